@@ -1,0 +1,33 @@
+// The fixed-width text of a trajectory record.
+//
+// A field is the exact binary value of a float rounded to 5 decimals (ties to
+// even), right-justified in 15 columns, always with a full stop.  A record is
+// eight fields, in the underscored layout each followed by '_', and ends in
+// CR LF.
+#pragma once
+
+#include <cstddef>
+
+namespace sim {
+
+inline constexpr int field_width = 15;
+inline constexpr int fields_per_record = 8;
+
+enum class record_layout { plain, underscored };
+
+constexpr std::size_t record_length(record_layout layout) noexcept {
+    const std::size_t per_field = layout == record_layout::plain ? field_width : field_width + 1;
+    return per_field * fields_per_record + 2;  // + CR LF
+}
+inline constexpr std::size_t max_record_length = record_length(record_layout::underscored);
+
+// Writes exactly field_width characters (no terminator).  Negative values,
+// negative zero included, carry a minus sign; values >= 1e9 or <= -1e8 become
+// asterisks; NaN is "NaN" and infinities "Infinity" / "-Infinity".
+void format_field(float value, char* out) noexcept;
+
+// Writes one whole record, CR LF included; returns record_length(layout).
+std::size_t format_record(const float (&values)[fields_per_record], record_layout layout,
+                          char* out) noexcept;
+
+}  // namespace sim

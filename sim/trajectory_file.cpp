@@ -1,0 +1,114 @@
+#include "sim/trajectory_file.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+const char* base_name(const char* path) noexcept {
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// Writes all of [data, data + size) or returns false with errno set.
+bool write_all(int fd, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void print_failure(const file_failure& failure) {
+    std::fflush(stderr);
+    if (failure.on_write)
+        std::fprintf(stderr, "At line %u of file %s (unit = %d, file = '%s')\n",
+                     static_cast<unsigned>(failure.where.line()), base_name(failure.where.file_name()),
+                     failure.unit, failure.name);
+    else
+        std::fprintf(stderr, "At line %u of file %s (unit = %d)\n",
+                     static_cast<unsigned>(failure.where.line()), base_name(failure.where.file_name()),
+                     failure.unit);
+    std::fprintf(stderr, "Runtime error: %s\n\nError termination. Backtrace:\n", failure.cause.c_str());
+    std::fflush(stderr);
+    void* frames[64];
+    const int depth = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+}
+
+trajectory_file::~trajectory_file() { (void)close(); }
+
+bool trajectory_file::fail(std::string cause, bool on_write, std::source_location where) {
+    failure_ = file_failure{unit_, name_, on_write, std::move(cause), where};
+    return false;
+}
+
+bool trajectory_file::open(int dir_fd) {
+    constexpr mode_t mode = 0666;  // narrowed by the umask
+    access_ = access::read_write;
+    fd_ = ::openat(dir_fd, name_, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd_ < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        access_ = access::read_only;
+        fd_ = ::openat(dir_fd, name_, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 && (errno == EACCES || errno == EPERM || errno == ENOENT)) {
+            access_ = access::write_only;
+            fd_ = ::openat(dir_fd, name_, O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+        }
+    }
+    if (fd_ < 0) {
+        const std::string reason = std::strerror(errno);
+        return fail("Cannot open file '" + std::string(name_) + "': " + reason, false,
+                    std::source_location::current());
+    }
+    return true;
+}
+
+bool trajectory_file::write_record(const float (&values)[fields_per_record]) {
+    if (access_ == access::read_only)
+        return fail("Cannot write to file opened for READ", true, std::source_location::current());
+    if (buffer_size - used_ < max_record_length && !flush(std::source_location::current()))
+        return false;
+    used_ += format_record(values, layout_, buffer_ + used_);
+    if (first_written_) return true;
+
+    // The first record replaces the old content: store it, then cut the file.
+    first_written_ = true;
+    const std::size_t length = used_;
+    if (!flush(std::source_location::current())) return false;
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+        return fail(std::strerror(errno), true, std::source_location::current());
+    return true;
+}
+
+bool trajectory_file::flush(std::source_location where) {
+    const std::size_t size = used_;
+    used_ = 0;
+    if (size == 0 || write_all(fd_, buffer_, size)) return true;
+    return fail(std::strerror(errno), true, where);
+}
+
+bool trajectory_file::close() {
+    if (fd_ < 0) return true;
+    bool ok = flush(std::source_location::current());
+    if (::close(fd_) != 0 && ok) ok = fail(std::strerror(errno), true, std::source_location::current());
+    fd_ = -1;
+    return ok;
+}
+
+}  // namespace sim

@@ -1,0 +1,20 @@
+# Runs the built program in an empty directory and checks the bytes of both
+# trajectory files against the reference digests of the standard run.
+file(REMOVE_RECURSE ${SCRATCH})
+file(MAKE_DIRECTORY ${SCRATCH})
+execute_process(COMMAND ${REENTRY} WORKING_DIRECTORY ${SCRATCH}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "exit status ${status}, standard error:\n${err}")
+endif()
+if(NOT out STREQUAL "")
+  message(FATAL_ERROR "unexpected standard output:\n${out}")
+endif()
+set(expect_fall.dat c84dda01206f96710016f526fc5e0cf819b361bcd8abe6bcc4bc362777feb379)
+set(expect_fall_lv.dat b5c2c53cf9b2e7eb81b247e46d2aef9f84cec69c431495d81bbf0f3cb0a3ba79)
+foreach(name fall.dat fall_lv.dat)
+  file(SHA256 ${SCRATCH}/${name} digest)
+  if(NOT digest STREQUAL expect_${name})
+    message(FATAL_ERROR "${name}: sha256 ${digest}, expected ${expect_${name}}")
+  endif()
+endforeach()
