@@ -39,11 +39,11 @@ void print_failure(const file_failure& failure) {
     std::fflush(stderr);
     if (failure.on_write)
         std::fprintf(stderr, "At line %u of file %s (unit = %d, file = '%s')\n",
-                     static_cast<unsigned>(failure.where.line()), base_name(failure.where.file_name()),
+                     failure.where.line, base_name(failure.where.file),
                      failure.unit, failure.name);
     else
         std::fprintf(stderr, "At line %u of file %s (unit = %d)\n",
-                     static_cast<unsigned>(failure.where.line()), base_name(failure.where.file_name()),
+                     failure.where.line, base_name(failure.where.file),
                      failure.unit);
     std::fprintf(stderr, "Runtime error: %s\n\nError termination. Backtrace:\n", failure.cause.c_str());
     std::fflush(stderr);
@@ -54,7 +54,7 @@ void print_failure(const file_failure& failure) {
 
 trajectory_file::~trajectory_file() { (void)close(); }
 
-bool trajectory_file::fail(std::string cause, bool on_write, std::source_location where) {
+bool trajectory_file::fail(std::string cause, bool on_write, source_position where) {
     failure_ = file_failure{unit_, name_, on_write, std::move(cause), where};
     return false;
 }
@@ -74,15 +74,15 @@ bool trajectory_file::open(int dir_fd) {
     if (fd_ < 0) {
         const std::string reason = std::strerror(errno);
         return fail("Cannot open file '" + std::string(name_) + "': " + reason, false,
-                    std::source_location::current());
+                    source_position::current());
     }
     return true;
 }
 
 bool trajectory_file::write_record(const float (&values)[fields_per_record]) {
     if (access_ == access::read_only)
-        return fail("Cannot write to file opened for READ", true, std::source_location::current());
-    if (buffer_size - used_ < max_record_length && !flush(std::source_location::current()))
+        return fail("Cannot write to file opened for READ", true, source_position::current());
+    if (buffer_size - used_ < max_record_length && !flush(source_position::current()))
         return false;
     used_ += format_record(values, layout_, buffer_ + used_);
     if (first_written_) return true;
@@ -90,13 +90,13 @@ bool trajectory_file::write_record(const float (&values)[fields_per_record]) {
     // The first record replaces the old content: store it, then cut the file.
     first_written_ = true;
     const std::size_t length = used_;
-    if (!flush(std::source_location::current())) return false;
+    if (!flush(source_position::current())) return false;
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0)
-        return fail(std::strerror(errno), true, std::source_location::current());
+        return fail(std::strerror(errno), true, source_position::current());
     return true;
 }
 
-bool trajectory_file::flush(std::source_location where) {
+bool trajectory_file::flush(source_position where) {
     const std::size_t size = used_;
     used_ = 0;
     if (size == 0 || write_all(fd_, buffer_, size)) return true;
@@ -105,8 +105,8 @@ bool trajectory_file::flush(std::source_location where) {
 
 bool trajectory_file::close() {
     if (fd_ < 0) return true;
-    bool ok = flush(std::source_location::current());
-    if (::close(fd_) != 0 && ok) ok = fail(std::strerror(errno), true, std::source_location::current());
+    bool ok = flush(source_position::current());
+    if (::close(fd_) != 0 && ok) ok = fail(std::strerror(errno), true, source_position::current());
     fd_ = -1;
     return ok;
 }

@@ -5,12 +5,21 @@
 #include <fcntl.h>
 
 #include <cstddef>
-#include <source_location>
 #include <string>
 
 #include "sim/record_format.hpp"
 
 namespace sim {
+
+// A statement's place in the source, taken where a failure is detected.
+struct source_position {
+    const char* file;
+    unsigned line;
+    static constexpr source_position current(const char* file = __builtin_FILE(),
+                                             unsigned line = __builtin_LINE()) noexcept {
+        return {file, line};
+    }
+};
 
 // Why and where a trajectory file failed; `print_failure` turns it into the
 // diagnostic on standard error.
@@ -19,7 +28,7 @@ struct file_failure {
     const char* name = "";
     bool on_write = false;  // the position line names the file for a failed write
     std::string cause;
-    std::source_location where;
+    source_position where;
 };
 
 // Writes the diagnostic (position line, cause, backtrace) to standard error.
@@ -52,8 +61,8 @@ public:
 private:
     enum class access { read_write, read_only, write_only };
 
-    bool flush(std::source_location where);
-    bool fail(std::string cause, bool on_write, std::source_location where);
+    bool flush(source_position where);
+    bool fail(std::string cause, bool on_write, source_position where);
 
     static constexpr std::size_t buffer_size = 16384;
 

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "sim/record_format.hpp"
+
+namespace {
+
+std::string field(float v) {
+    char out[sim::field_width];
+    sim::format_field(v, out);
+    return std::string(out, sim::field_width);
+}
+
+// Independent reference: the C library's exact "%.5f" in the C locale, with
+// the file layout's rules for signs, asterisks and non-finite values.
+std::string reference(float v) {
+    if (std::isnan(v)) return std::string(12, ' ') + "NaN";
+    if (std::isinf(v)) return v < 0 ? std::string(6, ' ') + "-Infinity" : std::string(7, ' ') + "Infinity";
+    char buf[64];
+    const int len = std::snprintf(buf, sizeof buf, "%15.5f", static_cast<double>(v));
+    if (len > sim::field_width) return std::string(15, '*');
+    return buf;
+}
+
+struct row {
+    const char* what;
+    float value;
+    const char* text;
+};
+
+TEST(FieldFormat, EdgeCases) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const row rows[] = {
+        {"start distance", 6578.0f, "     6578.00000"},
+        {"zero integer part", 0.47f, "        0.47000"},
+        {"positive zero", 0.0f, "        0.00000"},
+        {"negative zero", -0.0f, "       -0.00000"},
+        {"tiny negative", -4e-6f, "       -0.00000"},
+        {"smallest denormal", std::bit_cast<float>(0x00000001u), "        0.00000"},
+        {"negative smallest denormal", std::bit_cast<float>(0x80000001u), "       -0.00000"},
+        {"tie 1/64 rounds to even (down)", 1.0f / 64, "        0.01562"},
+        {"tie 3/64 rounds to even (up)", 3.0f / 64, "        0.04688"},
+        {"tie 5/64 rounds to even (down)", 5.0f / 64, "        0.07812"},
+        {"negative tie 7/64", -7.0f / 64, "       -0.10938"},
+        {"tie 2047/64 rounds to even (up)", 2047.0f / 64, "       31.98438"},
+        {"rounding carries into the integer part", 9.999996f, "       10.00000"},
+        {"just above a tie", std::nextafter(1.0f / 64, 1.0f), "        0.01563"},
+        {"largest float below 1e9", 999999936.0f, "999999936.00000"},
+        {"1e9 gets asterisks", 1e9f, "***************"},
+        {"largest float above -1e8", -99999992.0f, "-99999992.00000"},
+        {"-1e8 gets asterisks", -1e8f, "***************"},
+        {"largest finite", std::numeric_limits<float>::max(), "***************"},
+        {"NaN", std::numeric_limits<float>::quiet_NaN(), "            NaN"},
+        {"NaN with the sign bit", -std::numeric_limits<float>::quiet_NaN(), "            NaN"},
+        {"infinity", inf, "       Infinity"},
+        {"negative infinity", -inf, "      -Infinity"},
+    };
+    for (const row& r : rows) EXPECT_EQ(field(r.value), r.text) << r.what;
+}
+
+TEST(FieldFormat, MatchesTheExactReferenceOnRandomBitPatterns) {
+    std::mt19937 bits(20261215u);
+    // Uniform bit patterns are mostly huge or tiny; half the draws are
+    // confined to the magnitudes a trajectory really shows.
+    std::uniform_real_distribution<float> moderate(-2e5f, 2e5f);
+    for (int i = 0; i < 2'000'000; ++i) {
+        const float v = (i & 1) != 0 ? std::bit_cast<float>(static_cast<std::uint32_t>(bits()))
+                                     : moderate(bits);
+        const std::string got = field(v), want = reference(v);
+        if (got != want) {
+            ADD_FAILURE() << "bits 0x" << std::hex << std::bit_cast<std::uint32_t>(v) << ": got '" << got
+                          << "', want '" << want << "'";
+            break;
+        }
+    }
+}
+
+TEST(FieldFormat, EveryTieBetweenConsecutiveMultiplesIsEven) {
+    // k/64 for odd k is an exact tie at 5 decimals.
+    for (int k = 1; k < 64 * 2000; k += 2) {
+        const float v = static_cast<float>(k) / 64.0f;
+        ASSERT_EQ(field(v), reference(v)) << k << "/64";
+        ASSERT_EQ(field(-v), reference(-v)) << -k << "/64";
+    }
+}
+
+TEST(FieldFormat, IgnoresTheLocale) {
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+        GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (localedef -i de_DE -f UTF-8 de_DE.UTF-8)";
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+    const std::string decimal_point_of_locale = probe;
+    const std::string text = field(-1234.5f);
+    std::setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(decimal_point_of_locale, "0,5");  // the locale really is active
+    EXPECT_EQ(text, "    -1234.50000");
+}
+
+TEST(RecordFormat, Layouts) {
+    const float values[sim::fields_per_record] = {1.0f, 6578.0f, 0.0f, -0.5f, 7.5f, 200.0f, 7788.5f, 9.25f};
+    char out[sim::max_record_length];
+    const std::size_t plain = sim::format_record(values, sim::record_layout::plain, out);
+    ASSERT_EQ(plain, 122u);
+    EXPECT_EQ(std::string(out, 30), "        1.00000     6578.00000");
+    EXPECT_EQ(std::string(out + 120, 2), "\r\n");
+
+    const std::size_t underscored = sim::format_record(values, sim::record_layout::underscored, out);
+    ASSERT_EQ(underscored, 130u);
+    EXPECT_EQ(std::string(out + 16, 16), "     6578.00000_");
+    EXPECT_EQ(std::string(out + 112, 18), "        9.25000_\r\n");
+}
+
+}  // namespace

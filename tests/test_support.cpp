@@ -1,0 +1,113 @@
+#include "test_support.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "sim/descent.hpp"
+
+namespace test_support {
+namespace {
+
+constexpr uid_t nobody_uid = 65534;
+constexpr gid_t nogroup_gid = 65534;
+
+std::string drain(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+scratch_dir::scratch_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "reentry-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    ::chmod(path_.c_str(), 0777);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot open scratch directory");
+}
+
+scratch_dir::~scratch_dir() {
+    ::close(fd_);
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::all, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& content, unsigned mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::vector<std::string> lines_of(const std::string& content) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = content.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(content.substr(start, end - start));
+    if (start != content.size()) lines.push_back(content.substr(start));  // unterminated tail
+    return lines;
+}
+
+std::vector<double> numbers_of(const std::string& line) {
+    const std::size_t stride = line.size() == 128 ? 16 : 15;
+    std::vector<double> numbers;
+    for (std::size_t i = 0; i + 15 <= line.size(); i += stride)
+        numbers.push_back(std::strtod(line.substr(i, 15).c_str(), nullptr));
+    return numbers;
+}
+
+child_result run_descent_in_child(const scratch_dir& dir, bool unprivileged) {
+    int err_pipe[2], out_pipe[2];
+    if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::close(err_pipe[0]);
+        ::close(out_pipe[0]);
+        if (unprivileged && ::geteuid() == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup_gid) != 0 || ::setuid(nobody_uid) != 0)
+                ::_exit(125);
+        }
+        const int status = sim::run_descent(dir.fd());
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    ::close(err_pipe[1]);
+    ::close(out_pipe[1]);
+    child_result result;
+    result.standard_output = drain(out_pipe[0]);
+    result.standard_error = drain(err_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+}  // namespace test_support

@@ -1,0 +1,46 @@
+// Scratch directories, file helpers and running the descent in a child
+// process (optionally as an unprivileged user, so that permission cases hold
+// when the tests run as root).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+class scratch_dir {
+public:
+    scratch_dir();  // world-writable, so an unprivileged child can create files
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, unsigned mode = 0666);
+bool exists(const std::string& path);
+
+// A trajectory file split into its lines, each without the CR LF.
+std::vector<std::string> lines_of(const std::string& content);
+// The eight numbers of one line of either layout.
+std::vector<double> numbers_of(const std::string& line);
+
+struct child_result {
+    int exit_status;  // -1 if the child did not exit normally
+    std::string standard_error;
+    std::string standard_output;
+};
+
+// Runs the descent in a forked child writing into `dir`.  With `unprivileged`
+// a root parent drops the child to the user and group nobody.
+child_result run_descent_in_child(const scratch_dir& dir, bool unprivileged);
+
+}  // namespace test_support
