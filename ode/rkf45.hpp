@@ -26,10 +26,18 @@
 //       component): make abs_tol positive and call again
 //    6  accuracy unreachable at the smallest step: loosen a tolerance
 //    7  the step keeps overshooting tout (100 calls); nothing done, call again with 2
+//    8  invalid arguments (n <= 0, a negative tolerance, flag outside +-1 .. +-8)
+//
+// Answering a code: after 3 or 4 call again with that code or with 2; after 5
+// make abs_tol positive first; after 6 loosen a tolerance first; after 7 call
+// with 2; after 8 correct the arguments.  A call that ignores a code it cannot
+// continue from (5 with abs_tol still 0, 6 with no looser tolerance, 6, 7 or 8
+// passed back, or -3 .. -8) throws `ode::integration_stopped`.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <type_traits>
 
@@ -80,7 +88,34 @@ inline constexpr int work_limit = 4;
 inline constexpr int pure_relative = 5;
 inline constexpr int accuracy_unreachable = 6;
 inline constexpr int crowded = 7;
+inline constexpr int invalid = 8;
 }  // namespace status
+
+// Thrown when a caller passes back a status it cannot continue from; the
+// integration cannot go on as asked.  The workspace is left as it was.
+class integration_stopped : public std::exception {
+public:
+    explicit integration_stopped(int ignored_code) noexcept : code_(ignored_code) {}
+    // The status the caller did not answer: 5, 6, 7, 8, or the -3 .. -8 passed in.
+    int code() const noexcept { return code_; }
+    const char* what() const noexcept override {
+        if (code_ < 0) return "Integration stopped: a negative status code was passed back";
+        switch (code_) {
+        case status::pure_relative:
+            return "Integration stopped: a solution component vanished under a pure relative "
+                   "error test; the absolute tolerance must be positive";
+        case status::accuracy_unreachable:
+            return "Integration stopped: the requested accuracy cannot be reached";
+        case status::crowded:
+            return "Integration stopped: status 7 was passed back instead of 2";
+        default:
+            return "Integration stopped: invalid arguments were passed back unchanged";
+        }
+    }
+
+private:
+    int code_;
+};
 
 namespace detail {
 
@@ -175,8 +210,47 @@ void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol,
     using detail::min_of;
     using std::abs;
 
-    const std::int64_t mode = detail::mode_of(flag);
+    // ---- Entry checks: validation and resumption after early returns ------
+    if (n <= 0 || rel_tol < Real(0) || abs_tol < Real(0)) {  // a NaN tolerance passes
+        flag = status::invalid;
+        return;
+    }
+    std::int64_t mode = detail::mode_of(flag);
+    if (mode <= 0 || mode > 8) {
+        flag = status::invalid;
+        return;
+    }
+    if (mode != 1) {
+        if (t == tout && resume_code != status::tolerance_raised) {
+            flag = status::invalid;
+            return;
+        }
+        bool restore = false;  // go back to the flag of the call that returned early
+        if (mode == 2) {
+            if (resume_code == status::tolerance_raised || started == 0) {
+                restore = true;
+            } else if (resume_code == status::pure_relative && abs_tol == Real(0)) {
+                throw integration_stopped(status::pure_relative);
+            } else if (resume_code == status::accuracy_unreachable && rel_tol <= saved_rel_tol &&
+                       abs_tol <= saved_abs_tol) {
+                throw integration_stopped(status::accuracy_unreachable);
+            }
+        } else if (flag == status::tolerance_raised ||
+                   (flag == status::pure_relative && abs_tol > Real(0))) {
+            restore = true;
+        } else if (flag == status::work_limit) {
+            eval_count = 0;
+            restore = true;
+        } else {
+            throw integration_stopped(flag);
+        }
+        if (restore) {
+            flag = saved_flag;
+            if (resume_code == status::tolerance_raised) mode = detail::mode_of(flag);
+        }
+    }
 
+    // ---- Body -------------------------------------------------------------
     // A caller continuing after the work limit gets a fresh count.
     if (mode == 2 && resume_code == status::work_limit) eval_count = 0;
 

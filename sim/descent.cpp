@@ -51,7 +51,7 @@ struct trajectory_files {
 
 }  // namespace
 
-int run_descent(int dir_fd, run_report* report) {
+int run_descent(int dir_fd, run_report* report, const descent_settings& settings) {
     using namespace descent;
     clear_fp_flags();
     run_report local;
@@ -63,13 +63,13 @@ int run_descent(int dir_fd, run_report* report) {
     if (!files.underscored.open(dir_fd)) return files.fail(files.underscored);
 
     model_params params = initial_model_params();
-    std::array<float, 4> state = initial_state();
+    std::array<float, 4> state = settings.state;
     float t = 0.0f;
     float tout = 0.0f;
     float rel = rel_tol;
     int flag = 1;
-    std::array<float, ode::work_size(4)> work;
-    std::array<int, ode::iwork_size> iwork;
+    std::array<float, ode::work_size(4)> work{};  // contents before the first call do not matter
+    std::array<int, ode::iwork_size> iwork{};
 
     const keplerf model{&params};
     const auto counted_model = [&model, &rep](float time, const float* y, float* deriv) {
@@ -77,10 +77,19 @@ int run_descent(int dir_fd, run_report* report) {
         model(time, y, deriv);
     };
 
+    int status = 0;
     for (int pass = 1; pass <= n_out; ++pass) {
         tout = t + dt_out;
-        ode::rkf45(counted_model, 4, state.data(), t, tout, rel, abs_tol, flag, work.data(),
-                   iwork.data());
+        try {
+            ode::rkf45(counted_model, 4, state.data(), t, tout, rel, settings.abs_tol, flag,
+                       work.data(), iwork.data());
+        } catch (const ode::integration_stopped& stop) {
+            // The files keep what they hold and are closed as at any end; the
+            // run failed, so it says why and does not end with success.
+            std::fprintf(stderr, "%s\n", stop.what());
+            status = 1;
+            break;
+        }
         if (flag >= -2 && flag <= 8) ++rep.returns[static_cast<std::size_t>(flag + 2)];
         // Every early return is answered by carrying on in interval mode.
         if (flag != 2) flag = 2;
@@ -104,7 +113,7 @@ int run_descent(int dir_fd, run_report* report) {
     if (!files.plain.close()) return files.fail(files.plain);
     if (!files.underscored.close()) return files.fail(files.underscored);
     write_fp_note(stderr, raised_fp_flags());
-    return 0;
+    return status;
 }
 
 }  // namespace sim

@@ -52,9 +52,17 @@ struct run_report {
     int returns_of(int code) const noexcept { return returns[static_cast<std::size_t>(code + 2)]; }
 };
 
+// What a test may vary; the program always runs with the defaults.
+struct descent_settings {
+    std::array<float, 4> state = initial_state();
+    float abs_tol = descent::abs_tol;
+};
+
 // Runs the whole descent, writing fall.dat and fall_lv.dat relative to
-// `dir_fd`, and returns the process exit status: 0 for a regular end, 2 when a
+// `dir_fd`, and returns the process exit status: 0 for a regular end (the
+// ground or the record limit), 1 when the integrator stops the run, 2 when a
 // trajectory file fails.  Diagnostics go to standard error.
-int run_descent(int dir_fd = AT_FDCWD, run_report* report = nullptr);
+int run_descent(int dir_fd = AT_FDCWD, run_report* report = nullptr,
+                const descent_settings& settings = {});
 
 }  // namespace sim

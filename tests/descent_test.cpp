@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,51 @@ TEST_F(StandardRun, LastRecordIsAboveTheGround) {
     ASSERT_FALSE(rows_.empty());
     EXPECT_GT(rows_.back()[alt_km], 0.0);
     EXPECT_LT(rows_.back()[alt_km], 0.1);
+}
+
+// ---------------------------------------------------------------------------
+// Other ends of a run.  A NaN position gives a NaN altitude, which neither
+// opens the parachute nor ends the run, and every attempt returns code 5.
+
+TEST(RunEnds, NaNStateRunsToTheLimitOrIsStopped) {
+    sim::descent_settings poisoned;
+    poisoned.state[0] = std::numeric_limits<float>::quiet_NaN();
+    struct row {
+        const char* what;
+        float abs_tol;
+        int exit_status;
+        std::size_t records;
+        const char* first_error_line;
+    };
+    const row rows[] = {
+        {"code 5 answered with a positive abs_tol: every pass writes, up to the limit", 1e-8f, 0,
+         20000, nullptr},
+        {"code 5 with abs_tol 0: the integrator stops the run after one record", 0.0f, 1, 1,
+         "Integration stopped: a solution component vanished under a pure relative error test; "
+         "the absolute tolerance must be positive"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        test_support::scratch_dir dir;
+        poisoned.abs_tol = r.abs_tol;
+        const auto run = test_support::run_descent_in_child(dir, false, poisoned);
+        EXPECT_EQ(run.exit_status, r.exit_status);
+        EXPECT_EQ(run.standard_output, "");
+        const std::vector<std::string> plain = lines_of(read_file(dir.file("fall.dat")));
+        EXPECT_EQ(plain.size(), r.records);
+        EXPECT_EQ(lines_of(read_file(dir.file("fall_lv.dat"))).size(), r.records);
+        ASSERT_FALSE(plain.empty());
+        EXPECT_EQ(plain[0].substr(0, 30), "        1.00000            NaN");
+        EXPECT_EQ(plain[0].substr(75, 15), "            NaN");  // the altitude
+        // Only the reason and, possibly, the floating-point note.
+        const std::string note = "Note: The following floating-point exceptions are signalling:";
+        std::string err = run.standard_error;
+        if (r.first_error_line != nullptr) {
+            ASSERT_EQ(err.rfind(std::string(r.first_error_line) + "\n", 0), 0u) << err;
+            err.erase(0, err.find('\n') + 1);
+        }
+        EXPECT_TRUE(err.empty() || (err.rfind(note, 0) == 0 && err.find('\n') == err.size() - 1)) << err;
+    }
 }
 
 }  // namespace

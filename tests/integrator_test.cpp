@@ -7,46 +7,14 @@
 #include <numbers>
 #include <vector>
 
+#include "integration.hpp"
 #include "ode/rkf45.hpp"
 
 namespace {
 
-// One integration: state, workspace and the counters a test wants to see.
-template <class Real>
-struct integration {
-    using system = std::function<void(Real, const Real*, Real*)>;
-
-    system f;
-    int n;
-    std::vector<Real> y;
-    Real t = 0;
-    Real rel_tol;
-    Real abs_tol;
-    int flag = 1;
-    std::vector<Real> work;
-    std::array<int, ode::iwork_size> iwork{};
-
-    integration(system f_, std::vector<Real> y0, Real rel, Real abs)
-        : f(std::move(f_)), n(static_cast<int>(y0.size())), y(std::move(y0)), rel_tol(rel),
-          abs_tol(abs), work(static_cast<std::size_t>(ode::work_size(n)), Real(0)) {}
-
-    int advance(Real tout) {
-        ode::rkf45(f, n, y.data(), t, tout, rel_tol, abs_tol, flag, work.data(), iwork.data());
-        return flag;
-    }
-    int evals() const { return iwork[ode::eval_count_slot]; }
-    int crowd() const { return iwork[ode::crowd_count_slot]; }
-    Real step() const { return work[static_cast<std::size_t>(ode::step_slot(n))]; }
-};
-
-// dy/dt = 0: every step is exact, so the step grows by the full factor 5.
-template <class Real>
-void still(Real, const Real*, Real* d) { d[0] = 0; }
-
-template <class Real>
-void decay(Real, const Real* y, Real* d) {
-    for (int k = 0; k < 2; ++k) d[k] = -y[k];
-}
+using test_support::integration;
+using test_support::still;
+using test_support::decay;
 
 // ---------------------------------------------------------------------------
 // Known solutions, in double: the global error follows the tolerance.

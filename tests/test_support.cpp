@@ -81,7 +81,8 @@ std::vector<double> numbers_of(const std::string& line) {
     return numbers;
 }
 
-child_result run_descent_in_child(const scratch_dir& dir, bool unprivileged) {
+child_result run_descent_in_child(const scratch_dir& dir, bool unprivileged,
+                                  const sim::descent_settings& settings) {
     int err_pipe[2], out_pipe[2];
     if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
@@ -95,7 +96,7 @@ child_result run_descent_in_child(const scratch_dir& dir, bool unprivileged) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup_gid) != 0 || ::setuid(nobody_uid) != 0)
                 ::_exit(125);
         }
-        const int status = sim::run_descent(dir.fd());
+        const int status = sim::run_descent(dir.fd(), nullptr, settings);
         std::fflush(nullptr);
         ::_exit(status);
     }

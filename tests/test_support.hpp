@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/descent.hpp"
+
 namespace test_support {
 
 class scratch_dir {
@@ -41,6 +43,7 @@ struct child_result {
 
 // Runs the descent in a forked child writing into `dir`.  With `unprivileged`
 // a root parent drops the child to the user and group nobody.
-child_result run_descent_in_child(const scratch_dir& dir, bool unprivileged);
+child_result run_descent_in_child(const scratch_dir& dir, bool unprivileged,
+                                  const sim::descent_settings& settings = {});
 
 }  // namespace test_support
