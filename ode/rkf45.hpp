@@ -37,6 +37,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <type_traits>
@@ -157,6 +158,81 @@ inline std::int64_t mode_of(int flag) noexcept {
     return f < 0 ? -f : f;
 }
 
+// ---------------------------------------------------------------------------
+// Elementwise kernels.  Each formula is written once, as a generic lambda over
+// the element type, and runs on packs of lanes (one SSE/NEON register) where
+// the compiler offers vector types, with scalars on the tail.  IEEE arithmetic
+// is lane by lane, so a pack gives exactly the bits of the scalar code.
+
+template <class Real>
+struct pack {
+    using type = Real;
+    static constexpr int lanes = 1;
+};
+#if defined(__GNUC__)
+template <>
+struct pack<float> {
+    typedef float type __attribute__((vector_size(16)));
+    typedef std::int32_t bits __attribute__((vector_size(16)));
+    static constexpr int lanes = 4;
+};
+template <>
+struct pack<double> {
+    typedef double type __attribute__((vector_size(16)));
+    typedef std::int64_t bits __attribute__((vector_size(16)));
+    static constexpr int lanes = 2;
+};
+#endif
+
+template <class T, class Real>
+inline T load(const Real* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T, class Real>
+inline void store(Real* p, const T& v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// |v|: the sign bit cleared, as std::abs does for a scalar.
+template <class Real, class T>
+inline T magnitude(T v) noexcept {
+    if constexpr (std::is_same_v<T, Real>) {
+        return std::abs(v);
+    } else {
+        using bits = typename pack<Real>::bits;
+        using lane_bits = std::remove_cvref_t<decltype(bits{}[0])>;
+        bits b;
+        std::memcpy(&b, &v, sizeof v);
+        b &= std::numeric_limits<lane_bits>::max();
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
+}
+
+// Calls kernel(T{}, k) for T a pack at k = 0, lanes, ... and then for T = Real
+// on the remaining elements.
+template <class Real, class Kernel>
+inline void elementwise(int n, Kernel&& kernel) {
+    constexpr int lanes = pack<Real>::lanes;
+    int k = 0;
+    if constexpr (lanes > 1) {
+        for (; k + lanes <= n; k += lanes) kernel(typename pack<Real>::type{}, k);
+    }
+    for (; k < n; ++k) kernel(Real{}, k);
+}
+
+// The lanes of a value, in order.
+template <class Real, class T, class Visit>
+inline void for_each_lane(const T& v, Visit&& visit) {
+    if constexpr (std::is_same_v<T, Real>) {
+        visit(v);
+    } else {
+        for (int i = 0; i < pack<Real>::lanes; ++i) visit(static_cast<Real>(v[i]));
+    }
+}
+
 }  // namespace detail
 
 // One Fehlberg step from (t, y) with dydt = f(t, y) known.  Fills k2..k6 and
@@ -164,39 +240,64 @@ inline std::int64_t mode_of(int flag) noexcept {
 template <class Real, class F>
 void fehl(F& f, int n, const Real* y, Real t, Real step, const Real* dydt, Real* k2, Real* k3,
           Real* k4, Real* k5, Real* k6, Real* ynew) {
+    using detail::load;
+    using detail::store;
+    // Each pass: c, then one element's argument from the stages known so far.
     Real c = step / Real(4);
-    for (int k = 0; k < n; ++k) k6[k] = dydt[k] * c + y[k];
+    detail::elementwise<Real>(n, [&](auto v, int k) {
+        using T = decltype(v);
+        store(k6 + k, load<T>(dydt + k) * c + load<T>(y + k));
+    });
     f(Real(t + c), static_cast<const Real*>(k6), k2);
 
     c = (Real(3) * step) / Real(32);
-    for (int k = 0; k < n; ++k) k6[k] = (Real(3) * k2[k] + dydt[k]) * c + y[k];
+    detail::elementwise<Real>(n, [&](auto v, int k) {
+        using T = decltype(v);
+        store(k6 + k, (Real(3) * load<T>(k2 + k) + load<T>(dydt + k)) * c + load<T>(y + k));
+    });
     f(Real((Real(3) * step) / Real(8) + t), static_cast<const Real*>(k6), k3);
 
     c = step / Real(2197);
-    for (int k = 0; k < n; ++k)
-        k6[k] = ((Real(7296) * k3[k] - Real(7200) * k2[k]) + Real(1932) * dydt[k]) * c + y[k];
+    detail::elementwise<Real>(n, [&](auto v, int k) {
+        using T = decltype(v);
+        const T d = load<T>(dydt + k), s2 = load<T>(k2 + k), s3 = load<T>(k3 + k);
+        store(k6 + k, ((Real(7296) * s3 - Real(7200) * s2) + Real(1932) * d) * c + load<T>(y + k));
+    });
     f(Real((Real(12) * step) / Real(13) + t), static_cast<const Real*>(k6), k4);
 
     c = step / Real(4104);
-    for (int k = 0; k < n; ++k)
-        k6[k] = ((Real(29440) * k3[k] - Real(32832) * k2[k]) +
-                 (Real(8341) * dydt[k] - Real(845) * k4[k])) * c + y[k];
+    detail::elementwise<Real>(n, [&](auto v, int k) {
+        using T = decltype(v);
+        const T d = load<T>(dydt + k), s2 = load<T>(k2 + k), s3 = load<T>(k3 + k),
+                s4 = load<T>(k4 + k);
+        store(k6 + k, ((Real(29440) * s3 - Real(32832) * s2) + (Real(8341) * d - Real(845) * s4)) * c +
+                          load<T>(y + k));
+    });
     f(Real(step + t), static_cast<const Real*>(k6), k5);
 
     // k2 turns into the stage-6 argument element by element; each element
     // reads only its own old value.
     c = step / Real(20520);
-    for (int k = 0; k < n; ++k)
-        k2[k] = ((Real(41040) * k2[k] - Real(28352) * k3[k]) +
-                 ((Real(9295) * k4[k] - Real(5643) * k5[k]) - Real(6080) * dydt[k])) * c + y[k];
+    detail::elementwise<Real>(n, [&](auto v, int k) {
+        using T = decltype(v);
+        const T d = load<T>(dydt + k), s2 = load<T>(k2 + k), s3 = load<T>(k3 + k),
+                s4 = load<T>(k4 + k), s5 = load<T>(k5 + k);
+        store(k2 + k, ((Real(41040) * s2 - Real(28352) * s3) +
+                       ((Real(9295) * s4 - Real(5643) * s5) - Real(6080) * d)) * c +
+                          load<T>(y + k));
+    });
     f(Real(step / Real(2) + t), static_cast<const Real*>(k2), k6);
 
     // The solution never reads k2, so ynew may be k2.
     c = step / Real(7618050);
-    for (int k = 0; k < n; ++k)
-        ynew[k] = ((Real(277020) * k6[k] + Real(3953664) * k3[k]) +
-                   ((Real(3855735) * k4[k] - Real(1371249) * k5[k]) + Real(902880) * dydt[k])) * c +
-                  y[k];
+    detail::elementwise<Real>(n, [&](auto v, int k) {
+        using T = decltype(v);
+        const T d = load<T>(dydt + k), s3 = load<T>(k3 + k), s4 = load<T>(k4 + k),
+                s5 = load<T>(k5 + k), s6 = load<T>(k6 + k);
+        store(ynew + k, ((Real(277020) * s6 + Real(3953664) * s3) +
+                         ((Real(3855735) * s4 - Real(1371249) * s5) + Real(902880) * d)) * c +
+                            load<T>(y + k));
+    });
 }
 
 // Call protocol and step-size control over the carved workspace.
@@ -206,6 +307,7 @@ void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol,
           Real& saved_rel_tol, Real& saved_abs_tol, int& eval_count, int& crowd_count,
           int& started, int& saved_flag, int& resume_code) {
     using c = detail::constants<Real>;
+    using detail::load;
     using detail::max_of;
     using detail::min_of;
     using std::abs;
@@ -344,19 +446,32 @@ void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol,
                  k4, k5, k6, k2);
             eval_count += 5;
 
-            Real err_ratio = Real(0);
-            for (int k = 0; k < n; ++k) {
-                const Real err_scale = (abs(k2[k]) + abs(y[k])) + abs_scaled;
-                if (!(err_scale > Real(0))) {
-                    flag = status::pure_relative;
-                    resume_code = status::pure_relative;
-                    return;
-                }
-                const Real err_sum =
-                    abs((Real(22528) * k3[k] - Real(27360) * k6[k]) +
-                        ((Real(21970) * k4[k] - Real(15048) * k5[k]) - Real(2090) * dydt[k]));
-                err_ratio = max_of(err_ratio, err_sum / err_scale);
+            // A scale that is not positive ends the attempt before any
+            // quotient is formed.
+            bool scale_positive = true;
+            detail::elementwise<Real>(n, [&](auto v, int k) {
+                using T = decltype(v);
+                const T err_scale = (detail::magnitude<Real>(load<T>(k2 + k)) +
+                                     detail::magnitude<Real>(load<T>(y + k))) + abs_scaled;
+                detail::for_each_lane<Real>(err_scale, [&](Real e) { scale_positive &= e > Real(0); });
+            });
+            if (!scale_positive) {
+                flag = status::pure_relative;
+                resume_code = status::pure_relative;
+                return;
             }
+            Real err_ratio = Real(0);
+            detail::elementwise<Real>(n, [&](auto v, int k) {
+                using T = decltype(v);
+                const T err_scale = (detail::magnitude<Real>(load<T>(k2 + k)) +
+                                     detail::magnitude<Real>(load<T>(y + k))) + abs_scaled;
+                const T err_sum = detail::magnitude<Real>(
+                    (Real(22528) * load<T>(k3 + k) - Real(27360) * load<T>(k6 + k)) +
+                    ((Real(21970) * load<T>(k4 + k) - Real(15048) * load<T>(k5 + k)) -
+                     Real(2090) * load<T>(dydt + k)));
+                detail::for_each_lane<Real>(err_sum / err_scale,
+                                            [&](Real r) { err_ratio = max_of(err_ratio, r); });
+            });
             err_est = ((abs(step) * err_ratio) * tol_scale) / Real(752400);
             if (err_est <= Real(1)) break;
 

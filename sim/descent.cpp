@@ -105,8 +105,10 @@ int run_descent(int dir_fd, run_report* report, const descent_settings& settings
 
         const float record[fields_per_record] = {tout,  state[0], state[1], state[2],
                                                  state[3], a.alt, 1000.0f * a.speed, 1000.0f * accel};
-        if (!files.plain.write_record(record)) return files.fail(files.plain);
-        if (!files.underscored.write_record(record)) return files.fail(files.underscored);
+        char fields[fields_text_length];
+        format_fields(record, fields);
+        if (!files.plain.write_record(fields)) return files.fail(files.plain);
+        if (!files.underscored.write_record(fields)) return files.fail(files.underscored);
         ++rep.records;
     }
 

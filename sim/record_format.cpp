@@ -35,6 +35,21 @@ std::uint64_t scaled_magnitude(std::uint32_t bits) noexcept {
 
 }  // namespace
 
+// "00" .. "99": two digits per division.
+constexpr struct digit_pairs {
+    char text[200];
+    constexpr digit_pairs() : text() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+} pairs;
+
+void put_pair(char* p, std::uint32_t two_digits) noexcept {
+    std::memcpy(p, pairs.text + 2 * two_digits, 2);
+}
+
 void format_field(float value, char* out) noexcept {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
     const bool negative = (bits >> 31) != 0;
@@ -50,35 +65,59 @@ void format_field(float value, char* out) noexcept {
         return;
     }
 
-    std::uint64_t scaled = scaled_magnitude(bits);
-    std::uint64_t integer = scaled / 100000u;
-    std::uint32_t decimals = static_cast<std::uint32_t>(scaled % 100000u);
+    const std::uint64_t scaled = scaled_magnitude(bits);
+    std::uint32_t integer = static_cast<std::uint32_t>(scaled / 100000u);  // below 1e9
+    const std::uint32_t decimals = static_cast<std::uint32_t>(scaled % 100000u);
 
-    char* p = out + field_width;
-    for (int i = 0; i < 5; ++i) {
-        *--p = static_cast<char>('0' + decimals % 10u);
-        decimals /= 10u;
+    std::memset(out, ' ', field_width);
+    // ".ddddd" in the last six columns.
+    out[9] = '.';
+    put_pair(out + 10, decimals / 1000u);
+    put_pair(out + 12, decimals / 10u % 100u);
+    out[14] = static_cast<char>('0' + decimals % 10u);
+
+    char* p = out + 9;
+    while (integer >= 100u) {
+        p -= 2;
+        put_pair(p, integer % 100u);
+        integer /= 100u;
     }
-    *--p = '.';
-    do {
-        *--p = static_cast<char>('0' + integer % 10u);
-        integer /= 10u;
-    } while (integer != 0);
+    if (integer >= 10u) {
+        p -= 2;
+        put_pair(p, integer);
+    } else {
+        *--p = static_cast<char>('0' + integer);
+    }
     if (negative) *--p = '-';
-    while (p != out) *--p = ' ';
 }
 
-std::size_t format_record(const float (&values)[fields_per_record], record_layout layout,
-                          char* out) noexcept {
+void format_fields(const float (&values)[fields_per_record], char (&out)[fields_text_length]) noexcept {
+    for (int i = 0; i < fields_per_record; ++i) format_field(values[i], out + i * field_width);
+}
+
+std::size_t lay_out_record(const char (&fields)[fields_text_length], record_layout layout,
+                           char* out) noexcept {
     char* p = out;
-    for (float v : values) {
-        format_field(v, p);
-        p += field_width;
-        if (layout == record_layout::underscored) *p++ = '_';
+    if (layout == record_layout::plain) {
+        std::memcpy(p, fields, fields_text_length);
+        p += fields_text_length;
+    } else {
+        for (int i = 0; i < fields_per_record; ++i) {
+            std::memcpy(p, fields + i * field_width, field_width);
+            p[field_width] = '_';
+            p += field_width + 1;
+        }
     }
     *p++ = '\r';
     *p++ = '\n';
     return static_cast<std::size_t>(p - out);
+}
+
+std::size_t format_record(const float (&values)[fields_per_record], record_layout layout,
+                          char* out) noexcept {
+    char fields[fields_text_length];
+    format_fields(values, fields);
+    return lay_out_record(fields, layout, out);
 }
 
 }  // namespace sim

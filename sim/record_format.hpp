@@ -20,13 +20,22 @@ constexpr std::size_t record_length(record_layout layout) noexcept {
     return per_field * fields_per_record + 2;  // + CR LF
 }
 inline constexpr std::size_t max_record_length = record_length(record_layout::underscored);
+inline constexpr std::size_t fields_text_length = field_width * fields_per_record;
 
 // Writes exactly field_width characters (no terminator).  Negative values,
 // negative zero included, carry a minus sign; values >= 1e9 or <= -1e8 become
 // asterisks; NaN is "NaN" and infinities "Infinity" / "-Infinity".
 void format_field(float value, char* out) noexcept;
 
-// Writes one whole record, CR LF included; returns record_length(layout).
+// The eight fields side by side, as in the plain layout without its CR LF.
+void format_fields(const float (&values)[fields_per_record], char (&out)[fields_text_length]) noexcept;
+
+// Lays formatted fields out as one whole record, CR LF included; returns
+// record_length(layout).  Formatting once serves both layouts.
+std::size_t lay_out_record(const char (&fields)[fields_text_length], record_layout layout,
+                           char* out) noexcept;
+
+// format_fields and lay_out_record in one.
 std::size_t format_record(const float (&values)[fields_per_record], record_layout layout,
                           char* out) noexcept;
 

@@ -79,12 +79,12 @@ bool trajectory_file::open(int dir_fd) {
     return true;
 }
 
-bool trajectory_file::write_record(const float (&values)[fields_per_record]) {
+bool trajectory_file::write_record(const char (&fields)[fields_text_length]) {
     if (access_ == access::read_only)
         return fail("Cannot write to file opened for READ", true, source_position::current());
     if (buffer_size - used_ < max_record_length && !flush(source_position::current()))
         return false;
-    used_ += format_record(values, layout_, buffer_ + used_);
+    used_ += lay_out_record(fields, layout_, buffer_ + used_);
     if (first_written_) return true;
 
     // The first record replaces the old content: store it, then cut the file.

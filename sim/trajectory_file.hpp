@@ -48,10 +48,10 @@ public:
     // denied, not permitted or the file is missing, write-only with creation.
     [[nodiscard]] bool open(int dir_fd = AT_FDCWD);
 
-    // Appends one record.  The first record goes out at once, from the first
+    // Appends one record of formatted fields (see format_fields).  The first record goes out at once, from the first
     // byte, and cuts off whatever the file held beyond it; later records are
     // buffered.
-    [[nodiscard]] bool write_record(const float (&values)[fields_per_record]);
+    [[nodiscard]] bool write_record(const char (&fields)[fields_text_length]);
 
     // Stores what is buffered and closes the file; safe to call twice.
     [[nodiscard]] bool close();

@@ -254,6 +254,28 @@ TEST(Integrator, StepFactorsStayWithinTheirBounds) {
     EXPECT_EQ(run.t, 0.5f);
 }
 
+// The integrator works on packs of lanes with a scalar tail.  Identical,
+// uncoupled components must come out with identical bits wherever they fall.
+template <class Real>
+void check_lanes_match_scalar_tail(int n) {
+    auto f = [n](Real t, const Real* y, Real* d) {
+        for (int k = 0; k < n; ++k) d[k] = -(y[k] * y[k]) * y[k] + static_cast<Real>(std::sin(double(t)));
+    };
+    integration<Real> run(f, std::vector<Real>(static_cast<std::size_t>(n), Real(1.5)), Real(1e-6), Real(1e-7));
+    run.flag = -1;
+    for (int i = 0; i < 200 && run.flag != ode::status::reached; ++i) {
+        run.advance(Real(10));
+        for (int k = 1; k < n; ++k) ASSERT_EQ(run.y[static_cast<std::size_t>(k)], run.y[0]) << "component " << k;
+        run.flag = run.flag == ode::status::one_step ? -2 : run.flag;
+    }
+    EXPECT_EQ(run.flag, ode::status::reached);
+}
+
+TEST(Integrator, PackedAndScalarComponentsGiveTheSameBits) {
+    check_lanes_match_scalar_tail<float>(7);   // one pack of four, three on the tail
+    check_lanes_match_scalar_tail<double>(5);  // two packs of two, one on the tail
+}
+
 TEST(Integrator, WorkspaceSizesFollowTheLayout) {
     static_assert(ode::work_size(4) == 27);
     static_assert(ode::iwork_size == 5);

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Instruction counts, which unlike wall times repeat exactly: the whole
+# standard run, and the integrator's own work per step attempt (n = 4,
+# derivative calls excluded, pow included).  Builds the bench preset first.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cmake --preset bench -S "$root" >/dev/null
+cmake --build --preset bench >/dev/null
+build="$root/build/bench"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+cd "$scratch"
+valgrind --tool=callgrind --callgrind-out-file=run.out "$build/reentry" 2>run.log
+total=$(sed -n 's/.*Collected : //p' run.log)
+echo "standard run: $total instructions"
+
+attempts=$(valgrind --tool=callgrind --callgrind-out-file=cost.out "$build/bench/integrator_cost" 2>/dev/null)
+inclusive() {  # inclusive instruction count of the function whose name matches $1
+  callgrind_annotate --inclusive=yes cost.out 2>/dev/null |
+    awk -v name="$1" 'index($0, name) { gsub(",", "", $1); print $1; exit }'
+}
+whole=$(inclusive "integrate(int)")
+model=$(inclusive "model(float, float const*, float*)")
+echo "integrator: $attempts step attempts, $(( (whole - model) / attempts )) instructions per attempt besides the derivative"
