@@ -15,22 +15,23 @@ const char* base_name(const char* path) noexcept {
     return slash != nullptr ? slash + 1 : path;
 }
 
-// Writes all of [data, data + size) or returns false with errno set.
-bool write_all(int fd, const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+// Writes [data, data + size); returns how many bytes were stored, all of
+// them unless errno says why not.
+std::size_t write_all(int fd, const char* data, std::size_t size) noexcept {
+    std::size_t stored = 0;
+    while (stored < size) {
+        const ssize_t n = ::write(fd, data + stored, size - stored);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            break;
         }
         if (n == 0) {
             errno = EIO;
-            return false;
+            break;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        stored += static_cast<std::size_t>(n);
     }
-    return true;
+    return stored;
 }
 
 }  // namespace
@@ -99,8 +100,15 @@ bool trajectory_file::write_record(const char (&fields)[fields_text_length]) {
 bool trajectory_file::flush(source_position where) {
     const std::size_t size = used_;
     used_ = 0;
-    if (size == 0 || write_all(fd_, buffer_, size)) return true;
-    return fail(std::strerror(errno), true, where);
+    if (size == 0) return true;
+    const std::size_t stored = write_all(fd_, buffer_, size);
+    stored_ += stored;
+    if (stored == size) return true;
+    const int error = errno;
+    // Leave whole records only: cut off a partly stored one where the file allows.
+    const std::size_t whole = stored_ - stored_ % record_length(layout_);
+    if (whole != stored_ && ::ftruncate(fd_, static_cast<off_t>(whole)) == 0) stored_ = whole;
+    return fail(std::strerror(error), true, where);
 }
 
 bool trajectory_file::close() {

@@ -53,7 +53,8 @@ public:
     // buffered.
     [[nodiscard]] bool write_record(const char (&fields)[fields_text_length]);
 
-    // Stores what is buffered and closes the file; safe to call twice.
+    // Stores what is buffered and closes the file; safe to call twice.  A
+    // failure to store leaves only whole records in the file.
     [[nodiscard]] bool close();
 
     const file_failure& failure() const noexcept { return failure_; }
@@ -72,7 +73,8 @@ private:
     int fd_ = -1;
     access access_ = access::read_write;
     bool first_written_ = false;
-    std::size_t used_ = 0;
+    std::size_t used_ = 0;    // bytes waiting in the buffer
+    std::size_t stored_ = 0;  // bytes stored in the file from its first byte
     file_failure failure_;
     char buffer_[buffer_size];
 };

@@ -134,7 +134,9 @@ TEST(RunEnds, NaNStateRunsToTheLimitOrIsStopped) {
         SCOPED_TRACE(r.what);
         test_support::scratch_dir dir;
         poisoned.abs_tol = r.abs_tol;
-        const auto run = test_support::run_descent_in_child(dir, false, poisoned);
+        test_support::child_options options;
+        options.settings = poisoned;
+        const auto run = test_support::run_descent_in_child(dir, options);
         EXPECT_EQ(run.exit_status, r.exit_status);
         EXPECT_EQ(run.standard_output, "");
         const std::vector<std::string> plain = lines_of(read_file(dir.file("fall.dat")));

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,8 +83,7 @@ std::vector<double> numbers_of(const std::string& line) {
     return numbers;
 }
 
-child_result run_descent_in_child(const scratch_dir& dir, bool unprivileged,
-                                  const sim::descent_settings& settings) {
+child_result run_descent_in_child(const scratch_dir& dir, const child_options& options) {
     int err_pipe[2], out_pipe[2];
     if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
@@ -92,11 +93,17 @@ child_result run_descent_in_child(const scratch_dir& dir, bool unprivileged,
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::close(err_pipe[0]);
         ::close(out_pipe[0]);
-        if (unprivileged && ::geteuid() == 0) {
+        if (options.file_size_limit >= 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                               static_cast<rlim_t>(options.file_size_limit)};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(124);
+        }
+        if (options.unprivileged && ::geteuid() == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup_gid) != 0 || ::setuid(nobody_uid) != 0)
                 ::_exit(125);
         }
-        const int status = sim::run_descent(dir.fd(), nullptr, settings);
+        const int status = sim::run_descent(dir.fd(), nullptr, options.settings);
         std::fflush(nullptr);
         ::_exit(status);
     }

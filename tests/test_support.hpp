@@ -41,9 +41,13 @@ struct child_result {
     std::string standard_output;
 };
 
-// Runs the descent in a forked child writing into `dir`.  With `unprivileged`
-// a root parent drops the child to the user and group nobody.
-child_result run_descent_in_child(const scratch_dir& dir, bool unprivileged,
-                                  const sim::descent_settings& settings = {});
+struct child_options {
+    bool unprivileged = false;    // a root parent drops the child to nobody/nogroup
+    long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
+    sim::descent_settings settings;
+};
+
+// Runs the descent in a forked child writing into `dir`.
+child_result run_descent_in_child(const scratch_dir& dir, const child_options& options = {});
 
 }  // namespace test_support
