@@ -120,4 +120,49 @@ std::size_t format_record(const float (&values)[fields_per_record], record_layou
     return lay_out_record(fields, layout, out);
 }
 
+std::optional<record_layout> layout_of_line(std::size_t length) noexcept {
+    for (record_layout layout : {record_layout::plain, record_layout::underscored})
+        if (length + 2 == record_length(layout)) return layout;
+    return std::nullopt;
+}
+
+std::string_view field_text(std::string_view line, record_layout layout, int index) noexcept {
+    const std::size_t stride = layout == record_layout::plain ? field_width : field_width + 1;
+    return line.substr(static_cast<std::size_t>(index) * stride, field_width);
+}
+
+parsed_field parse_field(std::string_view text) noexcept {
+    parsed_field result;
+    if (text.size() != static_cast<std::size_t>(field_width)) return result;
+    if (text.find_first_not_of('*') == std::string_view::npos) {
+        result.status = field_status::asterisks;
+        return result;
+    }
+    std::size_t i = text.find_first_not_of(' ');
+    const std::string_view rest = text.substr(i == std::string_view::npos ? text.size() : i);
+    if (rest == "NaN") {
+        result.status = field_status::not_a_number;
+        return result;
+    }
+    if (rest == "Infinity" || rest == "-Infinity") {
+        result.status = field_status::infinity;
+        return result;
+    }
+    // [-]digits.ddddd, right-justified.
+    const bool negative = !rest.empty() && rest[0] == '-';
+    const std::string_view number = rest.substr(negative ? 1 : 0);
+    const std::size_t point = number.find('.');
+    if (point == std::string_view::npos || point == 0 || number.size() - point != 6) return result;
+    std::uint64_t scaled = 0;  // the value times 10^5
+    for (std::size_t k = 0; k < number.size(); ++k) {
+        if (k == point) continue;
+        if (number[k] < '0' || number[k] > '9') return result;
+        scaled = scaled * 10u + static_cast<std::uint64_t>(number[k] - '0');
+    }
+    result.status = field_status::number;
+    result.value = static_cast<double>(scaled) / 1e5;
+    if (negative) result.value = -result.value;
+    return result;
+}
+
 }  // namespace sim

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 namespace sim {
 
@@ -38,5 +40,23 @@ std::size_t lay_out_record(const char (&fields)[fields_text_length], record_layo
 // format_fields and lay_out_record in one.
 std::size_t format_record(const float (&values)[fields_per_record], record_layout layout,
                           char* out) noexcept;
+
+// ---- Reading records back ---------------------------------------------------
+
+// The layout a line of this many characters (without its line end) has.
+std::optional<record_layout> layout_of_line(std::size_t length) noexcept;
+
+enum class field_status { number, asterisks, not_a_number, infinity, malformed };
+
+struct parsed_field {
+    field_status status = field_status::malformed;
+    double value = 0;  // for a number: the 5-decimal value as written
+};
+
+// Reads one field_width-character field as format_field writes it.
+parsed_field parse_field(std::string_view text) noexcept;
+
+// The text of field `index` (0 .. 7) of a line in `layout`.
+std::string_view field_text(std::string_view line, record_layout layout, int index) noexcept;
 
 }  // namespace sim
