@@ -1,10 +1,12 @@
 #include "sim/trajectory_file.hpp"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace sim {
@@ -34,6 +36,30 @@ std::size_t write_all(int fd, const char* data, std::size_t size) noexcept {
     return stored;
 }
 
+// The call stack of the caller, one numbered frame a line, names demangled.
+void print_backtrace() {
+    void* frames[64];
+    const int depth = ::backtrace(frames, 64);
+    char** symbols = ::backtrace_symbols(frames, depth);
+    if (symbols == nullptr) {
+        ::backtrace_symbols_fd(frames + 1, depth - 1, STDERR_FILENO);
+        return;
+    }
+    for (int i = 1; i < depth; ++i) {  // frame 0 is this function
+        std::string line = symbols[i];  // "module(mangled+offset) [address]"
+        const std::size_t open = line.find('('), plus = line.find('+', open);
+        if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+            int status = 0;
+            char* name = abi::__cxa_demangle(line.substr(open + 1, plus - open - 1).c_str(), nullptr, nullptr,
+                                             &status);
+            if (status == 0 && name != nullptr) line.replace(open + 1, plus - open - 1, name);
+            std::free(name);
+        }
+        std::fprintf(stderr, "#%d  %s\n", i - 1, line.c_str());
+    }
+    std::free(symbols);
+}
+
 }  // namespace
 
 void print_failure(const file_failure& failure) {
@@ -47,10 +73,7 @@ void print_failure(const file_failure& failure) {
                      failure.where.line, base_name(failure.where.file),
                      failure.unit);
     std::fprintf(stderr, "Runtime error: %s\n\nError termination. Backtrace:\n", failure.cause.c_str());
-    std::fflush(stderr);
-    void* frames[64];
-    const int depth = ::backtrace(frames, 64);
-    ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+    print_backtrace();
 }
 
 trajectory_file::~trajectory_file() { (void)close(); }
