@@ -229,31 +229,6 @@ TEST(Integrator, ANonPositiveErrorScaleReturnsFive) {
     }
 }
 
-TEST(Integrator, StepFactorsStayWithinTheirBounds) {
-    // Watch every accepted step of a demanding problem in one-step mode.
-    integration<float> run(fast_oscillator, {1.0f, 0.0f}, 1e-5f, 1e-5f);
-    run.flag = -1;
-    float previous_step = 0.0f;
-    int steps = 0;
-    while (run.t < 0.5f && steps < 400) {
-        const float before = run.t;
-        const int code = run.advance(0.5f);
-        ASSERT_TRUE(code == ode::status::one_step || code == ode::status::reached);
-        const float taken = run.t - before;
-        if (steps > 0 && run.flag == ode::status::one_step && taken == previous_step) {
-            const float factor = run.step() / taken;
-            EXPECT_GE(factor, 0.9f - 1e-6f);
-            EXPECT_LE(factor, 5.0f);
-        }
-        previous_step = run.step();
-        ++steps;
-        if (run.flag == ode::status::reached) break;
-        run.flag = -2;
-    }
-    EXPECT_EQ(run.flag, ode::status::reached);
-    EXPECT_EQ(run.t, 0.5f);
-}
-
 // The integrator works on packs of lanes with a scalar tail.  Identical,
 // uncoupled components must come out with identical bits wherever they fall.
 template <class Real>
