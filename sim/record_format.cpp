@@ -70,13 +70,14 @@ void format_field(float value, char* out) noexcept {
     const std::uint32_t decimals = static_cast<std::uint32_t>(scaled % 100000u);
 
     std::memset(out, ' ', field_width);
-    // ".ddddd" in the last six columns.
-    out[9] = '.';
-    put_pair(out + 10, decimals / 1000u);
-    put_pair(out + 12, decimals / 10u % 100u);
-    out[14] = static_cast<char>('0' + decimals % 10u);
+    // ".ddddd" in the last six columns, the integer part before them.
+    char* const point = out + field_width - 6;
+    *point = '.';
+    put_pair(point + 1, decimals / 1000u);
+    put_pair(point + 3, decimals / 10u % 100u);
+    point[5] = static_cast<char>('0' + decimals % 10u);
 
-    char* p = out + 9;
+    char* p = point;
     while (integer >= 100u) {
         p -= 2;
         put_pair(p, integer % 100u);

@@ -45,8 +45,11 @@ trajectory parse_trajectory(const std::string& name, const std::string& content)
         const auto layout = sim::layout_of_line(line.size());
         if (number == 1) {
             if (!layout)
-                reject(name, number, "line is " + std::to_string(line.size()) +
-                                         " characters long; a record has 120 (or 128 with underscores)");
+                reject(name, number, "line is " + std::to_string(line.size()) + " characters long; a record has " +
+                                         std::to_string(sim::record_length(sim::record_layout::plain) - 2) +
+                                         " (or " +
+                                         std::to_string(sim::record_length(sim::record_layout::underscored) - 2) +
+                                         " with underscores)");
             flight.layout = *layout;
         } else if (layout != flight.layout) {
             reject(name, number, "line is " + std::to_string(line.size()) + " characters long; expected " +
@@ -57,8 +60,7 @@ trajectory parse_trajectory(const std::string& name, const std::string& content)
         std::string text;
         for (int f = 0; f < sim::fields_per_record; ++f) {
             const std::string_view field = sim::field_text(line, flight.layout, f);
-            if (flight.layout == sim::record_layout::underscored &&
-                line[static_cast<std::size_t>(f) * (sim::field_width + 1) + sim::field_width] != '_')
+            if (flight.layout == sim::record_layout::underscored && field.data()[sim::field_width] != '_')
                 reject(name, number, std::string("no underscore after the ") + column_names[f] + " field");
             const sim::parsed_field parsed = sim::parse_field(field);
             const std::string column = std::string(column_names[f]) + " field";
