@@ -58,9 +58,12 @@ int run_descent(int dir_fd, run_report* report, const descent_settings& settings
     run_report& rep = report != nullptr ? *report : local;
     rep = run_report{};
 
+    const process_guard guard;  // before any file is opened
+    if (!guard.ok()) return 2;
     trajectory_files files;
     if (!files.plain.open(dir_fd)) return files.fail(files.plain);
     if (!files.underscored.open(dir_fd)) return files.fail(files.underscored);
+    if (!files.underscored.distinct_from(files.plain)) return files.fail(files.underscored);
 
     model_params params = initial_model_params();
     std::array<float, 4> state = settings.state;

@@ -93,8 +93,10 @@ child_result run_descent_in_child(const scratch_dir& dir, const child_options& o
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::close(err_pipe[0]);
         ::close(out_pipe[0]);
+        ::alarm(options.timeout_seconds);
+        if (options.close_stderr) ::close(STDERR_FILENO);
         if (options.file_size_limit >= 0) {
-            ::signal(SIGXFSZ, SIG_IGN);
+            ::signal(SIGXFSZ, options.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                static_cast<rlim_t>(options.file_size_limit)};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(124);
@@ -115,6 +117,7 @@ child_result run_descent_in_child(const scratch_dir& dir, const child_options& o
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 

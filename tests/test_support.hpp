@@ -37,13 +37,17 @@ std::vector<double> numbers_of(const std::string& line);
 
 struct child_result {
     int exit_status;  // -1 if the child did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
     std::string standard_error;
     std::string standard_output;
 };
 
 struct child_options {
     bool unprivileged = false;    // a root parent drops the child to nobody/nogroup
-    long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
+    long file_size_limit = -1;    // RLIMIT_FSIZE in bytes; -1: none
+    bool ignore_sigxfsz = true;   // with a size limit: as a parent that ignores it would leave it
+    bool close_stderr = false;    // start with descriptor 2 closed (nothing is captured)
+    unsigned timeout_seconds = 60;  // SIGALRM ends a child that hangs
     sim::descent_settings settings;
 };
 
