@@ -54,4 +54,15 @@ struct child_options {
 // Runs the descent in a forked child writing into `dir`.
 child_result run_descent_in_child(const scratch_dir& dir, const child_options& options = {});
 
+struct program_options {
+    std::string output_path;      // standard output goes to this file instead of being captured
+    bool close_stdout = false;    // start with descriptor 1 closed
+    long address_space_limit = -1;  // RLIMIT_AS in bytes; -1: none
+    unsigned timeout_seconds = 60;
+};
+
+// Runs a built program with `args` (argv[0] is `program`).
+child_result run_program(const std::string& program, const std::vector<std::string>& args,
+                         const program_options& options = {});
+
 }  // namespace test_support
