@@ -124,11 +124,14 @@ bool trajectory_file::open(int dir_fd) {
     if (fd_ < 0) return open_failure(std::strerror(errno), source_position::current());
 
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return open_failure(std::strerror(errno), source_position::current());
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    const char* refusal = nullptr;
+    if (::fstat(fd_, &st) != 0) refusal = std::strerror(errno);
+    else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        refusal = "Not a file records can be stored in (a FIFO or socket)";
+    if (refusal != nullptr) {
         ::close(fd_);
         fd_ = -1;
-        return open_failure("Not a file records can be stored in (a FIFO or socket)", source_position::current());
+        return open_failure(refusal, source_position::current());
     }
     // Writes block again where the device wants them to (a terminal, say).
     const int status_flags = ::fcntl(fd_, F_GETFL);
@@ -173,9 +176,9 @@ bool trajectory_file::write_record(const char (&fields)[fields_text_length]) {
 void trajectory_file::restore_first_bytes(std::size_t stored) noexcept {
     const int error = errno;
     const std::size_t back = stored < saved_ ? stored : saved_;
+    const bool restored = ::pwrite(fd_, saved_bytes_, back, 0) == static_cast<ssize_t>(back);
     // Bytes stored beyond the old end had nothing under them.
-    if (::pwrite(fd_, saved_bytes_, back, 0) == static_cast<ssize_t>(back) && static_cast<off_t>(stored) > old_size_)
-        (void)::ftruncate(fd_, old_size_);
+    if (restored && static_cast<off_t>(stored) > old_size_) (void)::ftruncate(fd_, old_size_);
     errno = error;
 }
 
