@@ -121,13 +121,19 @@ bool trajectory_file::open(int dir_fd) {
     const auto open_failure = [this](const char* reason, source_position where) {
         return fail("Cannot open file '" + std::string(name_) + "': " + reason, false, where);
     };
-    if (fd_ < 0) return open_failure(std::strerror(errno), source_position::current());
-
+    constexpr const char* not_storable = "Not a file records can be stored in (a FIFO or socket)";
     struct stat st {};
+    if (fd_ < 0) {
+        const int error = errno;
+        // A FIFO without a reader refuses a write-only open; say what it is.
+        const bool fifo = error == ENXIO && ::fstatat(dir_fd, name_, &st, 0) == 0 &&
+                          (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+        return open_failure(fifo ? not_storable : std::strerror(error), source_position::current());
+    }
+
     const char* refusal = nullptr;
     if (::fstat(fd_, &st) != 0) refusal = std::strerror(errno);
-    else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-        refusal = "Not a file records can be stored in (a FIFO or socket)";
+    else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) refusal = not_storable;
     if (refusal != nullptr) {
         ::close(fd_);
         fd_ = -1;

@@ -172,12 +172,13 @@ std::vector<fault> faults() {
 
         {"fall.dat is a FIFO only nobody may read: refused at opening, no hang",
          [](const scratch_dir& d) { make_fifo(d, "fall.dat", 0444); }, fifo_run(true), 2,
-         {"(unit = 20)\n", "Runtime error: Cannot open file 'fall.dat': " + std::string()},
+         {"(unit = 20)\n", "Runtime error: Cannot open file 'fall.dat': Not a file records can be stored in"},
          [](const scratch_dir& d) { EXPECT_FALSE(exists(d.file("fall_lv.dat"))); }},
 
         {"fall.dat is a FIFO only nobody may write: refused at opening, no hang",
          [](const scratch_dir& d) { make_fifo(d, "fall.dat", 0222); }, fifo_run(true), 2,
-         {"(unit = 20)\n", "Runtime error: Cannot open file 'fall.dat': "}, [](const scratch_dir&) {}},
+         {"(unit = 20)\n", "Runtime error: Cannot open file 'fall.dat': Not a file records can be stored in"},
+         [](const scratch_dir&) {}},
 
         {"fall_lv.dat is a FIFO open to all: refused, fall.dat keeps its old content",
          [](const scratch_dir& d) {
