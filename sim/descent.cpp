@@ -58,8 +58,7 @@ int run_descent(int dir_fd, run_report* report, const descent_settings& settings
     run_report& rep = report != nullptr ? *report : local;
     rep = run_report{};
 
-    const process_guard guard;  // before any file is opened
-    if (!guard.ok()) return 2;
+    if (!prepare_process()) return 2;  // before any file is opened
     trajectory_files files;
     if (!files.plain.open(dir_fd)) return files.fail(files.plain);
     if (!files.underscored.open(dir_fd)) return files.fail(files.underscored);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,24 +78,22 @@ void print_failure(const file_failure& failure) {
     print_backtrace();
 }
 
-process_guard::process_guard() noexcept {
+bool prepare_process() noexcept {
+    bool ok = true;
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // open() takes the lowest free descriptor, which is this one.
+        // open() takes the lowest free descriptor, which is this one, unless
+        // another thread has just filled it.
         const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened != fd) {
-            if (opened >= 0) ::close(opened);
-            ok_ = false;
-        }
+        if (opened == fd) continue;
+        if (opened >= 0) ::close(opened);
+        if (::fcntl(fd, F_GETFD) == -1) ok = false;
     }
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    restore_ = ::sigaction(SIGXFSZ, &ignore, &old_xfsz_) == 0;
-}
-
-process_guard::~process_guard() {
-    if (restore_) ::sigaction(SIGXFSZ, &old_xfsz_, nullptr);
+    if (::sigaction(SIGXFSZ, &ignore, nullptr) != 0) ok = false;
+    return ok;
 }
 
 trajectory_file::~trajectory_file() { (void)close(); }

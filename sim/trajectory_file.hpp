@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -38,24 +37,13 @@ void print_failure(const file_failure& failure);
 
 // Start-up guard for a process that opens trajectory files: descriptors 0-2
 // are made open (on /dev/null where closed), so that no trajectory file can
-// become standard error and receive a diagnostic; and SIGXFSZ is ignored
-// while the guard lives, so that an exceeded file-size limit is a failed
-// write ("File too large") and not a kill in the middle of a record.
-class process_guard {
-public:
-    process_guard() noexcept;
-    ~process_guard();
-    process_guard(const process_guard&) = delete;
-    process_guard& operator=(const process_guard&) = delete;
-
-    // False when a closed standard descriptor could not be opened.
-    bool ok() const noexcept { return ok_; }
-
-private:
-    bool ok_ = true;
-    bool restore_ = false;
-    struct sigaction old_xfsz_ {};
-};
+// become standard error and receive a diagnostic; and SIGXFSZ is ignored for
+// good, so that an exceeded file-size limit is a failed write ("File too
+// large") and not a kill in the middle of a record.  Idempotent, and safe
+// when runs start side by side (the disposition is never put back, which
+// would let one run's end expose another run to the signal).  False when a
+// closed standard descriptor could not be opened.
+bool prepare_process() noexcept;
 
 class trajectory_file {
 public:
