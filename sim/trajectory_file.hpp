@@ -43,7 +43,7 @@ void print_failure(const file_failure& failure);
 // when runs start side by side (the disposition is never put back, which
 // would let one run's end expose another run to the signal).  False when a
 // closed standard descriptor could not be opened.
-bool prepare_process() noexcept;
+[[nodiscard]] bool prepare_process() noexcept;
 
 class trajectory_file {
 public:
