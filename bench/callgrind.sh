@@ -2,9 +2,11 @@
 # Instruction counts, which unlike wall times repeat exactly: the whole
 # standard run, and the integrator's own work per step attempt (n = 4,
 # derivative calls excluded, pow included).  Builds the bench preset first.
+# Runs from any directory: presets are read from the repository root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cmake --preset bench -S "$root" >/dev/null
+cd "$root"
+cmake --preset bench >/dev/null
 cmake --build --preset bench >/dev/null
 build="$root/build/bench"
 scratch=$(mktemp -d)

@@ -58,9 +58,11 @@ int run_descent(int dir_fd, run_report* report, const descent_settings& settings
     run_report& rep = report != nullptr ? *report : local;
     rep = run_report{};
 
+    if (!prepare_process()) return 2;  // before any file is opened
     trajectory_files files;
     if (!files.plain.open(dir_fd)) return files.fail(files.plain);
     if (!files.underscored.open(dir_fd)) return files.fail(files.underscored);
+    if (!files.underscored.distinct_from(files.plain)) return files.fail(files.underscored);
 
     model_params params = initial_model_params();
     std::array<float, 4> state = settings.state;

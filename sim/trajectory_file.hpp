@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -34,6 +35,16 @@ struct file_failure {
 // Writes the diagnostic (position line, cause, backtrace) to standard error.
 void print_failure(const file_failure& failure);
 
+// Start-up guard for a process that opens trajectory files: descriptors 0-2
+// are made open (on /dev/null where closed), so that no trajectory file can
+// become standard error and receive a diagnostic; and SIGXFSZ is ignored for
+// good, so that an exceeded file-size limit is a failed write ("File too
+// large") and not a kill in the middle of a record.  Idempotent, and safe
+// when runs start side by side (the disposition is never put back, which
+// would let one run's end expose another run to the signal).  False when a
+// closed standard descriptor could not be opened.
+[[nodiscard]] bool prepare_process() noexcept;
+
 class trajectory_file {
 public:
     trajectory_file(const char* name, int unit, record_layout layout) noexcept
@@ -46,11 +57,20 @@ public:
     // read-write with creation, never emptying an existing file; on access
     // denied, not permitted or a read-only file system, read-only; if that is
     // denied, not permitted or the file is missing, write-only with creation.
+    // Opening never blocks: a FIFO or socket is refused, as records cannot be
+    // stored in one.
     [[nodiscard]] bool open(int dir_fd = AT_FDCWD);
 
-    // Appends one record of formatted fields (see format_fields).  The first record goes out at once, from the first
-    // byte, and cuts off whatever the file held beyond it; later records are
-    // buffered.
+    // Refuses `other` being the same regular file as this one (two names, or
+    // links, for one file), which would interleave both layouts.  Call after
+    // both are open; the failure is this file's.
+    [[nodiscard]] bool distinct_from(const trajectory_file& other);
+
+    // Appends one record of formatted fields (see format_fields).  The first
+    // record goes out at once, from the first byte, and cuts off whatever a
+    // regular file held beyond it; later records are buffered.  If the first
+    // record cannot be stored whole, the bytes it overwrote are put back (when
+    // the file could be opened for reading), so the old file stays as it was.
     [[nodiscard]] bool write_record(const char (&fields)[fields_text_length]);
 
     // Stores what is buffered and closes the file; safe to call twice.  A
@@ -63,6 +83,7 @@ private:
     enum class access { read_write, read_only, write_only };
 
     bool flush(source_position where);
+    void restore_first_bytes(std::size_t stored) noexcept;
     bool fail(std::string cause, bool on_write, source_position where);
 
     static constexpr std::size_t buffer_size = 16384;
@@ -73,6 +94,12 @@ private:
     int fd_ = -1;
     access access_ = access::read_write;
     bool first_written_ = false;
+    bool regular_ = false;         // a regular file: cut at the first record
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    off_t old_size_ = 0;           // the file's size when opened
+    std::size_t saved_ = 0;        // bytes of old content kept in saved_bytes_
+    char saved_bytes_[max_record_length];
     std::size_t used_ = 0;    // bytes waiting in the buffer
     std::size_t stored_ = 0;  // bytes stored in the file from its first byte
     file_failure failure_;

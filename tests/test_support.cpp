@@ -93,8 +93,10 @@ child_result run_descent_in_child(const scratch_dir& dir, const child_options& o
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::close(err_pipe[0]);
         ::close(out_pipe[0]);
+        ::alarm(options.timeout_seconds);
+        if (options.close_stderr) ::close(STDERR_FILENO);
         if (options.file_size_limit >= 0) {
-            ::signal(SIGXFSZ, SIG_IGN);
+            ::signal(SIGXFSZ, options.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                static_cast<rlim_t>(options.file_size_limit)};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(124);
@@ -115,6 +117,48 @@ child_result run_descent_in_child(const scratch_dir& dir, const child_options& o
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
+child_result run_program(const std::string& program, const std::vector<std::string>& args,
+                         const program_options& options) {
+    int err_pipe[2], out_pipe[2];
+    if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        if (!options.output_path.empty()) {
+            const int fd = ::open(options.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(126);
+        } else {
+            ::dup2(out_pipe[1], STDOUT_FILENO);
+        }
+        for (const int fd : {err_pipe[0], err_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+        if (options.close_stdout) ::close(STDOUT_FILENO);
+        ::alarm(options.timeout_seconds);
+        if (options.address_space_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
+                               static_cast<rlim_t>(options.address_space_limit)};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(124);
+        }
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    ::close(out_pipe[1]);
+    child_result result;
+    result.standard_output = drain(out_pipe[0]);
+    result.standard_error = drain(err_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 

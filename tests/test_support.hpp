@@ -37,17 +37,32 @@ std::vector<double> numbers_of(const std::string& line);
 
 struct child_result {
     int exit_status;  // -1 if the child did not exit normally
+    int signal = 0;   // the signal that ended it, if one did
     std::string standard_error;
     std::string standard_output;
 };
 
 struct child_options {
     bool unprivileged = false;    // a root parent drops the child to nobody/nogroup
-    long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
+    long file_size_limit = -1;    // RLIMIT_FSIZE in bytes; -1: none
+    bool ignore_sigxfsz = true;   // with a size limit: as a parent that ignores it would leave it
+    bool close_stderr = false;    // start with descriptor 2 closed (nothing is captured)
+    unsigned timeout_seconds = 60;  // SIGALRM ends a child that hangs
     sim::descent_settings settings;
 };
 
 // Runs the descent in a forked child writing into `dir`.
 child_result run_descent_in_child(const scratch_dir& dir, const child_options& options = {});
+
+struct program_options {
+    std::string output_path;      // standard output goes to this file instead of being captured
+    bool close_stdout = false;    // start with descriptor 1 closed
+    long address_space_limit = -1;  // RLIMIT_AS in bytes; -1: none
+    unsigned timeout_seconds = 60;
+};
+
+// Runs a built program with `args` (argv[0] is `program`).
+child_result run_program(const std::string& program, const std::vector<std::string>& args,
+                         const program_options& options = {});
 
 }  // namespace test_support

@@ -45,10 +45,30 @@ child_options unprivileged() {
     return o;
 }
 
-child_options file_size_limit(long bytes) {
+child_options file_size_limit(long bytes, bool ignore_sigxfsz = true) {
     child_options o;
     o.file_size_limit = bytes;
+    o.ignore_sigxfsz = ignore_sigxfsz;
     return o;
+}
+
+// A FIFO never has a reader here: a run that opens it waiting would hang.
+child_options fifo_run(bool as_nobody) {
+    child_options o;
+    o.unprivileged = as_nobody;
+    o.timeout_seconds = 10;
+    return o;
+}
+
+child_options stderr_closed() {
+    child_options o;
+    o.close_stderr = true;
+    return o;
+}
+
+void make_fifo(const scratch_dir& dir, const char* name, mode_t mode) {
+    ASSERT_EQ(::mkfifo(dir.file(name).c_str(), mode), 0);
+    ::chmod(dir.file(name).c_str(), mode);  // past the umask
 }
 
 std::vector<fault> faults() {
@@ -126,6 +146,69 @@ std::vector<fault> faults() {
              EXPECT_GT(lines_of(plain).size(), 100u);
              EXPECT_LT(lines_of(plain).size(), standard_records);
          }},
+
+        {"the size limit bites with SIGXFSZ at its default: a failure, not a kill",
+         [](const scratch_dir&) {}, file_size_limit(100000, false), 2,
+         {"(unit = 2", "Runtime error: File too large" + trace},
+         [](const scratch_dir& d) {
+             EXPECT_EQ(read_file(d.file("fall.dat")).size() % plain_record, 0u);
+             EXPECT_EQ(read_file(d.file("fall_lv.dat")).size() % underscored_record, 0u);
+         }},
+
+        {"the size limit is below one record: the old file keeps every byte",
+         [](const scratch_dir& d) { write_file(d.file("fall.dat"), std::string(256000, 'o')); },
+         file_size_limit(100), 2, {"(unit = 20, file = 'fall.dat')\n", "Runtime error: File too large" + trace},
+         [](const scratch_dir& d) {
+             const std::string plain = read_file(d.file("fall.dat"));
+             EXPECT_EQ(plain.size(), 256000u);
+             EXPECT_EQ(plain.find_first_not_of('o'), std::string::npos);
+             EXPECT_EQ(read_file(d.file("fall_lv.dat")), "");
+         }},
+
+        {"the size limit is below one record: a short old file keeps its bytes and size",
+         [](const scratch_dir& d) { write_file(d.file("fall.dat"), "previous run\r\n"); },
+         file_size_limit(100), 2, {"Runtime error: File too large" + trace},
+         [](const scratch_dir& d) { EXPECT_EQ(read_file(d.file("fall.dat")), "previous run\r\n"); }},
+
+        {"fall.dat is a FIFO only nobody may read: refused at opening, no hang",
+         [](const scratch_dir& d) { make_fifo(d, "fall.dat", 0444); }, fifo_run(true), 2,
+         {"(unit = 20)\n", "Runtime error: Cannot open file 'fall.dat': Not a file records can be stored in"},
+         [](const scratch_dir& d) { EXPECT_FALSE(exists(d.file("fall_lv.dat"))); }},
+
+        {"fall.dat is a FIFO only nobody may write: refused at opening, no hang",
+         [](const scratch_dir& d) { make_fifo(d, "fall.dat", 0222); }, fifo_run(true), 2,
+         {"(unit = 20)\n", "Runtime error: Cannot open file 'fall.dat': Not a file records can be stored in"},
+         [](const scratch_dir&) {}},
+
+        {"fall_lv.dat is a FIFO open to all: refused, fall.dat keeps its old content",
+         [](const scratch_dir& d) {
+             write_file(d.file("fall.dat"), "previous run\r\n");
+             make_fifo(d, "fall_lv.dat", 0666);
+         },
+         fifo_run(false), 2, {"(unit = 21)\n", "Cannot open file 'fall_lv.dat': Not a file records can be stored in"},
+         [](const scratch_dir& d) { EXPECT_EQ(read_file(d.file("fall.dat")), "previous run\r\n"); }},
+
+        {"standard error is closed: no trajectory file takes its place",
+         [](const scratch_dir& d) {
+             write_file(d.file("fall.dat"), "previous run\r\n");
+             make_dir(d, "fall_lv.dat");
+         },
+         stderr_closed(), 2, {},
+         [](const scratch_dir& d) { EXPECT_EQ(read_file(d.file("fall.dat")), "previous run\r\n"); }},
+
+        {"fall.dat leads to /dev/null: nothing to cut, the run ends well",
+         [](const scratch_dir& d) { ASSERT_EQ(::symlink("/dev/null", d.file("fall.dat").c_str()), 0); }, {}, 0, {},
+         [](const scratch_dir& d) {
+             EXPECT_EQ(read_file(d.file("fall_lv.dat")).size(), standard_records * underscored_record);
+         }},
+
+        {"fall_lv.dat is a second name of fall.dat: refused before anything is written",
+         [](const scratch_dir& d) {
+             write_file(d.file("fall.dat"), "previous run\r\n");
+             ASSERT_EQ(::link(d.file("fall.dat").c_str(), d.file("fall_lv.dat").c_str()), 0);
+         },
+         {}, 2, {"(unit = 21)\n", "Cannot open file 'fall_lv.dat': It is the same file as 'fall.dat'" + trace},
+         [](const scratch_dir& d) { EXPECT_EQ(read_file(d.file("fall.dat")), "previous run\r\n"); }},
     };
 }
 
@@ -136,9 +219,9 @@ TEST(TrajectoryFiles, FaultsEndWithStatusAndDiagnostic) {
         f.arrange(dir);
         const auto run = run_descent_in_child(dir, f.options);
         ::chmod(dir.path().c_str(), 0777);
-        EXPECT_EQ(run.exit_status, f.exit_status) << run.standard_error;
+        EXPECT_EQ(run.exit_status, f.exit_status) << "signal " << run.signal << "\n" << run.standard_error;
         EXPECT_EQ(run.standard_output, "");
-        if (f.exit_status == 2) {
+        if (f.exit_status == 2 && !f.options.close_stderr) {
             EXPECT_EQ(run.standard_error.rfind("At line ", 0), 0u) << run.standard_error;
         }
         for (const std::string& piece : f.diagnostic)

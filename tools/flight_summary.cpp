@@ -1,9 +1,12 @@
 #include "tools/flight_summary.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -14,107 +17,188 @@ namespace {
 const char* const column_names[sim::fields_per_record] = {"time", "x", "y", "vx", "vy", "altitude", "speed",
                                                           "acceleration"};
 
-[[noreturn]] void reject(const std::string& name, std::size_t line, const std::string& what) {
-    throw bad_input(name + ":" + std::to_string(line) + ": " + what);
-}
+constexpr std::size_t chunk_size = 1 << 16;
+// A record line without its LF: the longest layout and its CR.
+constexpr std::size_t longest_line = sim::max_record_length - 1;
+
+std::string length_text(sim::record_layout layout) { return std::to_string(sim::record_length(layout) - 2); }
 
 }  // namespace
 
-trajectory read_trajectory(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw bad_input(path + ": cannot open: " + std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    return parse_trajectory(path, content.str());
-}
-
-trajectory parse_trajectory(const std::string& name, const std::string& content) {
-    trajectory flight;
-    flight.name = name;
-    if (content.empty()) throw bad_input(name + ": the file is empty");
-
-    std::size_t start = 0, number = 0;
-    while (start < content.size()) {
-        ++number;
-        std::size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        std::string_view line(content.data() + start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-        const auto layout = sim::layout_of_line(line.size());
-        if (number == 1) {
-            if (!layout)
-                reject(name, number, "line is " + std::to_string(line.size()) + " characters long; a record has " +
-                                         std::to_string(sim::record_length(sim::record_layout::plain) - 2) +
-                                         " (or " +
-                                         std::to_string(sim::record_length(sim::record_layout::underscored) - 2) +
-                                         " with underscores)");
-            flight.layout = *layout;
-        } else if (layout != flight.layout) {
-            reject(name, number, "line is " + std::to_string(line.size()) + " characters long; expected " +
-                                     std::to_string(sim::record_length(flight.layout) - 2));
+std::string escaped(std::string_view text, bool keep_high) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte < 0x7f) || (keep_high && byte >= 0x80)) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xf];
         }
-
-        double values[sim::fields_per_record];
-        std::string text;
-        for (int f = 0; f < sim::fields_per_record; ++f) {
-            const std::string_view field = sim::field_text(line, flight.layout, f);
-            if (flight.layout == sim::record_layout::underscored && field.data()[sim::field_width] != '_')
-                reject(name, number, std::string("no underscore after the ") + column_names[f] + " field");
-            const sim::parsed_field parsed = sim::parse_field(field);
-            const std::string column = std::string(column_names[f]) + " field";
-            switch (parsed.status) {
-            case sim::field_status::number: break;
-            case sim::field_status::asterisks: reject(name, number, column + " is out of range (asterisks)");
-            case sim::field_status::not_a_number: reject(name, number, column + " is NaN");
-            case sim::field_status::infinity: reject(name, number, column + " is infinite");
-            case sim::field_status::malformed:
-                reject(name, number, column + " is not a number: '" + std::string(field) + "'");
-            }
-            values[f] = parsed.value;
-            if (f > 0) text += ',';
-            const std::size_t first = field.find_first_not_of(' ');
-            text += field.substr(first);
-        }
-        flight.records.push_back({values[0], values[1], values[2], values[3], values[4], values[5], values[6],
-                                  values[7]});
-        flight.lines.push_back(std::move(text));
     }
-    return flight;
+    return out;
 }
 
-summary summarise(const trajectory& flight) {
+trajectory_reader::trajectory_reader(const std::string& path) : name_(escaped(path, true)) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw bad_input(name_ + ": cannot open: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd_);
+        throw bad_input(name_ + ": is a directory");
+    }
+    buffer_.resize(chunk_size);
+}
+
+trajectory_reader::trajectory_reader(std::string name, std::string_view text)
+    : name_(escaped(name, true)), text_(text) {}
+
+trajectory_reader::~trajectory_reader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void trajectory_reader::reject(const std::string& what) const {
+    throw bad_input(name_ + ":" + std::to_string(line_) + ": " + what);
+}
+
+bool trajectory_reader::fill() {
+    if (at_end_) return false;
+    if (fd_ < 0) {  // from memory: the whole text is one chunk
+        if (text_.empty()) return at_end_ = true, false;
+        buffer_.assign(text_.begin(), text_.end());
+        text_ = {};
+        begin_ = 0;
+        end_ = buffer_.size();
+        return true;
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n > 0) {
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n == 0) return at_end_ = true, false;
+        if (errno != EINTR) throw bad_input(name_ + ": cannot read: " + std::strerror(errno));
+    }
+}
+
+bool trajectory_reader::read_line() {
+    line_text_.clear();
+    bool any = false;
+    for (;;) {
+        if (begin_ == end_ && !fill()) return any;
+        any = true;
+        const char* start = buffer_.data() + begin_;
+        const void* lf = std::memchr(start, '\n', end_ - begin_);
+        const std::size_t take = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - start)
+                                               : end_ - begin_;
+        if (line_text_.size() + take > longest_line) {
+            ++line_;
+            reject("line is longer than " + std::to_string(longest_line) + " characters; a record has " +
+                   length_text(sim::record_layout::plain) + " (or " + length_text(sim::record_layout::underscored) +
+                   " with underscores)");
+        }
+        line_text_.append(start, take);
+        begin_ += take;
+        if (lf != nullptr) {
+            ++begin_;
+            return true;
+        }
+    }
+}
+
+bool trajectory_reader::next(record& out) {
+    if (!read_line()) {
+        if (line_ == 0) throw bad_input(name_ + ": the file is empty");
+        return false;
+    }
+    ++line_;
+    std::string_view line(line_text_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    const auto layout = sim::layout_of_line(line.size());
+    if (line_ == 1) {
+        if (!layout)
+            reject("line is " + std::to_string(line.size()) + " characters long; a record has " +
+                   length_text(sim::record_layout::plain) + " (or " + length_text(sim::record_layout::underscored) +
+                   " with underscores)");
+        layout_ = *layout;
+    } else if (layout != layout_) {
+        reject("line is " + std::to_string(line.size()) + " characters long; expected " + length_text(layout_));
+    }
+
+    double values[sim::fields_per_record];
+    csv_.clear();
+    for (int f = 0; f < sim::fields_per_record; ++f) {
+        const std::string_view field = sim::field_text(line, layout_, f);
+        if (layout_ == sim::record_layout::underscored && field.data()[sim::field_width] != '_')
+            reject(std::string("no underscore after the ") + column_names[f] + " field");
+        const sim::parsed_field parsed = sim::parse_field(field);
+        const std::string column = std::string(column_names[f]) + " field";
+        switch (parsed.status) {
+        case sim::field_status::number: break;
+        case sim::field_status::asterisks: reject(column + " is out of range (asterisks)");
+        case sim::field_status::not_a_number: reject(column + " is NaN");
+        case sim::field_status::infinity: reject(column + " is infinite");
+        case sim::field_status::malformed: reject(column + " is not a number: '" + escaped(field) + "'");
+        }
+        values[f] = parsed.value;
+        if (f > 0) csv_ += ',';
+        csv_ += field.substr(field.find_first_not_of(' '));
+    }
+    out = {values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]};
+    return true;
+}
+
+bool summary::ends_near_ground() const noexcept {
+    const bool falling = last.x * last.vx + last.y * last.vy < 0;  // radial velocity
+    return records > 0 && last.alt <= chute_alt_km && falling;
+}
+
+summary summarise(trajectory_reader& in) {
     summary s;
-    const auto& r = flight.records;
-    s.records = r.size();
-    if (r.empty()) return s;
-    s.first = r.front();
-    s.last = r.back();
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        if (r[i].accel > r[s.peak_accel].accel) s.peak_accel = i;
-        if (r[i].speed > r[s.max_speed].speed) s.max_speed = i;
-        if (s.chute < 0 && r[i].alt <= chute_alt_km) s.chute = static_cast<long>(i);
-        if (i > 0 && r[i].t == r[i - 1].t) s.repeated_times.push_back(i);
-        if (s.first_off_grid < 0 && r[i].t != std::floor(r[i].t)) s.first_off_grid = static_cast<long>(i);
-    }
+    s.name = in.name();
+    record r{}, previous{};
     // The central angle swept from the first to the last position, summed
     // record by record so that a path of more than half a turn counts whole.
     double swept = 0;
-    for (std::size_t i = 1; i < r.size(); ++i) {
-        const double cross = r[i - 1].x * r[i].y - r[i - 1].y * r[i].x;
-        const double dot = r[i - 1].x * r[i].x + r[i - 1].y * r[i].y;
-        swept += std::atan2(cross, dot);
+    while (in.next(r)) {
+        if (s.records == 0) {
+            s.layout = in.layout();
+            s.first = s.peak_accel = s.max_speed = r;
+        } else {
+            if (r.accel > s.peak_accel.accel) s.peak_accel = r;
+            if (r.speed > s.max_speed.speed) s.max_speed = r;
+            if (r.t == previous.t) {
+                if (s.repeated_lines.size() < summary::max_listed) s.repeated_lines.push_back(in.line());
+                ++s.repeated_count;
+            }
+            swept += std::atan2(previous.x * r.y - previous.y * r.x, previous.x * r.x + previous.y * r.y);
+        }
+        if (!s.chute && r.alt <= chute_alt_km) {
+            s.chute = true;
+            s.chute_record = r;
+        }
+        if (s.first_off_grid_line == 0 && r.t != std::floor(r.t)) {
+            s.first_off_grid_line = in.line();
+            s.first_off_grid_t = r.t;
+        }
+        previous = r;
+        ++s.records;
     }
-    s.downrange_km = std::abs(swept) * earth_radius_km;
+    s.last = previous;
+    s.downrange_km = std::abs(swept) * earth_radius_km();
     return s;
 }
 
-void print_report(std::ostream& out, const trajectory& flight, const summary& s) {
+void print_report(std::ostream& out, const summary& s) {
     constexpr int label_width = 26;
     const std::string continuation(2 + label_width, ' ');
-    const auto& r = flight.records;
-    const auto row = [&out](const char* label) -> std::ostream& {
+    const auto row = [&out](const std::string& label) -> std::ostream& {
         return out << "  " << std::left << std::setw(label_width) << label << std::right;
     };
     const auto state = [](const record& x) {
@@ -123,44 +207,51 @@ void print_report(std::ostream& out, const trajectory& flight, const summary& s)
           << " km, speed " << std::setprecision(1) << x.speed << " m/s";
         return o.str();
     };
+    std::ostringstream chute_alt;
+    chute_alt << chute_alt_km << " km";
+    const std::string chute_label = "parachute (<= " + chute_alt.str() + ")";
+
     out << std::fixed;
-    out << "Flight recorded in " << flight.name << " ("
-        << (flight.layout == sim::record_layout::plain ? "plain" : "underscored") << " layout)\n";
+    out << "Flight recorded in " << s.name << " ("
+        << (s.layout == sim::record_layout::plain ? "plain" : "underscored") << " layout)\n";
     row("records") << s.records << "\n";
-    row("duration") << std::setprecision(1) << s.last.t << " s\n";
-    row("start") << state(s.first) << "\n";
-    row("end, touchdown approach") << state(s.last) << "\n";
-    const record& peak = r[s.peak_accel];
+    row("time span") << std::setprecision(1) << s.last.t - s.first.t << " s, first record to last\n";
+    row("first record") << state(s.first) << "\n";
+    row("last record") << state(s.last) << "\n";
+    if (s.ends_near_ground())
+        row("end") << "touchdown approach: falling below " << chute_alt.str() << "\n";
+    else
+        row("end") << "no touchdown recorded: the last record is not falling below " << chute_alt.str() << "\n";
+    const record& peak = s.peak_accel;
     row("peak acceleration") << std::setprecision(2) << peak.accel << " m/s^2 = " << peak.accel / standard_gravity
                              << " g at t " << std::setprecision(1) << peak.t << " s, altitude "
                              << std::setprecision(3) << peak.alt << " km\n";
-    const record& fastest = r[s.max_speed];
-    row("maximum speed") << std::setprecision(1) << fastest.speed << " m/s at t " << fastest.t << " s\n";
-    if (s.chute >= 0) {
-        const record& c = r[static_cast<std::size_t>(s.chute)];
-        row("parachute (<= 5 km)") << state(c) << "\n";
-    } else {
-        row("parachute (<= 5 km)") << "never\n";
-    }
+    row("maximum speed") << std::setprecision(1) << s.max_speed.speed << " m/s at t " << s.max_speed.t << " s\n";
+    if (s.chute)
+        row(chute_label) << state(s.chute_record) << "\n";
+    else
+        row(chute_label) << "never\n";
     row("downrange distance") << std::setprecision(1) << s.downrange_km << " km along the surface\n";
-    row("repeated times") << s.repeated_times.size() << (s.repeated_times.size() == 1 ? " record" : " records");
-    if (!s.repeated_times.empty()) {
+    row("repeated times") << s.repeated_count << (s.repeated_count == 1 ? " record" : " records");
+    if (!s.repeated_lines.empty()) {
         out << " at lines";
-        for (std::size_t i = 0; i < s.repeated_times.size(); ++i)
-            out << (i % 10 == 0 ? "\n" + continuation : " ") << s.repeated_times[i] + 1;
+        for (std::size_t i = 0; i < s.repeated_lines.size(); ++i)
+            out << (i % 10 == 0 ? "\n" + continuation : " ") << s.repeated_lines[i];
+        if (s.repeated_count > s.repeated_lines.size())
+            out << "\n" << continuation << "and " << s.repeated_count - s.repeated_lines.size() << " more";
     }
     out << "\n";
     row("times leave the seconds");
-    if (s.first_off_grid >= 0)
-        out << "line " << s.first_off_grid + 1 << ", t " << std::setprecision(5)
-            << r[static_cast<std::size_t>(s.first_off_grid)].t << " s\n";
+    if (s.first_off_grid_line > 0)
+        out << "line " << s.first_off_grid_line << ", t " << std::setprecision(5) << s.first_off_grid_t << " s\n";
     else
         out << "none\n";
 }
 
-void print_csv(std::ostream& out, const trajectory& flight) {
+void copy_csv(trajectory_reader& in, std::ostream& out) {
     out << "t_s,x_km,y_km,vx_km_s,vy_km_s,alt_km,speed_m_s,accel_m_s2\n";
-    for (const std::string& line : flight.lines) out << line << "\n";
+    record r{};
+    while (out && in.next(r)) out << in.csv_fields() << '\n';
 }
 
 }  // namespace tools

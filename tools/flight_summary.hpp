@@ -1,11 +1,18 @@
 // Reading a trajectory file back and summarising the flight it records.
+//
+// The input is streamed one line at a time and only what the report needs is
+// kept, so a file of any size is read in constant memory; a line longer than
+// the longest record is rejected as soon as that is known.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "sim/descent.hpp"
 #include "sim/record_format.hpp"
 
 namespace tools {
@@ -16,43 +23,88 @@ struct record {
     double t, x, y, vx, vy, alt, speed, accel;
 };
 
-struct trajectory {
-    std::string name;
-    sim::record_layout layout = sim::record_layout::plain;
-    std::vector<record> records;
-    std::vector<std::string> lines;  // the fields' text as written, for CSV
-};
-
 // Bad input: the message names the file, the line and what is wrong.
 class bad_input : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Reads a whole trajectory file of either layout (decided by its first line).
-trajectory read_trajectory(const std::string& path);
-// The same from text already in memory; `name` is used in messages.
-trajectory parse_trajectory(const std::string& name, const std::string& content);
+// `text` with control bytes (and, unless `keep_high`, bytes outside ASCII)
+// written as \xHH, so that input cannot drive the terminal a message goes to.
+std::string escaped(std::string_view text, bool keep_high = false);
 
-inline constexpr double earth_radius_km = 6378.0;
-inline constexpr double standard_gravity = 9.80665;  // m/s^2
-inline constexpr double chute_alt_km = 5.0;
+// The records of a trajectory file of either layout (decided by its first
+// line), one at a time.
+class trajectory_reader {
+public:
+    // Opens a file; throws bad_input when it cannot be opened or is a directory.
+    explicit trajectory_reader(const std::string& path);
+    // Reads text already in memory; `name` is used in messages.
+    trajectory_reader(std::string name, std::string_view text);
+    ~trajectory_reader();
+    trajectory_reader(const trajectory_reader&) = delete;
+    trajectory_reader& operator=(const trajectory_reader&) = delete;
 
-struct summary {
-    std::size_t records = 0;
-    record first{}, last{};
-    std::size_t peak_accel = 0;   // index of the largest acceleration
-    std::size_t max_speed = 0;    // index of the largest speed
-    long chute = -1;              // first index at chute_alt_km or below, or -1
-    double downrange_km = 0;      // along the surface: central angle swept, first to last record
-    std::vector<std::size_t> repeated_times;  // indices whose time repeats the previous one
-    long first_off_grid = -1;     // first index whose time is not a whole second, or -1
+    // The next record; false at the end of the input.  Throws bad_input for
+    // an empty input, a line that is not a record, or a read error.
+    bool next(record& out);
+
+    const std::string& name() const noexcept { return name_; }
+    sim::record_layout layout() const noexcept { return layout_; }
+    std::size_t line() const noexcept { return line_; }  // number of the last line read
+    // The last record's fields as written, without padding, comma-separated.
+    const std::string& csv_fields() const noexcept { return csv_; }
+
+private:
+    bool read_line();  // into line_text_; false at the end
+    bool fill();       // more input into the buffer; false at the end
+    [[noreturn]] void reject(const std::string& what) const;
+
+    std::string name_;
+    int fd_ = -1;
+    std::string_view text_;  // the input when read from memory
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+    bool at_end_ = false;
+    sim::record_layout layout_ = sim::record_layout::plain;
+    std::size_t line_ = 0;
+    std::string line_text_;
+    std::string csv_;
 };
 
-summary summarise(const trajectory& flight);
+// The Earth radius and parachute altitude of the run that writes the files.
+inline double earth_radius_km() { return static_cast<double>(sim::initial_model_params().r_earth); }
+inline constexpr double chute_alt_km = static_cast<double>(sim::descent::chute_alt);
+inline constexpr double standard_gravity = 9.80665;  // m/s^2
 
-// The aligned report, and the CSV with a header row.
-void print_report(std::ostream& out, const trajectory& flight, const summary& s);
-void print_csv(std::ostream& out, const trajectory& flight);
+struct summary {
+    std::string name;
+    sim::record_layout layout = sim::record_layout::plain;
+    std::size_t records = 0;
+    record first{}, last{};
+    record peak_accel{};           // the record of the largest acceleration
+    record max_speed{};            // the record of the largest speed
+    bool chute = false;            // a record at chute_alt_km or below exists
+    record chute_record{};         // the first of them
+    double downrange_km = 0;       // along the surface: central angle swept, first to last record
+    std::size_t repeated_count = 0;                 // records whose time repeats the previous one
+    std::vector<std::size_t> repeated_lines;       // their line numbers, the first max_listed
+    std::size_t first_off_grid_line = 0;           // first line whose time is not a whole second (0: none)
+    double first_off_grid_t = 0;
+
+    static constexpr std::size_t max_listed = 200;
+
+    // The file ends near the ground: below the parachute altitude and falling.
+    bool ends_near_ground() const noexcept;
+};
+
+// Reads the rest of `in` and summarises it.
+summary summarise(trajectory_reader& in);
+
+// The aligned report.
+void print_report(std::ostream& out, const summary& s);
+// Copies the records of `in` to `out` as CSV with a header row, record by
+// record; stops early when `out` fails.
+void copy_csv(trajectory_reader& in, std::ostream& out);
 
 }  // namespace tools
