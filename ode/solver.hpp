@@ -128,12 +128,12 @@ public:
     event_function() = default;
     event_function(plain fn) : fn_(fn), call_(&call_plain) {}
     template <class G>
-        requires(!std::is_same_v<std::remove_cvref_t<G>, event_function> &&
-                 !std::is_convertible_v<const G&, plain> && std::is_invocable_r_v<Real, const G&, Real, const Real*>)
+        requires(std::is_class_v<G> && !std::is_same_v<G, event_function> &&
+                 std::is_invocable_r_v<Real, const G&, Real, const Real*>)
     event_function(const G& g) : obj_(&g), call_(&call_object<G>) {}
     // The callable must outlive the reference: a temporary cannot be referred to.
     template <class G>
-        requires(!std::is_same_v<std::remove_cvref_t<G>, event_function> && !std::is_convertible_v<const G&, plain>)
+        requires(std::is_class_v<G> && !std::is_same_v<G, event_function>)
     event_function(const G&&) = delete;
 
     Real operator()(Real t, const Real* y) const { return call_(*this, t, y); }
@@ -420,7 +420,11 @@ private:
             if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
             h_ = static_cast<Real>(dir_) * (opt_.initial_step > 0 ? opt_.initial_step : initial_step(t_limit, bounded));
         }
-        const Real safety = Real(9) / Real(10);
+        // Proportional-integral law h_new = h * safety * err^-0.17 * err_old^0.04,
+        // factor within [0.2, 10], no growth right after a rejection.  The safety
+        // factor was chosen by measurement: with these exponents, 0.8 needs the
+        // fewest evaluations at equal final error on orbit problems.
+        const Real safety = Real(8) / Real(10);
         for (;;) {
             if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
             const Real h_floor = floor_step();
