@@ -55,6 +55,11 @@
 // After a terminal status every later call returns it again.  start() begins
 // a new integration from any state (y() may be passed as its y0).
 //
+// Exceptions.  An exception from f propagates; an integration in progress
+// stays at its last accepted step (the dense interval shrinks to t()) and the
+// same call may simply be repeated.  An exception in start() leaves it not
+// started.
+//
 // Direction.  The first step() or advance_to() after start() fixes the
 // direction of integration (towards its time).  advance_to() may ask for any
 // time from the start of the last accepted step onwards.

@@ -10,6 +10,7 @@
 #include <limits>
 #include <numbers>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ode/solver.hpp"
@@ -614,6 +615,48 @@ TEST(SolverStatus, WorkLimitPausesWithoutChangingTheResult) {
     const auto paused_run = run(100, pauses);
     EXPECT_GT(pauses, 10);
     EXPECT_EQ(std::memcmp(free_run.data(), paused_run.data(), sizeof free_run), 0);
+}
+
+TEST(SolverStatus, ThrowingDerivativeLeavesAResumableState) {
+    // f throws at its k-th evaluation, for every k of a run; the caller catches
+    // and repeats the call: the result has the same bits as an undisturbed run.
+    struct thrown {};
+    const auto run = [](long throw_at) {
+        long calls = 0;
+        const auto f = [&](double t, const double* y, double* d) {
+            if (++calls == throw_at) throw thrown{};
+            circular(t, y, d);
+        };
+        using S = ode::solver<double, decltype(f)>;
+        std::array<double, S::storage_size(4)> storage;
+        S s(f, 4, storage, {.rel_tol = 1e-8, .abs_tol = 1e-8});
+        auto y = circular_at(0);
+        bool threw = false;
+        try {
+            s.start(0, y.data());
+        } catch (const thrown&) {
+            threw = true;
+            EXPECT_EQ(s.step(1), solver_status::not_started);
+            EXPECT_EQ(s.start(0, y.data()), solver_status::ok);
+        }
+        for (int i = 1; i <= 5; ++i) {
+            for (;;) {
+                try {
+                    EXPECT_EQ(s.advance_to(i, y.data()), solver_status::reached);
+                    break;
+                } catch (const thrown&) {
+                    threw = true;
+                }
+            }
+        }
+        EXPECT_TRUE(throw_at == 0 || threw);
+        return std::pair{y, calls};
+    };
+    const auto [clean, evaluations] = run(0);
+    for (long k = 1; k <= evaluations; ++k) {
+        const auto disturbed = run(k).first;
+        ASSERT_EQ(std::memcmp(disturbed.data(), clean.data(), sizeof clean), 0) << "throw at evaluation " << k;
+    }
 }
 
 // float: the floors come from float's epsilon.  A stiff problem at t = 1000
