@@ -71,7 +71,8 @@
 // exactly zero has no sign, so g touching zero and turning back is no event,
 // and a root exactly at a step end is reported (at that time) once the next
 // step shows the sign has changed.  `direction` keeps only rising (- to +) or
-// falling (+ to -) crossings.  A crossing is located on the interpolant
+// falling (+ to -) crossings, in the order the integration passes them (so a
+// backward integration sees g(t) = t as falling).  A crossing is located on the interpolant
 // (Illinois' regula falsi, no further evaluations of f) to within
 // `event_tolerance` (0: the real type's resolution), and the time reported is
 // the bracket's end on the far side of the crossing, so g there already has
