@@ -45,8 +45,11 @@
 //   work_limit            max_evaluations since start() or the last work_limit;
 //                         call again to go on with a fresh count
 //   accuracy_unreachable  rejected at the smallest step: terminal
-//   non_finite            f gave (or the state became) NaN or infinity, and no
-//                         smaller step avoided it: terminal
+//   non_finite            f gave NaN or infinity for finite arguments (or the
+//                         initial state is not finite), and no smaller step
+//                         avoided it: terminal.  Stages that overflow only
+//                         because the smallest step is too large for the
+//                         problem end in accuracy_unreachable.
 //   invalid               start(): bad options, n, storage, t0 or events; nothing
 //                         started.  step()/advance_to(): a non-finite time or one
 //                         against the direction of integration; nothing done
@@ -69,14 +72,15 @@
 // change of g_i(t, y): after each accepted step the solver compares the signs
 // of g_i at the step's ends with the last nonzero sign seen before; a value of
 // exactly zero has no sign, so g touching zero and turning back is no event,
-// and a root exactly at a step end is reported (at that time) once the next
-// step shows the sign has changed.  `direction` keeps only rising (- to +) or
-// falling (+ to -) crossings, in the order the integration passes them (so a
-// backward integration sees g(t) = t as falling).  A crossing is located on the interpolant
-// (Illinois' regula falsi, no further evaluations of f) to within
-// `event_tolerance` (0: the real type's resolution), and the time reported is
-// the bracket's end on the far side of the crossing, so g there already has
-// its new sign (or is zero): restarting there does not find it again.
+// and a root exactly at a step end is reported (at that time, to the
+// resolution below) once the next step shows the sign has changed.
+// `direction` keeps only rising (- to +) or falling (+ to -) crossings, in the
+// order the integration passes them (a backward integration sees g(t) = t as
+// falling).  A crossing is located on the interpolant (Illinois' regula falsi,
+// no further evaluations of f) to within `event_tolerance` (0: the real type's
+// resolution), and the time reported is the bracket's end on the far side of
+// the crossing, so g there already has its new sign: starting again there does
+// not find the same crossing again.
 // Crossings in one step are reported one per call in time order (ties by
 // index): the call returns `event`, with event_index() and event_time().
 //   - A non-stopping event leaves the integration running: step() stays at the
@@ -116,7 +120,7 @@ inline const char* status_name(solver_status s) {
 
 template <class Real>
 struct solver_options {
-    Real rel_tol;                          // >= 0
+    Real rel_tol;                          // 0, or at least 4 epsilon of the real type
     Real abs_tol;                          // >= 0, not both zero
     Real initial_step = 0;                 // magnitude of the first step; 0: estimated (one evaluation)
     Real max_step = 0;                     // largest step magnitude; 0: unbounded
@@ -321,8 +325,11 @@ private:
 
     bool valid_setup(std::size_t events) const {
         const auto finite_nonneg = [](Real x) { return std::isfinite(x) && x >= 0; };
+        // A relative tolerance below the rounding of y itself cannot be met.
+        const Real rel_floor = Real(4) * std::numeric_limits<Real>::epsilon();
         return n_ > 0 && storage_.size() >= storage_size(n_, events) && finite_nonneg(opt_.rel_tol) &&
                finite_nonneg(opt_.abs_tol) && (opt_.rel_tol > 0 || opt_.abs_tol > 0) &&
+               (opt_.rel_tol == 0 || opt_.rel_tol >= rel_floor) &&
                finite_nonneg(opt_.initial_step) && finite_nonneg(opt_.max_step) &&
                finite_nonneg(opt_.event_tolerance) && opt_.max_evaluations > 0 &&
                events <= static_cast<std::size_t>(std::numeric_limits<int>::max());
@@ -363,6 +370,7 @@ private:
     void evaluate(Real t, const Real* y, Real* dydt) {
         f_(t, y, dydt);
         ++evaluations_;
+        if (checked_ && std::isfinite(t) && all_finite(y) && !all_finite(dydt)) fault_ = true;
     }
 
     bool all_finite(const Real* v) const {
@@ -466,7 +474,8 @@ private:
             ++rejected_;
             if (std::abs(h) <= h_floor) {
                 phase_ = phase::failed;
-                failure_ = finite ? solver_status::accuracy_unreachable : solver_status::non_finite;
+                failure_ = finite || !derivative_fault(h) ? solver_status::accuracy_unreachable
+                                                          : solver_status::non_finite;
                 return failure_;
             }
             const Real fac = finite ? std::max(safety * power(err, -0.2), Real(1) / Real(5)) : Real(1) / Real(4);
@@ -482,6 +491,18 @@ private:
 
     // One step attempt of size h from (t, y): the trial solution in yn, stages
     // 2..7 in k; returns the error ratio; `finite` false if anything overflowed.
+    // Whether f itself gives non-finite values from finite arguments in the
+    // attempt of size h (rather than the step overflowing its stages): the
+    // attempt is repeated checking every stage.  Only on the way to failing.
+    bool derivative_fault(Real h) {
+        bool finite = true;
+        checked_ = true;
+        fault_ = false;
+        attempt(h, finite);
+        checked_ = false;
+        return fault_;
+    }
+
     Real attempt(Real h, bool& finite) {
         using m = method;
         const int n = n_;
@@ -509,7 +530,8 @@ private:
             ys[k] = h * (m::e1 * k1[k] + m::e3 * k3[k] + m::e4 * k4[k] + m::e5 * k5[k] + m::e6 * k6[k] +
                          m::e7 * k7[k]);
         const Real err = scaled_rms(ys, y, yn);
-        finite = std::isfinite(err) && all_finite(yn) && all_finite(k7);
+        // An error ratio that merely overflowed is a large error, not a non-finite state.
+        finite = !std::isnan(err) && all_finite(yn) && all_finite(k7);
         return err;
     }
 
@@ -613,6 +635,7 @@ private:
     int event_index_ = -1;
     int dir_ = 0;
     bool rejected_last_ = false;
+    bool checked_ = false, fault_ = false;
     phase phase_ = phase::idle;
     solver_status failure_ = solver_status::ok;
     long evaluations_ = 0, steps_ = 0, rejected_ = 0, budget_base_ = 0;

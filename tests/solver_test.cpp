@@ -493,6 +493,7 @@ TEST(SolverStatus, InvalidSetupsStartNothing) {
         {"negative rel_tol", 1, full, {.rel_tol = -1e-6, .abs_tol = 1e-6}, 0},
         {"negative abs_tol", 1, full, {.rel_tol = 1e-6, .abs_tol = -1e-6}, 0},
         {"both tolerances zero", 1, full, {.rel_tol = 0, .abs_tol = 0}, 0},
+        {"rel_tol below the rounding of y", 1, full, {.rel_tol = 1e-300, .abs_tol = 0}, 0},
         {"NaN tolerance", 1, full, {.rel_tol = nan, .abs_tol = 1e-6}, 0},
         {"infinite tolerance", 1, full, {.rel_tol = 1e-6, .abs_tol = inf}, 0},
         {"negative step", 1, full, {.rel_tol = 1e-6, .abs_tol = 1e-6, .initial_step = -1}, 0},
@@ -680,6 +681,21 @@ TEST(SolverFloat, StiffProblemFarFromZeroEnds) {
     EXPECT_TRUE(st == solver_status::accuracy_unreachable || st == solver_status::work_limit) << ode::status_name(st);
     EXPECT_LT(s.evaluations(), 1000);
     EXPECT_EQ(s.advance_to(1010.0f, &y), st == solver_status::work_limit ? solver_status::work_limit : st);
+}
+
+TEST(SolverStatus, StepFloorFarFromZeroEndsTheIntegration) {
+    // At t = 1e300 the smallest step is ~1e285: a decay on the unit time scale
+    // cannot be followed there.  The error ratio overflows on the way: still
+    // unreachable accuracy, not a non-finite state.
+    const auto f = [](double, const double* y, double* d) { d[0] = -y[0]; };
+    using S = ode::solver<double, decltype(f)>;
+    std::array<double, S::storage_size(1)> storage;
+    S s(f, 1, storage, {.rel_tol = 1e-6, .abs_tol = 1e-6});
+    double y = 1;
+    ASSERT_EQ(s.start(1e300, &y), solver_status::ok);
+    EXPECT_EQ(s.advance_to(2e300, &y), solver_status::accuracy_unreachable);
+    EXPECT_EQ(s.t(), 1e300);
+    EXPECT_EQ(s.y()[0], 1);
 }
 
 TEST(SolverFloat, OrbitWithEvents) {
