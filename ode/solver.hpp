@@ -248,7 +248,7 @@ public:
         h_last_ = 0;
         h_ = 0;
         dir_ = 0;
-        err_old_ = Real(1) / Real(10000);
+        log_err_old_ = std::log(1e-4);
         rejected_last_ = false;
         budget_base_ = evaluations_;
         if (!all_finite(y_)) return solver_status::non_finite;
@@ -367,10 +367,13 @@ private:
     // a is at or before b in the direction of integration.
     bool before_or_at(Real a, Real b) const { return dir_ >= 0 ? a <= b : a >= b; }
 
+    // Checked: note whether f gave non-finite values from finite arguments.
+    template <bool checked = false>
     void evaluate(Real t, const Real* y, Real* dydt) {
         f_(t, y, dydt);
         ++evaluations_;
-        if (checked_ && std::isfinite(t) && all_finite(y) && !all_finite(dydt)) fault_ = true;
+        if constexpr (checked)
+            if (std::isfinite(t) && all_finite(y) && !all_finite(dydt)) fault_ = true;
     }
 
     bool all_finite(const Real* v) const {
@@ -435,7 +438,8 @@ private:
             if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
             h_ = static_cast<Real>(dir_) * (opt_.initial_step > 0 ? opt_.initial_step : initial_step(t_limit, bounded));
         }
-        // Proportional-integral law h_new = h * safety * err^-0.17 * err_old^0.04,
+        // Proportional-integral law h_new = h * safety * err^-0.17 * err_old^0.04
+        // (as exp of a sum of logarithms: two calls instead of two powers),
         // factor within [0.2, 10], no growth right after a rejection.  The safety
         // factor was chosen by measurement: with these exponents, 0.8 needs the
         // fewest evaluations at equal final error on orbit problems.
@@ -460,13 +464,14 @@ private:
                 t_ = last ? t_limit : t_ + h;
                 h_last_ = h;
                 ++steps_;
-                Real fac = safety * power(err, -0.17) * power(err_old_, 0.04);
+                const double log_err = std::log(static_cast<double>(err));
+                Real fac = safety * static_cast<Real>(std::exp(-0.17 * log_err + 0.04 * log_err_old_));
                 if (!(fac <= 10)) fac = 10;  // err = 0
                 fac = std::max(fac, Real(1) / Real(5));
                 if (rejected_last_) fac = std::min(fac, Real(1));
                 // A step cut short by the limit says nothing about the next one.
                 h_ = last && std::abs(h) < std::abs(h_) ? h_ : h * fac;
-                err_old_ = std::max(err, Real(1) / Real(10000));
+                log_err_old_ = err >= Real(1) / Real(10000) ? log_err : std::log(1e-4);
                 rejected_last_ = false;
                 find_events();
                 return solver_status::ok;
@@ -496,13 +501,12 @@ private:
     // attempt is repeated checking every stage.  Only on the way to failing.
     bool derivative_fault(Real h) {
         bool finite = true;
-        checked_ = true;
         fault_ = false;
-        attempt(h, finite);
-        checked_ = false;
+        attempt<true>(h, finite);
         return fault_;
     }
 
+    template <bool checked = false>
     Real attempt(Real h, bool& finite) {
         using m = method;
         const int n = n_;
@@ -511,27 +515,33 @@ private:
         Real* ys = ys_;
         Real* yn = yn_;
         for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a21 * k1[k]);
-        evaluate(t_ + m::c2 * h, ys, k2);
+        evaluate<checked>(t_ + m::c2 * h, ys, k2);
         for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a31 * k1[k] + m::a32 * k2[k]);
-        evaluate(t_ + m::c3 * h, ys, k3);
+        evaluate<checked>(t_ + m::c3 * h, ys, k3);
         for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a41 * k1[k] + m::a42 * k2[k] + m::a43 * k3[k]);
-        evaluate(t_ + m::c4 * h, ys, k4);
+        evaluate<checked>(t_ + m::c4 * h, ys, k4);
         for (int k = 0; k < n; ++k)
             ys[k] = y[k] + h * (m::a51 * k1[k] + m::a52 * k2[k] + m::a53 * k3[k] + m::a54 * k4[k]);
-        evaluate(t_ + m::c5 * h, ys, k5);
+        evaluate<checked>(t_ + m::c5 * h, ys, k5);
         for (int k = 0; k < n; ++k)
             ys[k] = y[k] + h * (m::a61 * k1[k] + m::a62 * k2[k] + m::a63 * k3[k] + m::a64 * k4[k] + m::a65 * k5[k]);
-        evaluate(t_ + h, ys, k6);
+        evaluate<checked>(t_ + h, ys, k6);
         for (int k = 0; k < n; ++k)
             yn[k] = y[k] + h * (m::b1 * k1[k] + m::b3 * k3[k] + m::b4 * k4[k] + m::b5 * k5[k] + m::b6 * k6[k]);
-        evaluate(t_ + h, yn, k7);
-        // The error estimate goes into ys, no longer needed.
-        for (int k = 0; k < n; ++k)
-            ys[k] = h * (m::e1 * k1[k] + m::e3 * k3[k] + m::e4 * k4[k] + m::e5 * k5[k] + m::e6 * k6[k] +
-                         m::e7 * k7[k]);
-        const Real err = scaled_rms(ys, y, yn);
+        evaluate<checked>(t_ + h, yn, k7);
+        // The error ratio (fifth- minus fourth-order solution, scaled), and a
+        // probe that turns NaN if the new y or its derivative is not finite.
+        Real sum = 0, probe = 0;
+        for (int k = 0; k < n; ++k) {
+            const Real e = h * (m::e1 * k1[k] + m::e3 * k3[k] + m::e4 * k4[k] + m::e5 * k5[k] + m::e6 * k6[k] +
+                                m::e7 * k7[k]);
+            const Real r = e / (opt_.abs_tol + opt_.rel_tol * std::max(std::abs(y[k]), std::abs(yn[k])));
+            sum = sum + r * r;
+            probe = probe + (yn[k] - yn[k]) + (k7[k] - k7[k]);
+        }
+        const Real err = std::sqrt(sum / static_cast<Real>(n));
         // An error ratio that merely overflowed is a large error, not a non-finite state.
-        finite = !std::isnan(err) && all_finite(yn) && all_finite(k7);
+        finite = !std::isnan(err) && probe == 0;
         return err;
     }
 
@@ -630,12 +640,13 @@ private:
     Real *y_ = nullptr, *yp_ = nullptr, *yn_ = nullptr, *ys_ = nullptr;
     Real* k_[7] = {};
     Real *g_end_ = nullptr, *g_sign_ = nullptr, *t_root_ = nullptr;
-    Real t_ = 0, tp_ = 0, h_last_ = 0, h_ = 0, err_old_ = 1;
+    Real t_ = 0, tp_ = 0, h_last_ = 0, h_ = 0;
+    double log_err_old_ = 0;  // of the last accepted error ratio, at least 1e-4
     Real event_time_ = 0;
     int event_index_ = -1;
     int dir_ = 0;
     bool rejected_last_ = false;
-    bool checked_ = false, fault_ = false;
+    bool fault_ = false;
     phase phase_ = phase::idle;
     solver_status failure_ = solver_status::ok;
     long evaluations_ = 0, steps_ = 0, rejected_ = 0, budget_base_ = 0;
