@@ -179,7 +179,6 @@ struct dormand_prince {
         else
             return static_cast<Real>(static_cast<double>(num) / static_cast<double>(den));
     }
-    static constexpr int stages = 7;
     // Nodes.
     static constexpr Real c2 = q(1, 5), c3 = q(3, 10), c4 = q(4, 5), c5 = q(8, 9);
     // Coupling coefficients, row by row (stage 7 uses the weights b).
