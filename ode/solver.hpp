@@ -291,8 +291,10 @@ public:
     }
 
     // Dense output within the last accepted step [t_prev(), t()] (fourth order;
-    // outside it the polynomial extrapolates).
+    // outside it the polynomial extrapolates).  Before any start() it leaves
+    // y_out as it is.
     void interpolate(Real t, Real* y_out) const {
+        if (y_ == nullptr) return;
         if (t == t_ || h_last_ == 0) {
             for (int k = 0; k < n_; ++k) y_out[k] = y_[k];
             return;
