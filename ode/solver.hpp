@@ -1,0 +1,656 @@
+// A free-stepping adaptive solver with dense output and events, beside the
+// raw rkf45 protocol.
+//
+// Method: the explicit embedded Runge-Kutta 5(4) pair of Dormand and Prince
+// (seven stages, the last one reused as the first of the next step), advanced
+// with the fifth-order solution.  Between the ends of every accepted step a
+// quartic continuous extension gives the solution at any time to fourth order
+// without evaluating f again; it matches y and f at both ends, so the
+// interpolated solution is continuously differentiable across steps.
+//
+// Usage:
+//
+//     auto f = [](double, const double* y, double* dydt) { dydt[0] = y[1]; dydt[1] = -y[0]; };
+//     using solver_t = ode::solver<double, decltype(f)>;
+//     std::array<double, solver_t::storage_size(2)> storage;
+//     solver_t s(f, 2, storage, {.rel_tol = 1e-8, .abs_tol = 1e-10});
+//     double y[2] = {1, 0};
+//     s.start(0.0, y);                              // evaluates f once
+//     for (double t = 0.5; t <= 10; t += 0.5)
+//         if (s.advance_to(t, y) != ode::solver_status::reached) break;
+//
+// The system `f` is any callable invoked as f(t, y, dydt) with `y` a
+// `const Real*` to n inputs and `dydt` a `Real*` to n outputs.
+//
+// Storage.  Everything an integration needs lives in the span the caller
+// passes, of at least storage_size(n, events) reals; the solver keeps no
+// other buffers and no call allocates.  Its contents are the solver's own
+// between calls (read the state through y()); what they held before start()
+// does not matter.  Work: 6 evaluations of f per step attempt, 1 in start()
+// and 1 more for the first step's size unless initial_step is given.
+//
+// Error control.  A step is accepted when the root mean square over the
+// components of  err_k / (abs_tol + rel_tol * max(|y_k|, |ynew_k|))  is at most
+// 1, err_k being the difference between the fifth- and fourth-order
+// solutions: a mixed relative/absolute test per component, measured per step.
+// The next step size follows a proportional-integral law on the last two error
+// ratios.  A step is never smaller than 16 epsilon |t| of the real type (nor
+// than the smallest normal number): a step rejected at that floor ends the
+// integration with accuracy_unreachable.
+//
+// Statuses (status_name() gives the text):
+//   ok                    step(): one step taken, the limit not yet reached
+//   reached               the requested time or limit has been reached
+//   event                 an event was found (see Events); the call returns at it
+//   work_limit            max_evaluations since start() or the last work_limit;
+//                         call again to go on with a fresh count
+//   accuracy_unreachable  rejected at the smallest step: terminal
+//   non_finite            f gave NaN or infinity for finite arguments (or the
+//                         initial state is not finite), and no smaller step
+//                         avoided it: terminal.  Stages that overflow only
+//                         because the smallest step is too large for the
+//                         problem end in accuracy_unreachable.
+//   invalid               start(): bad options, n, storage, t0 or events; nothing
+//                         started.  step()/advance_to(): a non-finite time or one
+//                         against the direction of integration; nothing done
+//   not_started           no successful start() yet, or a stopping event ended
+//                         the integration
+// After a terminal status every later call returns it again.  start() begins
+// a new integration from any state (y() may be passed as its y0).
+//
+// Exceptions.  An exception from f propagates; an integration in progress
+// stays at its last accepted step (the dense interval shrinks to t()) and the
+// same call may simply be repeated.  An exception in start() leaves it not
+// started.
+//
+// Direction.  The first step() or advance_to() after start() fixes the
+// direction of integration (towards its time).  advance_to() may ask for any
+// time from the start of the last accepted step onwards.
+//
+// Events.  start() takes a span of `event` descriptions (the span and the
+// callables it refers to must outlive the integration).  Event i is a sign
+// change of g_i(t, y): after each accepted step the solver compares the signs
+// of g_i at the step's ends with the last nonzero sign seen before; a value of
+// exactly zero has no sign, so g touching zero and turning back is no event,
+// and a root exactly at a step end is reported (at that time, to the
+// resolution below) once the next step shows the sign has changed.
+// `direction` keeps only rising (- to +) or falling (+ to -) crossings, in the
+// order the integration passes them (a backward integration sees g(t) = t as
+// falling).  A crossing is located on the interpolant (Illinois' regula falsi,
+// no further evaluations of f) to within `event_tolerance` (0: the real type's
+// resolution), and the time reported is the bracket's end on the far side of
+// the crossing, so g there already has its new sign: starting again there does
+// not find the same crossing again.
+// Crossings in one step are reported one per call in time order (ties by
+// index): the call returns `event`, with event_index() and event_time().
+//   - A non-stopping event leaves the integration running: step() stays at the
+//     step's end (interpolate(event_time(), ...) gives the state at the event),
+//     advance_to() writes the state at the event into y_out.  Call again to go
+//     on.  Crossings after advance_to()'s tout wait for the call that passes them.
+//   - A stopping event ends the integration at the event: t() is the event time,
+//     y() the interpolated state there.  The caller may then change the system
+//     (e.g. through state its f refers to) and start() again from t(), y().
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+namespace ode {
+
+enum class solver_status { ok, reached, event, work_limit, accuracy_unreachable, non_finite, invalid, not_started };
+
+inline const char* status_name(solver_status s) {
+    switch (s) {
+    case solver_status::ok: return "step taken";
+    case solver_status::reached: return "requested time reached";
+    case solver_status::event: return "event found";
+    case solver_status::work_limit: return "evaluation limit reached; call again to go on";
+    case solver_status::accuracy_unreachable: return "the requested accuracy cannot be reached at the smallest step";
+    case solver_status::non_finite: return "the derivative or the state is not finite (NaN or infinity)";
+    case solver_status::invalid: return "invalid arguments";
+    case solver_status::not_started: return "the integration has not been started (call start)";
+    }
+    return "unknown status";
+}
+
+template <class Real>
+struct solver_options {
+    Real rel_tol;                          // 0, or at least 4 epsilon of the real type
+    Real abs_tol;                          // >= 0, not both zero
+    Real initial_step = 0;                 // magnitude of the first step; 0: estimated (one evaluation)
+    Real max_step = 0;                     // largest step magnitude; 0: unbounded
+    long max_evaluations = 1'000'000;      // per start() or work_limit
+    Real event_tolerance = 0;              // event time resolution; 0: the real type's
+};
+
+enum class event_direction { rising, falling, both };
+
+// A non-owning reference to a callable g(t, y) -> Real (or a plain function).
+template <class Real>
+class event_function {
+public:
+    using plain = Real (*)(Real, const Real*);
+
+    event_function() = default;
+    event_function(plain fn) : fn_(fn), call_(&call_plain) {}
+    template <class G>
+        requires(std::is_class_v<G> && !std::is_same_v<G, event_function> &&
+                 std::is_invocable_r_v<Real, const G&, Real, const Real*>)
+    event_function(const G& g) : obj_(&g), call_(&call_object<G>) {}
+    // The callable must outlive the reference: a temporary cannot be referred to.
+    template <class G>
+        requires(std::is_class_v<G> && !std::is_same_v<G, event_function>)
+    event_function(const G&&) = delete;
+
+    Real operator()(Real t, const Real* y) const { return call_(*this, t, y); }
+    explicit operator bool() const { return call_ != nullptr; }
+
+private:
+    static Real call_plain(const event_function& e, Real t, const Real* y) { return e.fn_(t, y); }
+    template <class G>
+    static Real call_object(const event_function& e, Real t, const Real* y) {
+        return (*static_cast<const G*>(e.obj_))(t, y);
+    }
+
+    const void* obj_ = nullptr;
+    plain fn_ = nullptr;
+    Real (*call_)(const event_function&, Real, const Real*) = nullptr;
+};
+
+template <class Real>
+struct event {
+    event_function<Real> g;
+    event_direction direction = event_direction::both;
+    bool stop = false;  // end the integration at this event
+};
+
+// The method's coefficients, in the real type.  Written as fractions; a float
+// coefficient is the double quotient rounded once.
+template <class Real>
+struct dormand_prince {
+    static constexpr Real q(long long num, long long den) {
+        if constexpr (sizeof(Real) >= sizeof(double))
+            return static_cast<Real>(num) / static_cast<Real>(den);  // exact operands up to 2^53
+        else
+            return static_cast<Real>(static_cast<double>(num) / static_cast<double>(den));
+    }
+    // Nodes.
+    static constexpr Real c2 = q(1, 5), c3 = q(3, 10), c4 = q(4, 5), c5 = q(8, 9);
+    // Coupling coefficients, row by row (stage 7 uses the weights b).
+    static constexpr Real a21 = q(1, 5);
+    static constexpr Real a31 = q(3, 40), a32 = q(9, 40);
+    static constexpr Real a41 = q(44, 45), a42 = q(-56, 15), a43 = q(32, 9);
+    static constexpr Real a51 = q(19372, 6561), a52 = q(-25360, 2187), a53 = q(64448, 6561), a54 = q(-212, 729);
+    static constexpr Real a61 = q(9017, 3168), a62 = q(-355, 33), a63 = q(46732, 5247), a64 = q(49, 176),
+                          a65 = q(-5103, 18656);
+    // Fifth-order weights (b2 = b7 = 0).
+    static constexpr Real b1 = q(35, 384), b3 = q(500, 1113), b4 = q(125, 192), b5 = q(-2187, 6784), b6 = q(11, 84);
+    // Fifth- minus fourth-order weights: the local error estimate.
+    static constexpr Real e1 = q(71, 57600), e3 = q(-71, 16695), e4 = q(71, 1920), e5 = q(-17253, 339200),
+                          e6 = q(22, 525), e7 = q(-1, 40);
+    // Continuous extension: y(t0 + theta h) = y0 + h sum_i w_i(theta) k_i with
+    // w_1 = theta + d12 theta^2 + d13 theta^3 + d14 theta^4 and, for i >= 3,
+    // w_i = di2 theta^2 + di3 theta^3 + di4 theta^4 (w_2 = 0).  The quartics satisfy
+    // every order condition up to order four for all theta, w(1) = b and
+    // w'(0) = e_1, w'(1) = e_7 (y and f match at both ends); of the one-parameter
+    // family left, this member minimises the integral over [0, 1] of the sum of
+    // the squared order-five residuals.
+    static constexpr Real d[7][3] = {
+        {q(-5445583501, 1906489248), q(5866773463, 1906489248), q(-8615642635, 7625956992)},
+        {0, 0, 0},
+        {q(89135315800, 22103359719), q(-46184035200, 7367786573), q(59346421300, 22103359719)},
+        {q(-1212282975, 317748208), q(9756105725, 953244624), q(-7331539775, 1270992832)},
+        {q(89886441393, 33681310048), q(-223205090967, 33681310048), q(489842390115, 134725240192)},
+        {q(-204113613, 139014841), q(1443133571, 417044523), q(-1034906345, 556059364)},
+        {q(28566882, 19859263), q(-76993027, 19859263), q(48426145, 19859263)},
+    };
+
+    static void dense_weights(Real theta, Real w[7]) {
+        for (int i = 0; i < 7; ++i)
+            w[i] = theta * theta * (d[i][0] + theta * (d[i][1] + theta * d[i][2]));
+        w[0] = w[0] + theta;
+    }
+};
+
+template <class Real, class F>
+class solver {
+    using method = dormand_prince<Real>;
+
+public:
+    // y, the previous y, the trial y, a stage argument, seven stages; three
+    // reals per event.  0 if n is not positive.
+    static constexpr std::size_t storage_size(int n, std::size_t events = 0) {
+        if (n <= 0) return 0;
+        return 11 * static_cast<std::size_t>(n) + 3 * events;
+    }
+
+    solver(F f, int n, std::span<Real> storage, solver_options<Real> opt)
+        : f_(std::move(f)), n_(n), storage_(storage), opt_(opt) {}
+
+    // Begins an integration at (t0, y0): checks the arguments, evaluates f and
+    // every event function once.  Required before step() and advance_to().
+    solver_status start(Real t0, const Real* y0, std::span<const event<Real>> events = {}) {
+        phase_ = phase::idle;
+        event_index_ = -1;
+        if (!valid_setup(events.size()) || !std::isfinite(t0) || y0 == nullptr) return solver_status::invalid;
+        for (const auto& e : events)
+            if (!e.g) return solver_status::invalid;
+        layout(events.size());
+        events_ = events;
+        for (int k = 0; k < n_; ++k) y_[k] = y0[k];
+        t_ = tp_ = t0;
+        h_last_ = 0;
+        h_ = 0;
+        dir_ = 0;
+        log_err_old_ = std::log(1e-4);
+        rejected_last_ = false;
+        budget_base_ = evaluations_;
+        if (!all_finite(y_)) return solver_status::non_finite;
+        evaluate(t0, y_, k_[0]);
+        if (!all_finite(k_[0])) return solver_status::non_finite;
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            const Real g = events_[i].g(t0, y_);
+            g_end_[i] = g;
+            g_sign_[i] = sign_of(g);
+            t_root_[i] = std::numeric_limits<Real>::quiet_NaN();
+        }
+        phase_ = phase::running;
+        return solver_status::ok;
+    }
+
+    // One accepted step towards t_limit, never past it (landing on it exactly).
+    // A crossing pending from the last step is reported first, without a step.
+    solver_status step(Real t_limit) {
+        if (const solver_status s = check_call(t_limit); s != solver_status::ok) return s;
+        if (dir_ != 0 && !before_or_at(t_, t_limit)) return solver_status::invalid;  // behind t
+        if (report_next(t_, nullptr)) return solver_status::event;
+        if (t_limit == t_) return solver_status::reached;
+        if (const solver_status s = take_step(t_limit, true); s != solver_status::ok) return s;
+        if (report_next(t_, nullptr)) return solver_status::event;
+        return t_ == t_limit ? solver_status::reached : solver_status::ok;
+    }
+
+    // Steps freely (past tout when that is where the steps go) and writes the
+    // solution at tout into y_out by interpolation.  Returns reached, event
+    // (y_out holds the state at the event), or the status that stopped it.
+    solver_status advance_to(Real tout, Real* y_out) {
+        if (const solver_status s = check_call(tout); s != solver_status::ok) return s;
+        for (;;) {
+            if (report_next(tout, y_out)) return solver_status::event;
+            if (tout == t_ || (dir_ != 0 && before_or_at(tout, t_))) {
+                interpolate(tout, y_out);
+                return solver_status::reached;
+            }
+            if (const solver_status s = take_step(tout, false); s != solver_status::ok) return s;
+        }
+    }
+
+    // Dense output within the last accepted step [t_prev(), t()] (fourth order;
+    // outside it the polynomial extrapolates).  Before any start() it leaves
+    // y_out as it is.
+    void interpolate(Real t, Real* y_out) const {
+        if (y_ == nullptr) return;
+        if (t == t_ || h_last_ == 0) {
+            for (int k = 0; k < n_; ++k) y_out[k] = y_[k];
+            return;
+        }
+        const Real theta = (t - tp_) / h_last_;
+        Real w[7];
+        method::dense_weights(theta, w);
+        const Real h = h_last_;
+        const Real *k1 = k_[0], *k3 = k_[2], *k4 = k_[3], *k5 = k_[4], *k6 = k_[5], *k7 = k_[6];
+        for (int k = 0; k < n_; ++k)
+            y_out[k] = yp_[k] + h * (w[0] * k1[k] + w[2] * k3[k] + w[3] * k4[k] + w[4] * k5[k] + w[5] * k6[k] +
+                                     w[6] * k7[k]);
+    }
+
+    Real t() const { return t_; }
+    const Real* y() const { return y_; }
+    Real t_prev() const { return tp_; }
+    Real step_size() const { return h_; }  // signed step to try next (0 before the first)
+    // Counters over the solver's life (start() does not reset them).
+    long evaluations() const { return evaluations_; }
+    long steps() const { return steps_; }
+    long rejected() const { return rejected_; }
+    // The event last reported (-1: none since start()).
+    int event_index() const { return event_index_; }
+    Real event_time() const { return event_time_; }
+
+private:
+    enum class phase { idle, running, stopped, failed };
+
+    bool valid_setup(std::size_t events) const {
+        const auto finite_nonneg = [](Real x) { return std::isfinite(x) && x >= 0; };
+        // A relative tolerance below the rounding of y itself cannot be met.
+        const Real rel_floor = Real(4) * std::numeric_limits<Real>::epsilon();
+        return n_ > 0 && storage_.size() >= storage_size(n_, events) && finite_nonneg(opt_.rel_tol) &&
+               finite_nonneg(opt_.abs_tol) && (opt_.rel_tol > 0 || opt_.abs_tol > 0) &&
+               (opt_.rel_tol == 0 || opt_.rel_tol >= rel_floor) &&
+               finite_nonneg(opt_.initial_step) && finite_nonneg(opt_.max_step) &&
+               finite_nonneg(opt_.event_tolerance) && opt_.max_evaluations > 0 &&
+               events <= static_cast<std::size_t>(std::numeric_limits<int>::max());
+    }
+
+    void layout(std::size_t events) {
+        Real* p = storage_.data();
+        const std::size_t n = static_cast<std::size_t>(n_);
+        y_ = p;
+        yp_ = p + n;
+        yn_ = p + 2 * n;
+        ys_ = p + 3 * n;
+        for (std::size_t i = 0; i < 7; ++i) k_[i] = p + (4 + i) * n;
+        g_end_ = p + 11 * n;
+        g_sign_ = g_end_ + events;
+        t_root_ = g_sign_ + events;
+    }
+
+    solver_status check_call(Real t_target) {
+        switch (phase_) {
+        case phase::idle:
+        case phase::stopped: return solver_status::not_started;
+        case phase::failed: return failure_;
+        case phase::running: break;
+        }
+        if (!std::isfinite(t_target)) return solver_status::invalid;
+        if (dir_ == 0) {
+            if (t_target != t_) dir_ = t_target > t_ ? 1 : -1;
+        } else if (before_or_at(t_target, tp_) && t_target != tp_) {
+            return solver_status::invalid;  // behind the last step
+        }
+        return solver_status::ok;
+    }
+
+    // a is at or before b in the direction of integration.
+    bool before_or_at(Real a, Real b) const { return dir_ >= 0 ? a <= b : a >= b; }
+
+    // Checked: note whether f gave non-finite values from finite arguments.
+    template <bool checked = false>
+    void evaluate(Real t, const Real* y, Real* dydt) {
+        f_(t, y, dydt);
+        ++evaluations_;
+        if constexpr (checked)
+            if (std::isfinite(t) && all_finite(y) && !all_finite(dydt)) fault_ = true;
+    }
+
+    bool all_finite(const Real* v) const {
+        for (int k = 0; k < n_; ++k)
+            if (!std::isfinite(v[k])) return false;
+        return true;
+    }
+
+    static Real sign_of(Real g) { return g > 0 ? Real(1) : g < 0 ? Real(-1) : Real(0); }
+
+    static Real power(Real x, double e) { return static_cast<Real>(std::pow(static_cast<double>(x), e)); }
+
+    Real floor_step() const {
+        return std::max(Real(16) * std::numeric_limits<Real>::epsilon() * std::abs(t_),
+                        std::numeric_limits<Real>::min());
+    }
+
+    // Root mean square of v_k / scale_k, scale_k = abs + rel max(|a_k|, |b_k|).
+    Real scaled_rms(const Real* v, const Real* a, const Real* b) const {
+        Real sum = 0;
+        for (int k = 0; k < n_; ++k) {
+            const Real scale = opt_.abs_tol + opt_.rel_tol * std::max(std::abs(a[k]), std::abs(b[k]));
+            const Real r = v[k] / scale;
+            sum = sum + r * r;
+        }
+        return std::sqrt(sum / static_cast<Real>(n_));
+    }
+
+    // The first step's size from the solution's and the derivative's scales and
+    // one trial evaluation (the usual estimate for a fifth-order method).
+    Real initial_step(Real t_limit, bool bounded) {
+        const Real d0 = scaled_rms(y_, y_, y_);
+        const Real d1 = scaled_rms(k_[0], y_, y_);
+        const Real small = Real(1) / Real(100000);
+        Real h0 = (d0 < small || d1 < small) ? Real(1) / Real(1000000) : Real(1) / Real(100) * (d0 / d1);
+        if (opt_.max_step > 0) h0 = std::min(h0, opt_.max_step);
+        if (bounded) h0 = std::min(h0, std::abs(t_limit - t_));
+        h0 = std::max(h0, floor_step());
+        const Real sh0 = static_cast<Real>(dir_) * h0;
+        for (int k = 0; k < n_; ++k) ys_[k] = y_[k] + sh0 * k_[0][k];
+        evaluate(t_ + sh0, ys_, k_[1]);
+        for (int k = 0; k < n_; ++k) yn_[k] = k_[1][k] - k_[0][k];
+        const Real d2 = scaled_rms(yn_, y_, y_) / h0;
+        const Real d12 = std::max(d1, d2);
+        Real h1;
+        if (!std::isfinite(d2))
+            h1 = h0;
+        else if (d12 <= static_cast<Real>(1e-15))
+            h1 = std::max(Real(1) / Real(1000000), h0 / Real(1000));
+        else
+            h1 = power(Real(1) / Real(100) / d12, 0.2);
+        return std::min(Real(100) * h0, h1);
+    }
+
+    // Attempts until one step is accepted (or a limit or failure ends it).
+    solver_status take_step(Real t_limit, bool bounded) {
+        // The derivative at t is the last step's stage 7: it becomes stage 1.
+        if (h_last_ != 0) std::swap(k_[0], k_[6]);
+        tp_ = t_;
+        h_last_ = 0;  // the dense interval is just t until this step is accepted
+        if (h_ == 0) {
+            if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
+            h_ = static_cast<Real>(dir_) * (opt_.initial_step > 0 ? opt_.initial_step : initial_step(t_limit, bounded));
+        }
+        // Proportional-integral law h_new = h * safety * err^-0.17 * err_old^0.04
+        // (as exp of a sum of logarithms: two calls instead of two powers),
+        // factor within [0.2, 10], no growth right after a rejection.  The safety
+        // factor was chosen by measurement: with these exponents, 0.8 needs the
+        // fewest evaluations at equal final error on orbit problems.
+        const Real safety = Real(8) / Real(10);
+        for (;;) {
+            if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
+            const Real h_floor = floor_step();
+            Real habs = std::max(std::abs(h_), h_floor);
+            if (opt_.max_step > 0) habs = std::min(habs, opt_.max_step);
+            Real h = static_cast<Real>(dir_) * habs;
+            bool last = false;
+            if (bounded && std::abs(t_limit - t_) <= habs) {
+                h = t_limit - t_;
+                last = true;
+            }
+            bool finite = true;
+            const Real err = attempt(h, finite);
+            if (finite && err <= 1) {
+                std::swap(yp_, y_);
+                std::swap(y_, yn_);
+                tp_ = t_;
+                t_ = last ? t_limit : t_ + h;
+                h_last_ = h;
+                ++steps_;
+                const double log_err = std::log(static_cast<double>(err));
+                Real fac = safety * static_cast<Real>(std::exp(-0.17 * log_err + 0.04 * log_err_old_));
+                if (!(fac <= 10)) fac = 10;  // err = 0
+                fac = std::max(fac, Real(1) / Real(5));
+                if (rejected_last_) fac = std::min(fac, Real(1));
+                // A step cut short by the limit says nothing about the next one.
+                h_ = last && std::abs(h) < std::abs(h_) ? h_ : h * fac;
+                log_err_old_ = err >= Real(1) / Real(10000) ? log_err : std::log(1e-4);
+                rejected_last_ = false;
+                find_events();
+                return solver_status::ok;
+            }
+            ++rejected_;
+            if (std::abs(h) <= h_floor) {
+                phase_ = phase::failed;
+                failure_ = finite || !derivative_fault(h) ? solver_status::accuracy_unreachable
+                                                          : solver_status::non_finite;
+                return failure_;
+            }
+            const Real fac = finite ? std::max(safety * power(err, -0.2), Real(1) / Real(5)) : Real(1) / Real(4);
+            h_ = h * std::min(fac, Real(1));
+            rejected_last_ = true;
+        }
+    }
+
+    solver_status work_limit() {
+        budget_base_ = evaluations_;
+        return solver_status::work_limit;
+    }
+
+    // One step attempt of size h from (t, y): the trial solution in yn, stages
+    // 2..7 in k; returns the error ratio; `finite` false if anything overflowed.
+    // Whether f itself gives non-finite values from finite arguments in the
+    // attempt of size h (rather than the step overflowing its stages): the
+    // attempt is repeated checking every stage.  Only on the way to failing.
+    bool derivative_fault(Real h) {
+        bool finite = true;
+        fault_ = false;
+        attempt<true>(h, finite);
+        return fault_;
+    }
+
+    template <bool checked = false>
+    Real attempt(Real h, bool& finite) {
+        using m = method;
+        const int n = n_;
+        Real *k1 = k_[0], *k2 = k_[1], *k3 = k_[2], *k4 = k_[3], *k5 = k_[4], *k6 = k_[5], *k7 = k_[6];
+        const Real* y = y_;
+        Real* ys = ys_;
+        Real* yn = yn_;
+        for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a21 * k1[k]);
+        evaluate<checked>(t_ + m::c2 * h, ys, k2);
+        for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a31 * k1[k] + m::a32 * k2[k]);
+        evaluate<checked>(t_ + m::c3 * h, ys, k3);
+        for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a41 * k1[k] + m::a42 * k2[k] + m::a43 * k3[k]);
+        evaluate<checked>(t_ + m::c4 * h, ys, k4);
+        for (int k = 0; k < n; ++k)
+            ys[k] = y[k] + h * (m::a51 * k1[k] + m::a52 * k2[k] + m::a53 * k3[k] + m::a54 * k4[k]);
+        evaluate<checked>(t_ + m::c5 * h, ys, k5);
+        for (int k = 0; k < n; ++k)
+            ys[k] = y[k] + h * (m::a61 * k1[k] + m::a62 * k2[k] + m::a63 * k3[k] + m::a64 * k4[k] + m::a65 * k5[k]);
+        evaluate<checked>(t_ + h, ys, k6);
+        for (int k = 0; k < n; ++k)
+            yn[k] = y[k] + h * (m::b1 * k1[k] + m::b3 * k3[k] + m::b4 * k4[k] + m::b5 * k5[k] + m::b6 * k6[k]);
+        evaluate<checked>(t_ + h, yn, k7);
+        // The error ratio (fifth- minus fourth-order solution, scaled), and a
+        // probe that turns NaN if the new y or its derivative is not finite.
+        Real sum = 0, probe = 0;
+        for (int k = 0; k < n; ++k) {
+            const Real e = h * (m::e1 * k1[k] + m::e3 * k3[k] + m::e4 * k4[k] + m::e5 * k5[k] + m::e6 * k6[k] +
+                                m::e7 * k7[k]);
+            const Real r = e / (opt_.abs_tol + opt_.rel_tol * std::max(std::abs(y[k]), std::abs(yn[k])));
+            sum = sum + r * r;
+            probe = probe + (yn[k] - yn[k]) + (k7[k] - k7[k]);
+        }
+        const Real err = std::sqrt(sum / static_cast<Real>(n));
+        // An error ratio that merely overflowed is a large error, not a non-finite state.
+        finite = !std::isnan(err) && probe == 0;
+        return err;
+    }
+
+    // --- events ---------------------------------------------------------------
+
+    bool pending_events() const {
+        for (std::size_t i = 0; i < events_.size(); ++i)
+            if (!std::isnan(t_root_[i])) return true;
+        return false;
+    }
+
+    bool wanted(const event<Real>& e, Real from_sign) const {
+        switch (e.direction) {
+        case event_direction::rising: return from_sign < 0;
+        case event_direction::falling: return from_sign > 0;
+        case event_direction::both: return true;
+        }
+        return true;
+    }
+
+    // After an accepted step: every event whose sign has changed since its last
+    // nonzero value gets its crossing located in [tp, t].
+    void find_events() {
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            const Real g = events_[i].g(t_, y_);
+            const Real before = g_sign_[i];
+            const Real after = sign_of(g);
+            if (before != 0 && after != 0 && after != before && wanted(events_[i], before))
+                t_root_[i] = locate(events_[i].g, g_end_[i], g, before);
+            g_end_[i] = g;
+            if (after != 0) g_sign_[i] = after;
+        }
+    }
+
+    // Illinois' regula falsi on the interpolant over [tp, t]; g has the sign
+    // `before` (or is zero) at tp and the opposite sign at t.  Returns the end
+    // of the final bracket on the far side of the crossing.
+    Real locate(const event_function<Real>& g, Real ga, Real gb, Real before) {
+        Real a = tp_, b = t_;
+        const Real eps = std::numeric_limits<Real>::epsilon();
+        int kept = 0;  // which end the last two steps kept (Illinois)
+        for (int iteration = 0; iteration < 200; ++iteration) {
+            const Real width = std::abs(b - a);
+            const Real tol = std::max(opt_.event_tolerance, Real(4) * eps * std::max(std::abs(a), std::abs(b)));
+            if (width <= tol) break;
+            Real x = b - gb * ((b - a) / (gb - ga));
+            const bool inside = dir_ > 0 ? (x > a && x < b) : (x < a && x > b);
+            if (!inside) x = a + (b - a) / 2;
+            if (x == a || x == b) break;  // no representable point between them
+            interpolate(x, ys_);
+            const Real gx = g(x, ys_);
+            if (sign_of(gx) == -before) {
+                b = x;
+                gb = gx;
+                if (kept == 1) ga = ga / 2;
+                kept = 1;
+            } else {
+                a = x;
+                ga = gx;
+                if (kept == -1) gb = gb / 2;
+                kept = -1;
+            }
+        }
+        return b;
+    }
+
+    // Reports the earliest pending crossing at or before `limit`, if any.
+    bool report_next(Real limit, Real* y_out) {
+        const std::size_t none = events_.size();
+        std::size_t best = none;
+        for (std::size_t i = 0; i < events_.size(); ++i) {
+            if (std::isnan(t_root_[i]) || !before_or_at(t_root_[i], limit)) continue;
+            if (best == none || (t_root_[i] != t_root_[best] && before_or_at(t_root_[i], t_root_[best]))) best = i;
+        }
+        if (best == none) return false;
+        const Real te = t_root_[best];
+        t_root_[best] = std::numeric_limits<Real>::quiet_NaN();
+        event_index_ = static_cast<int>(best);
+        event_time_ = te;
+        if (events_[best].stop) {
+            interpolate(te, ys_);
+            std::swap(y_, ys_);
+            t_ = te;
+            for (std::size_t i = 0; i < events_.size(); ++i) t_root_[i] = std::numeric_limits<Real>::quiet_NaN();
+            phase_ = phase::stopped;
+        }
+        if (y_out != nullptr) interpolate(te, y_out);
+        return true;
+    }
+
+    F f_;
+    int n_;
+    std::span<Real> storage_;
+    solver_options<Real> opt_;
+    std::span<const event<Real>> events_;
+    Real *y_ = nullptr, *yp_ = nullptr, *yn_ = nullptr, *ys_ = nullptr;
+    Real* k_[7] = {};
+    Real *g_end_ = nullptr, *g_sign_ = nullptr, *t_root_ = nullptr;
+    Real t_ = 0, tp_ = 0, h_last_ = 0, h_ = 0;
+    double log_err_old_ = 0;  // of the last accepted error ratio, at least 1e-4
+    Real event_time_ = 0;
+    int event_index_ = -1;
+    int dir_ = 0;
+    bool rejected_last_ = false;
+    bool fault_ = false;
+    phase phase_ = phase::idle;
+    solver_status failure_ = solver_status::ok;
+    long evaluations_ = 0, steps_ = 0, rejected_ = 0, budget_base_ = 0;
+};
+
+}  // namespace ode
