@@ -24,7 +24,7 @@ __attribute__((noinline)) void integrate(int intervals) {
     std::array<float, 4> y = sim::initial_state();
     std::array<float, ode::work_size(4)> work{};
     std::array<int, ode::iwork_size> iwork{};
-    stage2_output = ode::workspace<float>(work.data(), iwork.data(), 4).k2;
+    stage2_output = ode::workspace<float>{work.data(), iwork.data(), 4}.k2();
     float t = 0, rel = 1e-8f;
     int flag = ode::start::interval;
     for (int i = 0; i < intervals; ++i) {

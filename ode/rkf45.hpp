@@ -113,27 +113,28 @@ enum iwork_slot : int {
 };
 
 // A view of one integration's workspace: every slot by name.  The integrator
-// works through it; callers may read it (or use the accessors below).
+// works through it (passed by value: three words); callers may read it or use
+// the accessors below.
 template <class Real>
 struct workspace {
-    workspace(Real* work, int* iwork, int n_) noexcept
-        : n(n_), dydt(work), step(work[n_]), k2(work + n_ + 1), k3(k2 + n_), k4(k3 + n_),
-          k5(k4 + n_), k6(k5 + n_), saved_rel_tol(work[6 * n_ + 1]),
-          saved_abs_tol(work[6 * n_ + 2]), eval_count(iwork[eval_count_slot]),
-          crowd_count(iwork[crowd_count_slot]), started(iwork[started_slot]),
-          saved_flag(iwork[saved_flag_slot]), resume_code(iwork[resume_code_slot]) {}
-
+    Real* work;
+    int* iwork;
     int n;
-    Real* dydt;
-    Real& step;
-    Real *k2, *k3, *k4, *k5, *k6;
-    Real& saved_rel_tol;
-    Real& saved_abs_tol;
-    int& eval_count;
-    int& crowd_count;
-    int& started;
-    int& saved_flag;
-    int& resume_code;
+
+    Real* dydt() const noexcept { return work; }
+    Real& step() const noexcept { return work[n]; }
+    Real* k2() const noexcept { return work + n + 1; }
+    Real* k3() const noexcept { return work + 2 * n + 1; }
+    Real* k4() const noexcept { return work + 3 * n + 1; }
+    Real* k5() const noexcept { return work + 4 * n + 1; }
+    Real* k6() const noexcept { return work + 5 * n + 1; }
+    Real& saved_rel_tol() const noexcept { return work[6 * n + 1]; }
+    Real& saved_abs_tol() const noexcept { return work[6 * n + 2]; }
+    int& eval_count() const noexcept { return iwork[eval_count_slot]; }
+    int& crowd_count() const noexcept { return iwork[crowd_count_slot]; }
+    int& started() const noexcept { return iwork[started_slot]; }
+    int& saved_flag() const noexcept { return iwork[saved_flag_slot]; }
+    int& resume_code() const noexcept { return iwork[resume_code_slot]; }
 };
 
 // Derivative evaluations since the start or the last answered work limit.
@@ -328,6 +329,20 @@ inline void for_each_lane(const T& v, Visit&& visit) {
     }
 }
 
+// Whether every lane of v is greater than zero (a NaN lane is not).
+template <class Real, class T>
+inline bool all_positive(T v) noexcept {
+    if constexpr (std::is_same_v<T, Real>) {
+        return v > Real(0);
+    } else {
+        const auto greater = v > T{};  // each lane all ones or all zeros
+        std::uint64_t half[2];
+        static_assert(sizeof greater == sizeof half);
+        std::memcpy(half, &greater, sizeof half);
+        return (half[0] & half[1]) == ~std::uint64_t{0};
+    }
+}
+
 // out[k] = formula(in[k]...) for every k.  out may be one of the inputs: each
 // element reads only its own index.
 template <class Real, class Formula, class... In>
@@ -433,45 +448,45 @@ inline bool arguments_invalid(int n, const call_args<Real>& a) noexcept {
 // with 8.  Throws integration_stopped, changing nothing, when the caller
 // passes back a code it cannot continue from.
 template <class Real>
-std::int64_t enter(int n, call_args<Real>& a, workspace<Real>& ws) {
+std::int64_t enter(int n, call_args<Real> a, workspace<Real> ws) {
     if (arguments_invalid(n, a)) {
         // A rejected start leaves a workspace that was never set: whatever
         // the caller passes next, it restarts through the code-3 path.
         if (a.flag == start::interval || a.flag == start::one_step) {
-            ws.saved_flag = a.flag;
-            ws.resume_code = status::tolerance_raised;
+            ws.saved_flag() = a.flag;
+            ws.resume_code() = status::tolerance_raised;
         }
         a.flag = status::invalid;
         return 0;
     }
     std::int64_t mode = mode_of(a.flag);
     if (mode == 1) return mode;
-    if (a.t == a.tout && ws.resume_code != status::tolerance_raised) {
+    if (a.t == a.tout && ws.resume_code() != status::tolerance_raised) {
         a.flag = status::invalid;
         return 0;
     }
     bool restore = false;  // go back to the flag of the call that returned early
     if (mode == 2) {
-        if (ws.resume_code == status::tolerance_raised || ws.started == 0) {
+        if (ws.resume_code() == status::tolerance_raised || ws.started() == 0) {
             restore = true;
-        } else if (ws.resume_code == status::scale_not_positive && a.abs_tol == Real(0)) {
+        } else if (ws.resume_code() == status::scale_not_positive && a.abs_tol == Real(0)) {
             throw integration_stopped(status::scale_not_positive);
-        } else if (ws.resume_code == status::accuracy_unreachable && a.rel_tol <= ws.saved_rel_tol &&
-                   a.abs_tol <= ws.saved_abs_tol) {
+        } else if (ws.resume_code() == status::accuracy_unreachable && a.rel_tol <= ws.saved_rel_tol() &&
+                   a.abs_tol <= ws.saved_abs_tol()) {
             throw integration_stopped(status::accuracy_unreachable);
         }
     } else if (a.flag == status::tolerance_raised ||
                (a.flag == status::scale_not_positive && a.abs_tol > Real(0))) {
         restore = true;
     } else if (a.flag == status::work_limit) {
-        ws.eval_count = 0;
+        ws.eval_count() = 0;
         restore = true;
     } else {
         throw integration_stopped(a.flag);
     }
     if (restore) {
-        a.flag = ws.saved_flag;
-        if (ws.resume_code == status::tolerance_raised) mode = mode_of(a.flag);
+        a.flag = ws.saved_flag();
+        if (ws.resume_code() == status::tolerance_raised) mode = mode_of(a.flag);
     }
     return mode;
 }
@@ -522,30 +537,32 @@ inline T error_scale(T ynew, T y, Real abs_scaled) noexcept {
     return (magnitude<Real>(ynew) + magnitude<Real>(y)) + abs_scaled;
 }
 
-// The largest ratio |sum e_i k_i| / error_scale over the components after a
-// Fehlberg step (never negative or NaN), or -1 when an error scale is not
-// positive.  Every scale is checked before any quotient is formed.
+// After a Fehlberg step (the new solution in k2): false when an error scale
+// is not positive, else true with the largest ratio |sum e_i k_i| / scale
+// over the components.  Every scale is checked before any quotient is formed.
 template <class Real>
-Real error_ratio(int n, const Real* y, const workspace<Real>& ws, Real abs_scaled) {
-    bool scale_positive = true;
-    each<Real>(n, [&](Real s) { scale_positive &= s > Real(0); },
-               [&](auto ynew, auto v) { return error_scale(ynew, v, abs_scaled); }, ws.k2, y);
-    if (!scale_positive) return Real(-1);
-    Real ratio = Real(0);
+bool error_ratio(int n, const Real* y, workspace<Real> ws, Real abs_scaled, Real& ratio) {
+    bool positive = true;
+    elementwise<Real>(n, [&](auto v, int k) {
+        using T = decltype(v);
+        positive &= all_positive<Real>(error_scale(load<T>(ws.k2() + k), load<T>(y + k), abs_scaled));
+    });
+    if (!positive) return false;
+    ratio = Real(0);
     each<Real>(n, [&](Real r) { ratio = max_of(ratio, r); },
                [&](auto ynew, auto v, auto d, auto s3, auto s4, auto s5, auto s6) {
                    return magnitude<Real>((Real(22528) * s3 - Real(27360) * s6) +
                                           ((Real(21970) * s4 - Real(15048) * s5) - Real(2090) * d)) /
                           error_scale(ynew, v, abs_scaled);
                },
-               ws.k2, y, ws.dydt, ws.k3, ws.k4, ws.k5, ws.k6);
-    return ratio;
+               ws.k2(), y, ws.dydt(), ws.k3(), ws.k4(), ws.k5(), ws.k6());
+    return true;
 }
 
 // Steps from t towards tout, landing on it exactly, until tout is reached,
 // one step is taken in one-step mode, or an early return.
 template <class Real, class F>
-void step_loop(F& f, int n, call_args<Real>& a, workspace<Real>& ws) {
+void step_loop(F& f, int n, call_args<Real> a, workspace<Real> ws) {
     using c = constants<Real>;
     using std::abs;
     bool final_step = false;
@@ -556,51 +573,51 @@ void step_loop(F& f, int n, call_args<Real>& a, workspace<Real>& ws) {
         bool step_failed = false;
         const Real min_step = c::u26 * abs(a.t);
         const Real dt = a.tout - a.t;
-        if (abs(dt) >= abs(ws.step) + abs(ws.step)) {
+        if (abs(dt) >= abs(ws.step()) + abs(ws.step())) {
             // keep the step
-        } else if (abs(dt) > abs(ws.step)) {
-            ws.step = Real(0.5) * dt;  // two steps to go
+        } else if (abs(dt) > abs(ws.step())) {
+            ws.step() = Real(0.5) * dt;  // two steps to go
         } else {
             final_step = true;
-            ws.step = dt;
+            ws.step() = dt;
         }
 
         Real err_est;
         for (;;) {
-            if (ws.eval_count > c::maxnfe) {
-                a.flag = ws.resume_code = status::work_limit;
+            if (ws.eval_count() > c::maxnfe) {
+                a.flag = ws.resume_code() = status::work_limit;
                 return;
             }
-            fehl(f, n, static_cast<const Real*>(a.y), a.t, ws.step, static_cast<const Real*>(ws.dydt),
-                 ws.k2, ws.k3, ws.k4, ws.k5, ws.k6, ws.k2);
-            ws.eval_count += 5;
+            fehl(f, n, static_cast<const Real*>(a.y), a.t, ws.step(), static_cast<const Real*>(ws.dydt()),
+                 ws.k2(), ws.k3(), ws.k4(), ws.k5(), ws.k6(), ws.k2());
+            ws.eval_count() += 5;
 
-            const Real err_ratio = error_ratio(n, a.y, ws, abs_scaled);
-            if (err_ratio < Real(0)) {
-                a.flag = ws.resume_code = status::scale_not_positive;
+            Real err_ratio;
+            if (!error_ratio(n, a.y, ws, abs_scaled, err_ratio)) {
+                a.flag = ws.resume_code() = status::scale_not_positive;
                 return;
             }
-            err_est = ((abs(ws.step) * err_ratio) * tol_scale) / Real(752400);
+            err_est = ((abs(ws.step()) * err_ratio) * tol_scale) / Real(752400);
             if (err_est <= Real(1)) break;
 
             // Rejected (a NaN estimate too).
             step_failed = true;
             final_step = false;
-            ws.step = ws.step * shrink_factor(err_est);
-            if (!(abs(ws.step) > min_step)) {
-                a.flag = ws.resume_code = status::accuracy_unreachable;
+            ws.step() = ws.step() * shrink_factor(err_est);
+            if (!(abs(ws.step()) > min_step)) {
+                a.flag = ws.resume_code() = status::accuracy_unreachable;
                 return;
             }
         }
 
-        a.t = ws.step + a.t;
-        for (int k = 0; k < n; ++k) a.y[k] = ws.k2[k];
-        f(Real(a.t), static_cast<const Real*>(a.y), ws.dydt);
-        ++ws.eval_count;
+        a.t = ws.step() + a.t;
+        for (int k = 0; k < n; ++k) a.y[k] = ws.k2()[k];
+        f(Real(a.t), static_cast<const Real*>(a.y), ws.dydt());
+        ++ws.eval_count();
 
         Real factor = grow_factor(err_est);
         if (step_failed) factor = min_of(factor, Real(1));
-        ws.step = std::copysign(max_of(abs(ws.step) * factor, min_step), ws.step);
+        ws.step() = std::copysign(max_of(abs(ws.step()) * factor, min_step), ws.step());
 
         if (final_step) break;
         if (a.flag <= 0) {
@@ -614,47 +631,47 @@ void step_loop(F& f, int n, call_args<Real>& a, workspace<Real>& ws) {
 
 // The call after entry: start, initial step, crowding, and the steps.
 template <class Real, class F>
-void body(F& f, int n, call_args<Real>& a, workspace<Real>& ws, std::int64_t mode) {
+void body(F& f, int n, call_args<Real> a, workspace<Real> ws, std::int64_t mode) {
     using c = constants<Real>;
     using std::abs;
 
     // A caller continuing after the work limit gets a fresh count.
-    if (mode == 2 && ws.resume_code == status::work_limit) ws.eval_count = 0;
+    if (mode == 2 && ws.resume_code() == status::work_limit) ws.eval_count() = 0;
 
-    ws.saved_flag = a.flag;
-    ws.resume_code = 0;
-    ws.saved_rel_tol = a.rel_tol;
-    ws.saved_abs_tol = a.abs_tol;
+    ws.saved_flag() = a.flag;
+    ws.resume_code() = 0;
+    ws.saved_rel_tol() = a.rel_tol;
+    ws.saved_abs_tol() = a.abs_tol;
 
     const Real rel_floor = c::remin + c::twoeps;
     if (!(a.rel_tol >= rel_floor)) {
         a.rel_tol = rel_floor;
-        a.flag = ws.resume_code = status::tolerance_raised;
+        a.flag = ws.resume_code() = status::tolerance_raised;
         return;
     }
 
     const Real dt = a.tout - a.t;
     if (mode == 1) {
-        ws.started = 0;
-        ws.crowd_count = 0;
-        f(Real(a.t), static_cast<const Real*>(a.y), ws.dydt);
-        ws.eval_count = 1;
+        ws.started() = 0;
+        ws.crowd_count() = 0;
+        f(Real(a.t), static_cast<const Real*>(a.y), ws.dydt());
+        ws.eval_count() = 1;
         if (a.t == a.tout) {
             a.flag = status::reached;
             return;
         }
     }
-    if (mode == 1 || ws.started == 0) {
-        ws.started = 1;
-        ws.step = initial_step(n, static_cast<const Real*>(a.y), static_cast<const Real*>(ws.dydt),
+    if (mode == 1 || ws.started() == 0) {
+        ws.started() = 1;
+        ws.step() = initial_step(n, static_cast<const Real*>(a.y), static_cast<const Real*>(ws.dydt()),
                                a.t, dt, a.rel_tol, a.abs_tol);
-        ws.saved_flag = a.flag >= 0 ? status::reached : status::one_step;
+        ws.saved_flag() = a.flag >= 0 ? status::reached : status::one_step;
     }
 
-    ws.step = std::copysign(abs(ws.step), dt);
-    if (abs(ws.step) >= abs(dt) + abs(dt)) ++ws.crowd_count;
-    if (ws.crowd_count == 100) {
-        ws.crowd_count = 0;
+    ws.step() = std::copysign(abs(ws.step()), dt);
+    if (abs(ws.step()) >= abs(dt) + abs(dt)) ++ws.crowd_count();
+    if (ws.crowd_count() == 100) {
+        ws.crowd_count() = 0;
         a.flag = status::crowded;
         return;
     }
@@ -662,10 +679,10 @@ void body(F& f, int n, call_args<Real>& a, workspace<Real>& ws, std::int64_t mod
     if (!(abs(dt) > c::u26 * abs(a.t))) {
         // tout is within rounding of t: extrapolate linearly.  t moves first,
         // so that (t, y) is a consistent point should f throw.
-        for (int k = 0; k < n; ++k) a.y[k] = ws.dydt[k] * dt + a.y[k];
+        for (int k = 0; k < n; ++k) a.y[k] = ws.dydt()[k] * dt + a.y[k];
         a.t = a.tout;
-        f(Real(a.tout), static_cast<const Real*>(a.y), ws.dydt);
-        ++ws.eval_count;
+        f(Real(a.tout), static_cast<const Real*>(a.y), ws.dydt());
+        ++ws.eval_count();
         a.flag = status::reached;
         return;
     }
@@ -678,8 +695,8 @@ void body(F& f, int n, call_args<Real>& a, workspace<Real>& ws, std::int64_t mod
 // Call protocol and step-size control over one workspace.
 template <class Real, class F>
 void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol, int& flag,
-          workspace<Real>& ws) {
-    detail::call_args<Real> a{y, t, tout, rel_tol, abs_tol, flag};
+          workspace<Real> ws) {
+    const detail::call_args<Real> a{y, t, tout, rel_tol, abs_tol, flag};
     const std::int64_t mode = detail::enter(n, a, ws);
     if (mode == 0) return;
     try {
@@ -687,8 +704,8 @@ void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol,
     } catch (...) {
         // f threw: (t, y) is the last accepted point, the stored derivative
         // may not match it.  The next call starts afresh from there.
-        ws.saved_flag = flag >= 0 ? start::interval : start::one_step;
-        ws.resume_code = status::tolerance_raised;
+        ws.saved_flag() = flag >= 0 ? start::interval : start::one_step;
+        ws.resume_code() = status::tolerance_raised;
         throw;
     }
 }
@@ -699,7 +716,7 @@ template <class Real, class F>
 void rkf45(F&& f, int n, Real* y, Real& t, std::type_identity_t<Real> tout, Real& rel_tol,
            std::type_identity_t<Real> abs_tol, int& flag, Real* work, int* iwork) {
     static_assert(std::is_floating_point_v<Real>);
-    workspace<Real> ws(work, iwork, n > 0 && n <= max_n ? n : 0);
+    const workspace<Real> ws{work, iwork, n > 0 && n <= max_n ? n : 0};
     rkfs(f, n, y, t, tout, rel_tol, abs_tol, flag, ws);
 }
 

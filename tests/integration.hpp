@@ -37,7 +37,7 @@ struct integration {
     int resume_code() const { return ode::resume_code(iwork.data()); }
     Real step() const { return ode::step_size(work.data(), n); }
     // The workspace by name, for tests that set a counter.
-    ode::workspace<Real> view() { return ode::workspace<Real>(work.data(), iwork.data(), n); }
+    ode::workspace<Real> view() { return {work.data(), iwork.data(), n}; }
 };
 
 // dy/dt = 0: every step is exact, so the step grows by the full factor 5.

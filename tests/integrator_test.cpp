@@ -139,7 +139,7 @@ TEST(Integrator, RelativeToleranceBelowTheFloorIsRaised) {
     for (float rel : {0.0f, 1e-13f, std::numeric_limits<float>::quiet_NaN()}) {
         SCOPED_TRACE(rel);
         integration<float> run(decay<float>, {1.0f, 1.0f}, rel, 1e-6f);
-        run.view().eval_count = -77;
+        run.view().eval_count() = -77;
         EXPECT_EQ(run.advance(1.0f), ode::status::tolerance_raised);
         EXPECT_EQ(run.rel_tol, floor);
         EXPECT_EQ(run.resume_code(), ode::status::tolerance_raised);
@@ -209,7 +209,7 @@ TEST(Integrator, WorkLimitIsCheckedOnlyBeforeAnAttempt) {
     integration<float> run(decay<float>, {1.0f, 1.0f}, 1e-6f, 1e-6f);
     ASSERT_EQ(run.advance(0.01f), ode::status::reached);
     // One more step to the next output point starts at 2998 and ends above 3000 ...
-    run.view().eval_count = 2998;
+    run.view().eval_count() = 2998;
     run.flag = 2;
     ASSERT_EQ(run.advance(0.02f), ode::status::reached);
     EXPECT_EQ(run.evals(), 3004);
