@@ -444,7 +444,8 @@ inline bool arguments_invalid(int n, const call_args<Real>& a) noexcept {
 }
 
 // Entry: validation, and the answer to the previous call's early return.
-// Returns the mode the body runs in (1 or 2), or 0 after rejecting the call
+// Returns the mode the body runs in (|flag|, taken from the restored flag
+// after a code-3 return; 1 is a new start), or 0 after rejecting the call
 // with 8.  Throws integration_stopped, changing nothing, when the caller
 // passes back a code it cannot continue from.
 template <class Real>

@@ -283,32 +283,34 @@ TEST(Protocol, EightPassedBack) {
 
 // f throws at each evaluation of one call in turn: t and y stay an accepted
 // point, and the caller goes on with 2 to the same result within tolerance.
-TEST(Protocol, ADerivativeThatThrowsLeavesAnAcceptedPointToGoOnFrom) {
+template <class Real>
+void check_throwing_derivative(Real tol, double agree) {
+    using integration = test_support::integration<Real>;
     struct thrown {};
     int countdown = -1;  // evaluations left before the throw; -1: never
-    const auto f = [&countdown](double, const double* y, double* d) {
+    const auto f = [&countdown](Real, const Real* y, Real* d) {
         if (countdown >= 0 && countdown-- == 0) throw thrown{};
         d[0] = y[1];
         d[1] = -y[0];
     };
-    const double tol = 1e-9;
-    const auto finish = [](run& r) {  // on from the whole number t has reached
+    const auto finish = [](integration& r) {  // on from the whole number t has reached
         for (int i = static_cast<int>(r.t) + 1; i <= 6; ++i) {
-            ASSERT_EQ(r.advance(i), status::reached);
+            ASSERT_EQ(r.advance(static_cast<Real>(i)), status::reached);
         }
     };
-    run uninterrupted(f, {1.0, 0.0}, tol, tol);
-    ASSERT_EQ(uninterrupted.advance(1.0), status::reached);
+    integration uninterrupted(f, {1, 0}, tol, tol);
+    ASSERT_EQ(uninterrupted.advance(1), status::reached);
     finish(uninterrupted);
 
     for (int interrupted_call : {1, 2}) {  // the first call, or the call to t = 2
+        const Real tout = static_cast<Real>(interrupted_call);
         int evals_of_call = 0;
         {
-            run probe(f, {1.0, 0.0}, tol, tol);
-            probe.advance(1.0);
+            integration probe(f, {1, 0}, tol, tol);
+            probe.advance(1);
             if (interrupted_call == 2) {
                 const int before = probe.evals();
-                probe.advance(2.0);
+                probe.advance(2);
                 evals_of_call = probe.evals() - before;
             } else {
                 evals_of_call = probe.evals();
@@ -317,48 +319,54 @@ TEST(Protocol, ADerivativeThatThrowsLeavesAnAcceptedPointToGoOnFrom) {
         ASSERT_GT(evals_of_call, 5);
         for (int k = 0; k < evals_of_call; ++k) {
             SCOPED_TRACE(testing::Message() << "call " << interrupted_call << ", evaluation " << k);
-            run r(f, {1.0, 0.0}, tol, tol);
+            integration r(f, {1, 0}, tol, tol);
             if (interrupted_call == 2) {
-                ASSERT_EQ(r.advance(1.0), status::reached);
+                ASSERT_EQ(r.advance(1), status::reached);
             }
             const int flag_before = r.flag;
             countdown = k;
-            EXPECT_THROW(r.advance(interrupted_call), thrown);
+            EXPECT_THROW(r.advance(tout), thrown);
             countdown = -1;
             EXPECT_EQ(r.flag, flag_before);
-            EXPECT_LE(r.t, interrupted_call);
-            EXPECT_NEAR(r.y[0], std::cos(r.t), 1e-8);  // an accepted point
-            EXPECT_NEAR(r.y[1], -std::sin(r.t), 1e-8);
+            EXPECT_LE(r.t, tout);
+            EXPECT_NEAR(r.y[0], std::cos(double(r.t)), agree);  // an accepted point
+            EXPECT_NEAR(r.y[1], -std::sin(double(r.t)), agree);
             r.flag = status::reached;  // go on as after any call
-            if (r.t != interrupted_call) {
-                ASSERT_EQ(r.advance(interrupted_call), status::reached);
+            if (r.t != tout) {
+                ASSERT_EQ(r.advance(tout), status::reached);
             }
             finish(r);
-            EXPECT_NEAR(r.y[0], uninterrupted.y[0], 1e-8);
-            EXPECT_NEAR(r.y[1], uninterrupted.y[1], 1e-8);
+            EXPECT_NEAR(r.y[0], uninterrupted.y[0], agree);
+            EXPECT_NEAR(r.y[1], uninterrupted.y[1], agree);
         }
     }
 }
 
+TEST(Protocol, ADerivativeThatThrowsLeavesAnAcceptedPointToGoOnFrom) {
+    check_throwing_derivative<double>(1e-9, 1e-8);
+    check_throwing_derivative<float>(1e-6f, 1e-4);
+}
+
 // NaN from f makes status 5 with a positive abs_tol: a caller that follows the
 // documented rule stops instead of calling forever.
-TEST(Protocol, ANonFiniteStateEndsACallerFollowingTheRules) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (double abs_tol : {1e-8, 0.0}) {
+template <class Real>
+void check_non_finite_state() {
+    const Real nan = std::numeric_limits<Real>::quiet_NaN();
+    for (Real abs_tol : {Real(1e-8), Real(0)}) {
         SCOPED_TRACE(abs_tol);
-        run r([nan](double t, const double* y, double* d) { d[0] = t > 0.5 ? nan : -y[0]; }, {1.0}, 1e-6,
-              abs_tol);
+        test_support::integration<Real> r([nan](Real t, const Real* y, Real* d) { d[0] = t > Real(0.5) ? nan : -y[0]; },
+                                          {1}, Real(1e-6), abs_tol);
         int calls = 0;
         bool given_up = false;
-        for (double tout = 1.0; !given_up && calls < 100; ++calls) {
+        for (Real tout = 1; !given_up && calls < 100; ++calls) {
             switch (r.advance(tout)) {
-            case status::reached: tout += 1.0; break;
+            case status::reached: tout += 1; break;
             case status::work_limit: r.flag = status::reached; break;
             case status::scale_not_positive:
                 if (r.abs_tol > 0) {
                     given_up = true;  // the state is not finite: nothing to go on from
                 } else {
-                    r.abs_tol = 1e-8;
+                    r.abs_tol = Real(1e-8);
                 }
                 break;
             default: FAIL() << "status " << r.flag;
@@ -366,8 +374,13 @@ TEST(Protocol, ANonFiniteStateEndsACallerFollowingTheRules) {
         }
         EXPECT_TRUE(given_up);
         EXPECT_LE(calls, 2);
-        EXPECT_LE(r.t, 0.5 + 1e-9);  // the last accepted point
+        EXPECT_LE(r.t, Real(0.5));  // the last accepted point
     }
+}
+
+TEST(Protocol, ANonFiniteStateEndsACallerFollowingTheRules) {
+    check_non_finite_state<double>();
+    check_non_finite_state<float>();
 }
 
 TEST(Protocol, OutputPointEqualToTIsInvalidOnALaterCall) {
