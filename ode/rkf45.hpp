@@ -112,9 +112,9 @@ enum iwork_slot : int {
     resume_code_slot = 4,  // 0, or the early return (3, 4, 5, 6) resumption must know about
 };
 
-// A view of one integration's workspace: every slot by name.  The integrator
-// works through it (passed by value: three words); callers may read it or use
-// the accessors below.
+// A view of one integration's workspace: every slot by name, for 0 < n <=
+// max_n.  The integrator works through it (passed by value: three words);
+// callers may read it or use the accessors below.
 template <class Real>
 struct workspace {
     Real* work;
