@@ -24,12 +24,12 @@ __attribute__((noinline)) void integrate(int intervals) {
     std::array<float, 4> y = sim::initial_state();
     std::array<float, ode::work_size(4)> work{};
     std::array<int, ode::iwork_size> iwork{};
-    stage2_output = work.data() + 4 + 1;
+    stage2_output = ode::workspace<float>{work.data(), iwork.data(), 4}.k2();
     float t = 0, rel = 1e-8f;
-    int flag = 1;
+    int flag = ode::start::interval;
     for (int i = 0; i < intervals; ++i) {
         ode::rkf45(model, 4, y.data(), t, t + 1.0f, rel, 1e-8f, flag, work.data(), iwork.data());
-        if (flag != 2) flag = 2;
+        if (flag != ode::status::reached) flag = ode::status::reached;
     }
 }
 

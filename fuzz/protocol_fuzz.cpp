@@ -1,5 +1,6 @@
 // Fuzz target: a sequence of integrator calls chosen by the input -- flags,
-// output points, tolerances, poisoned components -- on a small linear system.
+// output points, tolerances, poisoned components, a derivative that throws --
+// on a small linear system.
 // Checks every return against an independent model of the call protocol
 // (invalid / stop / integrate), the ranges of the workspace counters, and,
 // with the workspace in its own exactly sized allocation, every access.
@@ -59,7 +60,7 @@ struct model {
 
     prediction predict(int n, int flag, float rel, float abs, float t, float tout) const {
         prediction p;
-        if (n <= 0 || rel < 0 || abs < 0) return p;
+        if (n <= 0 || rel < 0 || abs < 0 || !std::isfinite(t) || !std::isfinite(tout)) return p;
         const long long mode = flag < 0 ? -static_cast<long long>(flag) : flag;
         if (mode == 0 || mode > 8) return p;
         p.what = outcome::integrate;
@@ -85,6 +86,20 @@ struct model {
             if (resume == 3) p.mode = saved_flag < 0 ? -saved_flag : saved_flag;
         }
         return p;
+    }
+
+    // A start rejected with 8 leaves a restart through the code-3 path.
+    void rejected(int flag) {
+        if (flag == 1 || flag == -1) {
+            resume = 3;
+            saved_flag = flag;
+        }
+    }
+
+    // f threw inside the body: the next call starts afresh from (t, y).
+    void thrown(const prediction& p) {
+        resume = 3;
+        saved_flag = p.entry_flag >= 0 ? 1 : -1;
     }
 
     // What a body call that returned `code` leaves behind.
@@ -113,7 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const float scale = in.pick(stiffness);
     std::vector<float> coupling(static_cast<std::size_t>(2 * n));
     for (float& c : coupling) c = static_cast<float>(static_cast<int>(in.byte() % 33) - 16) * 0.5f * scale;
+    struct derivative_failed {
+        int evaluation;
+    };
+    int throw_at = -1;  // evaluations of this call before f throws; -1: none
     const auto f = [&](float, const float* y, float* d) {
+        if (throw_at >= 0 && throw_at-- == 0) throw derivative_failed{throw_at};
         for (int k = 0; k < n; ++k)
             d[k] = coupling[static_cast<std::size_t>(2 * k)] * y[k] +
                    coupling[static_cast<std::size_t>(2 * k + 1)] * y[(k + 1) % n];
@@ -149,15 +169,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((choice & 12) == 0) rel = in.pick(rels);
         if ((choice & 48) == 0) abs = in.pick(abss);
         if (choice >= 0xf8 && !plain) y[static_cast<std::size_t>(in.byte() % n)] = (choice & 1) != 0 ? not_a_number : -infinity;
+        throw_at = (choice & 0xc0) == 0x80 && !plain ? in.byte() % 24 : -1;
 
         const prediction expected = m.predict(n, flag, rel, abs, t, tout);
         const std::vector<float> work_before(work.get(), work.get() + ode::work_size(n));
         const std::vector<int> iwork_before(iwork.get(), iwork.get() + ode::iwork_size);
         const int passed = flag;
         const float t_before = t, rel_before = rel;
-        bool stopped = false;
+        const std::vector<float> y_before(y.get(), y.get() + n);
+        bool stopped = false, threw = false;
         try {
             ode::rkf45(f, n, y.get(), t, tout, rel, abs, flag, work.get(), iwork.get());
+        } catch (const derivative_failed&) {
+            threw = true;
         } catch (const ode::integration_stopped& stop) {
             stopped = true;
             if (expected.what != outcome::stop) fail("unexpected stop", stop.code());
@@ -170,10 +194,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             flag = 2;  // a caller that mends nothing keeps being stopped; carry on
             continue;
         }
+        if (threw) {
+            if (expected.what != outcome::integrate) fail("f called where the protocol forbids it", 0);
+            m.thrown(expected);
+            any_body = true;
+            if (ode::resume_code(iwork.get()) != 3) fail("a throw did not mark the workspace", ode::resume_code(iwork.get()));
+            flag = (in.byte() & 1) != 0 ? 2 : -2;  // go on from the last accepted point
+            continue;
+        }
         if (expected.what == outcome::stop) fail("no stop where the protocol requires one", flag);
         if (expected.what == outcome::invalid) {
             if (flag != 8) fail("expected code 8", flag);
             if (std::memcmp(&t, &t_before, sizeof t) != 0) fail("code 8 moved t", 0);
+            if (std::memcmp(y.get(), y_before.data(), y_before.size() * sizeof(float)) != 0) fail("code 8 changed y", 0);
+            m.rejected(passed);
             flag = any_body && (in.byte() & 1) != 0 ? 2 : 1;
             continue;
         }
@@ -184,19 +218,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         m.record(expected, flag, rel_before, abs, t_before, tout);
 
         // Workspace counters stay within their ranges.
-        const int evals = iwork[ode::eval_count_slot], crowd = iwork[ode::crowd_count_slot],
-                  started = iwork[ode::started_slot], resume = iwork[ode::resume_code_slot];
-        if (iwork[ode::saved_flag_slot] != m.saved_flag) fail("saved_flag differs from the model", iwork[ode::saved_flag_slot]);
+        const ode::workspace<float> ws{work.get(), iwork.get(), n};
+        const int evals = ode::evaluations(iwork.get()), crowd = ode::crowded_calls(iwork.get()),
+                  started = ws.started(), resume = ode::resume_code(iwork.get());
+        if (ws.saved_flag() != m.saved_flag) fail("saved_flag differs from the model", ws.saved_flag());
         if (flag != 3) {
             // Attempts begin only at 3000 or below and add at most 6; a call
             // that only extrapolates to tout adds 1 whatever the count.
-            const int before = any_body_before ? iwork_before[ode::eval_count_slot] : 0;
+            const int before = any_body_before ? ode::evaluations(iwork_before.data()) : 0;
             if (evals < 0 || evals > std::max(3006, before + 1)) fail("eval_count out of range", evals);
             if (crowd < 0 || crowd > 99) fail("crowd_count out of range", crowd);
             if (started != (m.started ? 1 : 0)) fail("started differs from the model", started);
         }
         if (resume != m.resume) fail("resume_code differs from the model", resume);
-        if (flag == 2 && !(t == tout) && !(tout != tout)) fail("code 2 away from tout", 0);
+        if (flag == 2 && !(t == tout)) fail("code 2 away from tout", 0);
 
         // Answer the return as a caller would, mostly correctly.
         const std::uint8_t answer = plain ? 4 : in.byte();

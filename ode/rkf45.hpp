@@ -10,32 +10,57 @@
 //
 //     std::array<double, ode::work_size(2)> work;
 //     std::array<int, ode::iwork_size> iwork;
-//     int flag = 1;                                   // 1 = new start, interval mode
+//     int flag = ode::start::interval;                // -1 (start::one_step): one step per call
 //     for (double tout = 1; tout <= 10; tout += 1) {
 //         ode::rkf45(f, 2, y, t, tout, rel_tol, abs_tol, flag, work.data(), iwork.data());
-//         if (flag != 2) { ...react as the status table below says... }
+//         if (flag != ode::status::reached) { ...react as the status table below says... }
 //     }
 //
 // The system `f` is any callable invoked as f(time, y, deriv): `time` is a
 // temporary of the real type, `y` points to n inputs (const), `deriv` to n outputs.
+// `ode::status_name(flag)` names a status; `ode::evaluations(iwork)` and
+// `ode::step_size(work, n)` read the workspace.
 //
 // Status codes in `flag` on return:
 //    2  tout reached (t == tout exactly)          -2  one step taken (one-step mode)
 //    3  rel_tol raised to the floor; nothing done  4  work limit hit; call again to go on
-//    5  a component's error scale is not positive (pure relative test on a zero
-//       component): make abs_tol positive and call again
+//    5  a component's error scale is not positive: a component of y or of the
+//       derivative is NaN or infinite, or a component vanished under a pure
+//       relative test (abs_tol == 0); nothing done
 //    6  accuracy unreachable at the smallest step: loosen a tolerance
 //    7  the step keeps overshooting tout (100 calls); nothing done, call again with 2
-//    8  invalid arguments (n <= 0, a negative tolerance, flag outside +-1 .. +-8)
+//    8  invalid arguments, nothing done: n <= 0 or n > max_n, a negative
+//       tolerance, t or tout not finite, flag outside +-1 .. +-8, or a call
+//       that continues (|flag| != 1) with t == tout
 //
-// Answering a code: after 3 or 4 call again with that code or with 2; after 5
-// make abs_tol positive first; after 6 loosen a tolerance first; after 7 call
-// with 2; after 8 correct the arguments.  A call that ignores a code it cannot
-// continue from (5 with abs_tol still 0, 6 with no looser tolerance, 6, 7 or 8
-// passed back, or -3 .. -8) throws `ode::integration_stopped`.
+// Answering a code: after 3 or 4 call again with that code or with 2.  After
+// 5 with abs_tol == 0 make abs_tol positive and call with 5 or 2; after 5 with
+// abs_tol already positive the state is not finite: the integration cannot go
+// on (start again with +-1 from a finite state).  After 6 loosen a tolerance
+// first; after 7 call with 2.  After 8 correct the arguments; if the rejected
+// call was a start (+-1), start again with +-1 (a call with +-2 then also
+// starts afresh).  A call that ignores a code it cannot continue from (5 with
+// abs_tol still 0, 6 with no looser tolerance, 6, 7 or 8 passed back with
+// valid arguments, or -3 .. -8) throws `ode::integration_stopped` and changes
+// nothing.  8 passed back with arguments still invalid returns 8 again.
+//
+// If `f` throws, the exception passes through unchanged.  `t` and `y` then hold
+// the last accepted point (the start, or the end of the last accepted step),
+// and the workspace is marked so that the next call with +-2 (or +-1) starts
+// afresh from there.
+//
+// Limits in float: the floors below (smallest relative tolerance 1e-12, smallest
+// relative step 5.72e-15) are double-precision values, far below float's
+// resolution (about 6e-8).  In float, a rel_tol under about 1e-6 cannot be
+// met, and a step that falls below the resolution of t leaves t unchanged
+// while y moves: the call returns 4 again and again rather than 6.  Use
+// rel_tol of 1e-6 or more in float, and treat repeated 4s with t unchanged as
+// an accuracy that cannot be reached.
 #pragma once
 
+#include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -65,9 +90,16 @@ namespace ode {
 // must leave both arrays untouched.
 // ---------------------------------------------------------------------------
 
-constexpr int work_size(int n) noexcept { return 3 + 6 * n; }
+// The largest n whose workspace every `int` index can address.
+inline constexpr int max_n = (INT_MAX - 3) / 6;
+
+// Reals in `work` for n equations (n <= 0 counts as 0); never overflows.
+constexpr std::size_t work_size(int n) noexcept {
+    return 3 + 6 * static_cast<std::size_t>(n > 0 ? n : 0);
+}
 inline constexpr int iwork_size = 5;
 
+// Slots of `work`, for 0 < n <= max_n.
 constexpr int step_slot(int n) noexcept { return n; }
 constexpr int saved_rel_tol_slot(int n) noexcept { return 6 * n + 1; }
 constexpr int saved_abs_tol_slot(int n) noexcept { return 6 * n + 2; }
@@ -80,17 +112,79 @@ enum iwork_slot : int {
     resume_code_slot = 4,  // 0, or the early return (3, 4, 5, 6) resumption must know about
 };
 
-// Status codes left in `flag`.
+// A view of one integration's workspace: every slot by name, for 0 < n <=
+// max_n.  The integrator works through it (passed by value: three words);
+// callers may read it or use the accessors below.
+template <class Real>
+struct workspace {
+    Real* work;
+    int* iwork;
+    int n;
+
+    Real* dydt() const noexcept { return work; }
+    Real& step() const noexcept { return work[n]; }
+    Real* k2() const noexcept { return work + n + 1; }
+    Real* k3() const noexcept { return work + 2 * n + 1; }
+    Real* k4() const noexcept { return work + 3 * n + 1; }
+    Real* k5() const noexcept { return work + 4 * n + 1; }
+    Real* k6() const noexcept { return work + 5 * n + 1; }
+    Real& saved_rel_tol() const noexcept { return work[6 * n + 1]; }
+    Real& saved_abs_tol() const noexcept { return work[6 * n + 2]; }
+    int& eval_count() const noexcept { return iwork[eval_count_slot]; }
+    int& crowd_count() const noexcept { return iwork[crowd_count_slot]; }
+    int& started() const noexcept { return iwork[started_slot]; }
+    int& saved_flag() const noexcept { return iwork[saved_flag_slot]; }
+    int& resume_code() const noexcept { return iwork[resume_code_slot]; }
+};
+
+// Derivative evaluations since the start or the last answered work limit.
+inline int evaluations(const int* iwork) noexcept { return iwork[eval_count_slot]; }
+// Consecutive calls whose step was at least twice the distance to tout.
+inline int crowded_calls(const int* iwork) noexcept { return iwork[crowd_count_slot]; }
+// The early return (3, 4, 5, 6) the next call answers, or 0.
+inline int resume_code(const int* iwork) noexcept { return iwork[resume_code_slot]; }
+// The signed step the next call tries first.
+template <class Real>
+Real step_size(const Real* work, int n) noexcept { return work[step_slot(n)]; }
+// The derivative at the current t (n values).
+template <class Real>
+const Real* derivative(const Real* work) noexcept { return work; }
+
+// Values for `flag` on a first call.
+namespace start {
+inline constexpr int interval = 1;   // return when tout is reached
+inline constexpr int one_step = -1;  // return after every step
+}  // namespace start
+
+// Status codes left in `flag`.  Passing `reached` or `one_step` back goes on.
 namespace status {
 inline constexpr int reached = 2;
 inline constexpr int one_step = -2;
 inline constexpr int tolerance_raised = 3;
 inline constexpr int work_limit = 4;
-inline constexpr int pure_relative = 5;
+inline constexpr int scale_not_positive = 5;
+inline constexpr int pure_relative = scale_not_positive;  // the older name
 inline constexpr int accuracy_unreachable = 6;
 inline constexpr int crowded = 7;
 inline constexpr int invalid = 8;
 }  // namespace status
+
+// The name of a status (or start mode) code, "unknown" for any other value.
+constexpr const char* status_name(int code) noexcept {
+    switch (code) {
+    case start::interval: return "start_interval";
+    case start::one_step: return "start_one_step";
+    case status::reached: return "reached";
+    case status::one_step: return "one_step";
+    case status::tolerance_raised: return "tolerance_raised";
+    case status::work_limit: return "work_limit";
+    case status::scale_not_positive: return "scale_not_positive";
+    case status::accuracy_unreachable: return "accuracy_unreachable";
+    case status::crowded: return "crowded";
+    case status::invalid: return "invalid";
+    default: return "unknown";
+    }
+}
 
 // Thrown when a caller passes back a status it cannot continue from; the
 // integration cannot go on as asked.  The workspace is left as it was.
@@ -102,15 +196,17 @@ public:
     const char* what() const noexcept override {
         if (code_ < 0) return "Integration stopped: a negative status code was passed back";
         switch (code_) {
-        case status::pure_relative:
-            return "Integration stopped: a solution component vanished under a pure relative "
-                   "error test; the absolute tolerance must be positive";
+        case status::scale_not_positive:
+            return "Integration stopped: an error scale is not positive (a solution component "
+                   "vanished under a pure relative error test, or the state is not finite); "
+                   "the absolute tolerance must be positive";
         case status::accuracy_unreachable:
             return "Integration stopped: the requested accuracy cannot be reached";
         case status::crowded:
             return "Integration stopped: status 7 was passed back instead of 2";
         default:
-            return "Integration stopped: invalid arguments were passed back unchanged";
+            return "Integration stopped: status 8 was passed back; after correcting the "
+                   "arguments call with 1 or -1 (or 2 to go on)";
         }
     }
 
@@ -159,10 +255,10 @@ inline std::int64_t mode_of(int flag) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Elementwise kernels.  Each formula is written once, as a generic lambda over
-// the element type, and runs on packs of lanes (one SSE/NEON register) where
-// the compiler offers vector types, with scalars on the tail.  IEEE arithmetic
-// is lane by lane, so a pack gives exactly the bits of the scalar code.
+// Elementwise layer.  A formula is written once, as a generic lambda over the
+// element type, and runs on packs of lanes (one SSE/NEON register) where the
+// compiler offers vector types, with scalars on the tail.  IEEE arithmetic is
+// lane by lane, so a pack gives exactly the bits of the scalar code.
 
 template <class Real>
 struct pack {
@@ -233,297 +329,396 @@ inline void for_each_lane(const T& v, Visit&& visit) {
     }
 }
 
+// Whether every lane of v is greater than zero (a NaN lane is not).
+template <class Real, class T>
+inline bool all_positive(T v) noexcept {
+    if constexpr (std::is_same_v<T, Real>) {
+        return v > Real(0);
+    } else {
+        const auto greater = v > T{};  // each lane all ones or all zeros
+        std::uint64_t half[2];
+        static_assert(sizeof greater == sizeof half);
+        std::memcpy(half, &greater, sizeof half);
+        return (half[0] & half[1]) == ~std::uint64_t{0};
+    }
+}
+
+// out[k] = formula(in[k]...) for every k.  out may be one of the inputs: each
+// element reads only its own index.
+template <class Real, class Formula, class... In>
+inline void assign(int n, Real* out, const Formula& formula, const In*... in) {
+    elementwise<Real>(n, [&](auto v, int k) {
+        using T = decltype(v);
+        store(out + k, formula(load<T>(in + k)...));
+    });
+}
+
+// visit(formula(in[k]...)) for every k, in order.
+template <class Real, class Formula, class Visit, class... In>
+inline void each(int n, Visit&& visit, const Formula& formula, const In*... in) {
+    elementwise<Real>(n, [&](auto v, int k) {
+        using T = decltype(v);
+        for_each_lane<Real>(formula(load<T>(in + k)...), visit);
+    });
+}
+
 }  // namespace detail
 
 // One Fehlberg step from (t, y) with dydt = f(t, y) known.  Fills k2..k6 and
 // writes the fifth-order solution at t + step into ynew, which may alias k2.
+//
+// The tableau (nodes c, stage coefficients, fifth-order weights b, and the
+// difference e = b - b* to the embedded fourth-order weights):
+//
+//     c     |
+//     0     |
+//     1/4   |  1/4
+//     3/8   |  3/32        9/32
+//     12/13 |  1932/2197  -7200/2197   7296/2197
+//     1     |  439/216    -8           3680/513    -845/4104
+//     1/2   | -8/27        2          -3544/2565    1859/4104   -11/40
+//     ------+-------------------------------------------------------------------
+//     b     |  16/135      0           6656/12825   28561/56430  -9/50    2/55
+//     e     |  1/360       0          -128/4275    -2197/75240    1/50    2/55
+//
+// Each row is evaluated over a common denominator, in the grouping below; in
+// the formulas v is y, d is dydt and s2 .. s6 are the stage derivatives.
 template <class Real, class F>
 void fehl(F& f, int n, const Real* y, Real t, Real step, const Real* dydt, Real* k2, Real* k3,
           Real* k4, Real* k5, Real* k6, Real* ynew) {
-    using detail::load;
-    using detail::store;
-    // Each pass: c, then one element's argument from the stages known so far.
+    using detail::assign;
     Real c = step / Real(4);
-    detail::elementwise<Real>(n, [&](auto v, int k) {
-        using T = decltype(v);
-        store(k6 + k, load<T>(dydt + k) * c + load<T>(y + k));
-    });
+    assign(n, k6, [&](auto v, auto d) { return d * c + v; }, y, dydt);
     f(Real(t + c), static_cast<const Real*>(k6), k2);
 
     c = (Real(3) * step) / Real(32);
-    detail::elementwise<Real>(n, [&](auto v, int k) {
-        using T = decltype(v);
-        store(k6 + k, (Real(3) * load<T>(k2 + k) + load<T>(dydt + k)) * c + load<T>(y + k));
-    });
+    assign(n, k6, [&](auto v, auto d, auto s2) { return (Real(3) * s2 + d) * c + v; }, y, dydt, k2);
     f(Real((Real(3) * step) / Real(8) + t), static_cast<const Real*>(k6), k3);
 
     c = step / Real(2197);
-    detail::elementwise<Real>(n, [&](auto v, int k) {
-        using T = decltype(v);
-        const T d = load<T>(dydt + k), s2 = load<T>(k2 + k), s3 = load<T>(k3 + k);
-        store(k6 + k, ((Real(7296) * s3 - Real(7200) * s2) + Real(1932) * d) * c + load<T>(y + k));
-    });
+    assign(n, k6, [&](auto v, auto d, auto s2, auto s3) {
+        return ((Real(7296) * s3 - Real(7200) * s2) + Real(1932) * d) * c + v;
+    }, y, dydt, k2, k3);
     f(Real((Real(12) * step) / Real(13) + t), static_cast<const Real*>(k6), k4);
 
     c = step / Real(4104);
-    detail::elementwise<Real>(n, [&](auto v, int k) {
-        using T = decltype(v);
-        const T d = load<T>(dydt + k), s2 = load<T>(k2 + k), s3 = load<T>(k3 + k),
-                s4 = load<T>(k4 + k);
-        store(k6 + k, ((Real(29440) * s3 - Real(32832) * s2) + (Real(8341) * d - Real(845) * s4)) * c +
-                          load<T>(y + k));
-    });
+    assign(n, k6, [&](auto v, auto d, auto s2, auto s3, auto s4) {
+        return ((Real(29440) * s3 - Real(32832) * s2) + (Real(8341) * d - Real(845) * s4)) * c + v;
+    }, y, dydt, k2, k3, k4);
     f(Real(step + t), static_cast<const Real*>(k6), k5);
 
-    // k2 turns into the stage-6 argument element by element; each element
-    // reads only its own old value.
+    // k2 turns into the stage-6 argument: its old value is no longer needed.
     c = step / Real(20520);
-    detail::elementwise<Real>(n, [&](auto v, int k) {
-        using T = decltype(v);
-        const T d = load<T>(dydt + k), s2 = load<T>(k2 + k), s3 = load<T>(k3 + k),
-                s4 = load<T>(k4 + k), s5 = load<T>(k5 + k);
-        store(k2 + k, ((Real(41040) * s2 - Real(28352) * s3) +
-                       ((Real(9295) * s4 - Real(5643) * s5) - Real(6080) * d)) * c +
-                          load<T>(y + k));
-    });
+    assign(n, k2, [&](auto v, auto d, auto s2, auto s3, auto s4, auto s5) {
+        return ((Real(41040) * s2 - Real(28352) * s3) + ((Real(9295) * s4 - Real(5643) * s5) - Real(6080) * d)) * c + v;
+    }, y, dydt, k2, k3, k4, k5);
     f(Real(step / Real(2) + t), static_cast<const Real*>(k2), k6);
 
     // The solution never reads k2, so ynew may be k2.
     c = step / Real(7618050);
-    detail::elementwise<Real>(n, [&](auto v, int k) {
-        using T = decltype(v);
-        const T d = load<T>(dydt + k), s3 = load<T>(k3 + k), s4 = load<T>(k4 + k),
-                s5 = load<T>(k5 + k), s6 = load<T>(k6 + k);
-        store(ynew + k, ((Real(277020) * s6 + Real(3953664) * s3) +
-                         ((Real(3855735) * s4 - Real(1371249) * s5) + Real(902880) * d)) * c +
-                            load<T>(y + k));
-    });
+    assign(n, ynew, [&](auto v, auto d, auto s3, auto s4, auto s5, auto s6) {
+        return ((Real(277020) * s6 + Real(3953664) * s3) + ((Real(3855735) * s4 - Real(1371249) * s5) + Real(902880) * d)) * c + v;
+    }, y, dydt, k3, k4, k5, k6);
 }
 
-// Call protocol and step-size control over the carved workspace.
-template <class Real, class F>
-void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol, int& flag,
-          Real* dydt, Real& step, Real* k2, Real* k3, Real* k4, Real* k5, Real* k6,
-          Real& saved_rel_tol, Real& saved_abs_tol, int& eval_count, int& crowd_count,
-          int& started, int& saved_flag, int& resume_code) {
-    using c = detail::constants<Real>;
-    using detail::load;
-    using detail::max_of;
-    using detail::min_of;
+namespace detail {
+
+// The arguments of one call, as the caller passed them.
+template <class Real>
+struct call_args {
+    Real* y;
+    Real& t;
+    Real tout;
+    Real& rel_tol;
+    Real abs_tol;
+    int& flag;
+};
+
+// Arguments no call can accept.  A NaN tolerance passes (the rel_tol floor
+// and the error test deal with it).
+template <class Real>
+inline bool arguments_invalid(int n, const call_args<Real>& a) noexcept {
+    const std::int64_t mode = mode_of(a.flag);
+    return n <= 0 || n > max_n || a.rel_tol < Real(0) || a.abs_tol < Real(0) || mode == 0 ||
+           mode > 8 || !std::isfinite(a.t) || !std::isfinite(a.tout);
+}
+
+// Entry: validation, and the answer to the previous call's early return.
+// Returns the mode the body runs in (|flag|, taken from the restored flag
+// after a code-3 return; 1 is a new start), or 0 after rejecting the call
+// with 8.  Throws integration_stopped, changing nothing, when the caller
+// passes back a code it cannot continue from.
+template <class Real>
+std::int64_t enter(int n, call_args<Real> a, workspace<Real> ws) {
+    if (arguments_invalid(n, a)) {
+        // A rejected start leaves a workspace that was never set: whatever
+        // the caller passes next, it restarts through the code-3 path.
+        if (a.flag == start::interval || a.flag == start::one_step) {
+            ws.saved_flag() = a.flag;
+            ws.resume_code() = status::tolerance_raised;
+        }
+        a.flag = status::invalid;
+        return 0;
+    }
+    std::int64_t mode = mode_of(a.flag);
+    if (mode == 1) return mode;
+    if (a.t == a.tout && ws.resume_code() != status::tolerance_raised) {
+        a.flag = status::invalid;
+        return 0;
+    }
+    bool restore = false;  // go back to the flag of the call that returned early
+    if (mode == 2) {
+        if (ws.resume_code() == status::tolerance_raised || ws.started() == 0) {
+            restore = true;
+        } else if (ws.resume_code() == status::scale_not_positive && a.abs_tol == Real(0)) {
+            throw integration_stopped(status::scale_not_positive);
+        } else if (ws.resume_code() == status::accuracy_unreachable && a.rel_tol <= ws.saved_rel_tol() &&
+                   a.abs_tol <= ws.saved_abs_tol()) {
+            throw integration_stopped(status::accuracy_unreachable);
+        }
+    } else if (a.flag == status::tolerance_raised ||
+               (a.flag == status::scale_not_positive && a.abs_tol > Real(0))) {
+        restore = true;
+    } else if (a.flag == status::work_limit) {
+        ws.eval_count() = 0;
+        restore = true;
+    } else {
+        throw integration_stopped(a.flag);
+    }
+    if (restore) {
+        a.flag = ws.saved_flag();
+        if (ws.resume_code() == status::tolerance_raised) mode = mode_of(a.flag);
+    }
+    return mode;
+}
+
+// The step-size law: the factor 0.9 / est^(1/5) that would make the error
+// estimate of the next step just pass.
+template <class Real>
+inline Real step_factor(Real err_est) noexcept {
+    using c = constants<Real>;
+    return c::safety / pow_wide(err_est, c::fifth);
+}
+// After a rejection: 0.1 .. 0.9 (0.1 for a NaN estimate).
+template <class Real>
+inline Real shrink_factor(Real err_est) noexcept {
+    using c = constants<Real>;
+    return err_est < c::shrink_bound ? step_factor(err_est) : c::shrink_limit;
+}
+// After an acceptance: up to 5.
+template <class Real>
+inline Real grow_factor(Real err_est) noexcept {
+    using c = constants<Real>;
+    return err_est > c::grow_bound ? step_factor(err_est) : Real(5);
+}
+
+// Initial step: the largest that keeps step^5 |y'| within each component's
+// tolerance, and not below the smallest relative step.
+template <class Real>
+Real initial_step(int n, const Real* y, const Real* dydt, Real t, Real dt, Real rel_tol,
+                  Real abs_tol) {
+    using c = constants<Real>;
     using std::abs;
-
-    // ---- Entry checks: validation and resumption after early returns ------
-    if (n <= 0 || rel_tol < Real(0) || abs_tol < Real(0)) {  // a NaN tolerance passes
-        flag = status::invalid;
-        return;
+    Real step = abs(dt);
+    bool any_passed = false;
+    for (int k = 0; k < n; ++k) {
+        const Real tol = abs_tol + rel_tol * abs(y[k]);
+        if (tol <= Real(0)) continue;
+        any_passed = true;
+        const Real step5 = step * ((step * step) * (step * step));
+        if (step5 * abs(dydt[k]) > tol) step = pow_wide(tol / abs(dydt[k]), c::fifth);
     }
-    std::int64_t mode = detail::mode_of(flag);
-    if (mode <= 0 || mode > 8) {
-        flag = status::invalid;
-        return;
-    }
-    if (mode != 1) {
-        if (t == tout && resume_code != status::tolerance_raised) {
-            flag = status::invalid;
-            return;
-        }
-        bool restore = false;  // go back to the flag of the call that returned early
-        if (mode == 2) {
-            if (resume_code == status::tolerance_raised || started == 0) {
-                restore = true;
-            } else if (resume_code == status::pure_relative && abs_tol == Real(0)) {
-                throw integration_stopped(status::pure_relative);
-            } else if (resume_code == status::accuracy_unreachable && rel_tol <= saved_rel_tol &&
-                       abs_tol <= saved_abs_tol) {
-                throw integration_stopped(status::accuracy_unreachable);
-            }
-        } else if (flag == status::tolerance_raised ||
-                   (flag == status::pure_relative && abs_tol > Real(0))) {
-            restore = true;
-        } else if (flag == status::work_limit) {
-            eval_count = 0;
-            restore = true;
-        } else {
-            throw integration_stopped(flag);
-        }
-        if (restore) {
-            flag = saved_flag;
-            if (resume_code == status::tolerance_raised) mode = detail::mode_of(flag);
-        }
-    }
+    if (!any_passed) step = Real(0);
+    return max_of(step, c::u26 * max_of(abs(t), abs(dt)));
+}
 
-    // ---- Body -------------------------------------------------------------
-    // A caller continuing after the work limit gets a fresh count.
-    if (mode == 2 && resume_code == status::work_limit) eval_count = 0;
+// The denominator of a component's error test: |y_new| + |y| + 2 abs_tol / rel_tol.
+template <class Real, class T>
+inline T error_scale(T ynew, T y, Real abs_scaled) noexcept {
+    return (magnitude<Real>(ynew) + magnitude<Real>(y)) + abs_scaled;
+}
 
-    saved_flag = flag;
-    resume_code = 0;
-    saved_rel_tol = rel_tol;
-    saved_abs_tol = abs_tol;
+// After a Fehlberg step (the new solution in k2): false when an error scale
+// is not positive, else true with the largest ratio |sum e_i k_i| / scale
+// over the components.  Every scale is checked before any quotient is formed.
+template <class Real>
+bool error_ratio(int n, const Real* y, workspace<Real> ws, Real abs_scaled, Real& ratio) {
+    bool positive = true;
+    elementwise<Real>(n, [&](auto v, int k) {
+        using T = decltype(v);
+        positive &= all_positive<Real>(error_scale(load<T>(ws.k2() + k), load<T>(y + k), abs_scaled));
+    });
+    if (!positive) return false;
+    ratio = Real(0);
+    each<Real>(n, [&](Real r) { ratio = max_of(ratio, r); },
+               [&](auto ynew, auto v, auto d, auto s3, auto s4, auto s5, auto s6) {
+                   return magnitude<Real>((Real(22528) * s3 - Real(27360) * s6) +
+                                          ((Real(21970) * s4 - Real(15048) * s5) - Real(2090) * d)) /
+                          error_scale(ynew, v, abs_scaled);
+               },
+               ws.k2(), y, ws.dydt(), ws.k3(), ws.k4(), ws.k5(), ws.k6());
+    return true;
+}
 
-    const Real rel_floor = c::remin + c::twoeps;
-    if (!(rel_tol >= rel_floor)) {
-        rel_tol = rel_floor;
-        flag = status::tolerance_raised;
-        resume_code = status::tolerance_raised;
-        return;
-    }
-
-    Real dt = tout - t;
-
-    if (mode == 1) {
-        started = 0;
-        crowd_count = 0;
-        f(Real(t), static_cast<const Real*>(y), dydt);
-        eval_count = 1;
-        if (t == tout) {
-            flag = status::reached;
-            return;
-        }
-    }
-
-    if (mode == 1 || started == 0) {
-        // Initial step: the largest that keeps step^5 |y'| within each
-        // component's tolerance.
-        started = 1;
-        step = abs(dt);
-        bool any_passed = false;
-        for (int k = 0; k < n; ++k) {
-            const Real tol = abs_tol + rel_tol * abs(y[k]);
-            if (tol <= Real(0)) continue;
-            any_passed = true;
-            const Real step5 = step * ((step * step) * (step * step));
-            if (step5 * abs(dydt[k]) > tol) step = detail::pow_wide(tol / abs(dydt[k]), c::fifth);
-        }
-        if (!any_passed) step = Real(0);
-        step = max_of(step, c::u26 * max_of(abs(t), abs(dt)));
-        saved_flag = flag >= 0 ? status::reached : status::one_step;
-    }
-
-    step = std::copysign(abs(step), dt);
-    if (abs(step) >= abs(dt) + abs(dt)) ++crowd_count;
-    if (crowd_count == 100) {
-        crowd_count = 0;
-        flag = status::crowded;
-        return;
-    }
-
-    if (!(abs(dt) > c::u26 * abs(t))) {
-        // tout is within rounding of t: extrapolate linearly.
-        for (int k = 0; k < n; ++k) y[k] = dydt[k] * dt + y[k];
-        f(Real(tout), static_cast<const Real*>(y), dydt);
-        ++eval_count;
-        t = tout;
-        flag = status::reached;
-        return;
-    }
-
+// Steps from t towards tout, landing on it exactly, until tout is reached,
+// one step is taken in one-step mode, or an early return.
+template <class Real, class F>
+void step_loop(F& f, int n, call_args<Real> a, workspace<Real> ws) {
+    using c = constants<Real>;
+    using std::abs;
     bool final_step = false;
-    const Real tol_scale = Real(2) / rel_tol;
-    const Real abs_scaled = abs_tol * tol_scale;
+    const Real tol_scale = Real(2) / a.rel_tol;
+    const Real abs_scaled = a.abs_tol * tol_scale;
 
     for (;;) {
         bool step_failed = false;
-        const Real min_step = c::u26 * abs(t);
-        dt = tout - t;
-        if (abs(dt) >= abs(step) + abs(step)) {
+        const Real min_step = c::u26 * abs(a.t);
+        const Real dt = a.tout - a.t;
+        if (abs(dt) >= abs(ws.step()) + abs(ws.step())) {
             // keep the step
-        } else if (abs(dt) > abs(step)) {
-            step = Real(0.5) * dt;  // two steps to go
+        } else if (abs(dt) > abs(ws.step())) {
+            ws.step() = Real(0.5) * dt;  // two steps to go
         } else {
             final_step = true;
-            step = dt;
+            ws.step() = dt;
         }
 
         Real err_est;
         for (;;) {
-            if (eval_count > c::maxnfe) {
-                flag = status::work_limit;
-                resume_code = status::work_limit;
+            if (ws.eval_count() > c::maxnfe) {
+                a.flag = ws.resume_code() = status::work_limit;
                 return;
             }
-            fehl(f, n, static_cast<const Real*>(y), t, step, static_cast<const Real*>(dydt), k2, k3,
-                 k4, k5, k6, k2);
-            eval_count += 5;
+            fehl(f, n, static_cast<const Real*>(a.y), a.t, ws.step(), static_cast<const Real*>(ws.dydt()),
+                 ws.k2(), ws.k3(), ws.k4(), ws.k5(), ws.k6(), ws.k2());
+            ws.eval_count() += 5;
 
-            // A scale that is not positive ends the attempt before any
-            // quotient is formed.
-            bool scale_positive = true;
-            detail::elementwise<Real>(n, [&](auto v, int k) {
-                using T = decltype(v);
-                const T err_scale = (detail::magnitude<Real>(load<T>(k2 + k)) +
-                                     detail::magnitude<Real>(load<T>(y + k))) + abs_scaled;
-                detail::for_each_lane<Real>(err_scale, [&](Real e) { scale_positive &= e > Real(0); });
-            });
-            if (!scale_positive) {
-                flag = status::pure_relative;
-                resume_code = status::pure_relative;
+            Real err_ratio;
+            if (!error_ratio(n, a.y, ws, abs_scaled, err_ratio)) {
+                a.flag = ws.resume_code() = status::scale_not_positive;
                 return;
             }
-            Real err_ratio = Real(0);
-            detail::elementwise<Real>(n, [&](auto v, int k) {
-                using T = decltype(v);
-                const T err_scale = (detail::magnitude<Real>(load<T>(k2 + k)) +
-                                     detail::magnitude<Real>(load<T>(y + k))) + abs_scaled;
-                const T err_sum = detail::magnitude<Real>(
-                    (Real(22528) * load<T>(k3 + k) - Real(27360) * load<T>(k6 + k)) +
-                    ((Real(21970) * load<T>(k4 + k) - Real(15048) * load<T>(k5 + k)) -
-                     Real(2090) * load<T>(dydt + k)));
-                detail::for_each_lane<Real>(err_sum / err_scale,
-                                            [&](Real r) { err_ratio = max_of(err_ratio, r); });
-            });
-            err_est = ((abs(step) * err_ratio) * tol_scale) / Real(752400);
+            err_est = ((abs(ws.step()) * err_ratio) * tol_scale) / Real(752400);
             if (err_est <= Real(1)) break;
 
-            // Rejected (a NaN estimate too): shrink by 0.1 .. 0.9.
+            // Rejected (a NaN estimate too).
             step_failed = true;
             final_step = false;
-            Real factor = c::shrink_limit;
-            if (err_est < c::shrink_bound) factor = c::safety / detail::pow_wide(err_est, c::fifth);
-            step = step * factor;
-            if (!(abs(step) > min_step)) {
-                flag = status::accuracy_unreachable;
-                resume_code = status::accuracy_unreachable;
+            ws.step() = ws.step() * shrink_factor(err_est);
+            if (!(abs(ws.step()) > min_step)) {
+                a.flag = ws.resume_code() = status::accuracy_unreachable;
                 return;
             }
         }
 
-        t = step + t;
-        for (int k = 0; k < n; ++k) y[k] = k2[k];
-        f(Real(t), static_cast<const Real*>(y), dydt);
-        ++eval_count;
+        a.t = ws.step() + a.t;
+        for (int k = 0; k < n; ++k) a.y[k] = ws.k2()[k];
+        f(Real(a.t), static_cast<const Real*>(a.y), ws.dydt());
+        ++ws.eval_count();
 
-        Real factor = Real(5);
-        if (err_est > c::grow_bound) factor = c::safety / detail::pow_wide(err_est, c::fifth);
+        Real factor = grow_factor(err_est);
         if (step_failed) factor = min_of(factor, Real(1));
-        step = std::copysign(max_of(abs(step) * factor, min_step), step);
+        ws.step() = std::copysign(max_of(abs(ws.step()) * factor, min_step), ws.step());
 
         if (final_step) break;
-        if (flag <= 0) {
-            flag = status::one_step;
+        if (a.flag <= 0) {
+            a.flag = status::one_step;
             return;
         }
     }
-    t = tout;  // assigned, so t equals tout bit for bit
-    flag = status::reached;
+    a.t = a.tout;  // assigned, so t equals tout bit for bit
+    a.flag = status::reached;
 }
 
-// Public entry: carves the workspace and calls rkfs.  `work` must hold
-// work_size(n) reals and `iwork` iwork_size integers.
+// The call after entry: start, initial step, crowding, and the steps.
+template <class Real, class F>
+void body(F& f, int n, call_args<Real> a, workspace<Real> ws, std::int64_t mode) {
+    using c = constants<Real>;
+    using std::abs;
+
+    // A caller continuing after the work limit gets a fresh count.
+    if (mode == 2 && ws.resume_code() == status::work_limit) ws.eval_count() = 0;
+
+    ws.saved_flag() = a.flag;
+    ws.resume_code() = 0;
+    ws.saved_rel_tol() = a.rel_tol;
+    ws.saved_abs_tol() = a.abs_tol;
+
+    const Real rel_floor = c::remin + c::twoeps;
+    if (!(a.rel_tol >= rel_floor)) {
+        a.rel_tol = rel_floor;
+        a.flag = ws.resume_code() = status::tolerance_raised;
+        return;
+    }
+
+    const Real dt = a.tout - a.t;
+    if (mode == 1) {
+        ws.started() = 0;
+        ws.crowd_count() = 0;
+        f(Real(a.t), static_cast<const Real*>(a.y), ws.dydt());
+        ws.eval_count() = 1;
+        if (a.t == a.tout) {
+            a.flag = status::reached;
+            return;
+        }
+    }
+    if (mode == 1 || ws.started() == 0) {
+        ws.started() = 1;
+        ws.step() = initial_step(n, static_cast<const Real*>(a.y), static_cast<const Real*>(ws.dydt()),
+                               a.t, dt, a.rel_tol, a.abs_tol);
+        ws.saved_flag() = a.flag >= 0 ? status::reached : status::one_step;
+    }
+
+    ws.step() = std::copysign(abs(ws.step()), dt);
+    if (abs(ws.step()) >= abs(dt) + abs(dt)) ++ws.crowd_count();
+    if (ws.crowd_count() == 100) {
+        ws.crowd_count() = 0;
+        a.flag = status::crowded;
+        return;
+    }
+
+    if (!(abs(dt) > c::u26 * abs(a.t))) {
+        // tout is within rounding of t: extrapolate linearly.  t moves first,
+        // so that (t, y) is a consistent point should f throw.
+        for (int k = 0; k < n; ++k) a.y[k] = ws.dydt()[k] * dt + a.y[k];
+        a.t = a.tout;
+        f(Real(a.tout), static_cast<const Real*>(a.y), ws.dydt());
+        ++ws.eval_count();
+        a.flag = status::reached;
+        return;
+    }
+
+    step_loop(f, n, a, ws);
+}
+
+}  // namespace detail
+
+// Call protocol and step-size control over one workspace.
+template <class Real, class F>
+void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol, int& flag,
+          workspace<Real> ws) {
+    const detail::call_args<Real> a{y, t, tout, rel_tol, abs_tol, flag};
+    const std::int64_t mode = detail::enter(n, a, ws);
+    if (mode == 0) return;
+    try {
+        detail::body(f, n, a, ws, mode);
+    } catch (...) {
+        // f threw: (t, y) is the last accepted point, the stored derivative
+        // may not match it.  The next call starts afresh from there.
+        ws.saved_flag() = flag >= 0 ? start::interval : start::one_step;
+        ws.resume_code() = status::tolerance_raised;
+        throw;
+    }
+}
+
+// Public entry: validates n before forming any slice of the workspace, then
+// calls rkfs.  `work` must hold work_size(n) reals and `iwork` iwork_size integers.
 template <class Real, class F>
 void rkf45(F&& f, int n, Real* y, Real& t, std::type_identity_t<Real> tout, Real& rel_tol,
            std::type_identity_t<Real> abs_tol, int& flag, Real* work, int* iwork) {
     static_assert(std::is_floating_point_v<Real>);
-    Real* const dydt = work;
-    Real* const k2 = work + n + 1;
-    Real* const k3 = k2 + n;
-    Real* const k4 = k3 + n;
-    Real* const k5 = k4 + n;
-    Real* const k6 = k5 + n;
-    rkfs(f, n, y, t, tout, rel_tol, abs_tol, flag, dydt, work[step_slot(n)], k2, k3, k4, k5, k6,
-         work[saved_rel_tol_slot(n)], work[saved_abs_tol_slot(n)], iwork[eval_count_slot],
-         iwork[crowd_count_slot], iwork[started_slot], iwork[saved_flag_slot],
-         iwork[resume_code_slot]);
+    const workspace<Real> ws{work, iwork, n > 0 && n <= max_n ? n : 0};
+    rkfs(f, n, y, t, tout, rel_tol, abs_tol, flag, ws);
 }
 
 }  // namespace ode

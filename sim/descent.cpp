@@ -69,7 +69,7 @@ int run_descent(int dir_fd, run_report* report, const descent_settings& settings
     float t = 0.0f;
     float tout = 0.0f;
     float rel = rel_tol;
-    int flag = 1;
+    int flag = ode::start::interval;
     std::array<float, ode::work_size(4)> work{};  // contents before the first call do not matter
     std::array<int, ode::iwork_size> iwork{};
 
@@ -94,7 +94,7 @@ int run_descent(int dir_fd, run_report* report, const descent_settings& settings
         }
         if (flag >= -2 && flag <= 8) ++rep.returns[static_cast<std::size_t>(flag + 2)];
         // Every early return is answered by carrying on in interval mode.
-        if (flag != 2) flag = 2;
+        if (flag != ode::status::reached) flag = ode::status::reached;
 
         const acceleration a = accelerate(params, state.data());
         const float accel = std::sqrt(a.ax * a.ax + a.ay * a.ay);

@@ -127,8 +127,8 @@ TEST(RunEnds, NaNStateRunsToTheLimitOrIsStopped) {
         {"code 5 answered with a positive abs_tol: every pass writes, up to the limit", 1e-8f, 0,
          20000, nullptr},
         {"code 5 with abs_tol 0: the integrator stops the run after one record", 0.0f, 1, 1,
-         "Integration stopped: a solution component vanished under a pure relative error test; "
-         "the absolute tolerance must be positive"},
+         "Integration stopped: an error scale is not positive (a solution component vanished under a "
+         "pure relative error test, or the state is not finite); the absolute tolerance must be positive"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

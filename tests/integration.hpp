@@ -26,15 +26,18 @@ struct integration {
 
     integration(system f_, std::vector<Real> y0, Real rel, Real abs)
         : f(std::move(f_)), n(static_cast<int>(y0.size())), y(std::move(y0)), rel_tol(rel),
-          abs_tol(abs), work(static_cast<std::size_t>(ode::work_size(n)), Real(0)) {}
+          abs_tol(abs), work(ode::work_size(n), Real(0)) {}
 
     int advance(Real tout) {
         ode::rkf45(f, n, y.data(), t, tout, rel_tol, abs_tol, flag, work.data(), iwork.data());
         return flag;
     }
-    int evals() const { return iwork[ode::eval_count_slot]; }
-    int crowd() const { return iwork[ode::crowd_count_slot]; }
-    Real step() const { return work[static_cast<std::size_t>(ode::step_slot(n))]; }
+    int evals() const { return ode::evaluations(iwork.data()); }
+    int crowd() const { return ode::crowded_calls(iwork.data()); }
+    int resume_code() const { return ode::resume_code(iwork.data()); }
+    Real step() const { return ode::step_size(work.data(), n); }
+    // The workspace by name, for tests that set a counter.
+    ode::workspace<Real> view() { return {work.data(), iwork.data(), n}; }
 };
 
 // dy/dt = 0: every step is exact, so the step grows by the full factor 5.

@@ -86,6 +86,42 @@ TEST(IntegratorDouble, RunsBackwardsInTime) {
 }
 
 // ---------------------------------------------------------------------------
+// The method itself: one Fehlberg step of y' = (p+1) t^p from t0 = 1, where
+// y = t^(p+1).  A fifth-order method integrates p <= 4 exactly, and its
+// embedded fourth-order partner p <= 3, so the error estimate vanishes there.
+// Starting away from t = 0 makes every node and weight count.
+
+TEST(Method, MonomialsPinTheTableau) {
+    // Difference of the fifth- and fourth-order weights, from the tableau.
+    const double e[6] = {1.0 / 360, 0, -128.0 / 4275, -2197.0 / 75240, 1.0 / 50, 2.0 / 55};
+    for (int p = 0; p <= 5; ++p) {
+        SCOPED_TRACE(testing::Message() << "p = " << p);
+        auto f = [p](double t, const double*, double* d) { d[0] = (p + 1) * std::pow(t, p); };
+        const double t0 = 1.0, h = 0.5;
+        std::array<double, 1> y{1.0}, dydt{}, ynew{};
+        std::array<std::array<double, 1>, 6> k{};
+        f(t0, y.data(), dydt.data());
+        ode::fehl(f, 1, y.data(), t0, h, dydt.data(), k[1].data(), k[2].data(), k[3].data(), k[4].data(),
+                  k[5].data(), ynew.data());
+        k[0] = dydt;
+        const double exact = std::pow(t0 + h, p + 1);
+        double estimate = 0;
+        for (int i = 0; i < 6; ++i) estimate += h * e[i] * k[static_cast<std::size_t>(i)][0];
+        const double rounding = 1e-14 * exact;
+        if (p <= 4) {
+            EXPECT_NEAR(ynew[0], exact, rounding);
+        } else {
+            EXPECT_GT(std::abs(ynew[0] - exact), 1e3 * rounding);
+        }
+        if (p <= 3) {
+            EXPECT_NEAR(estimate, 0.0, rounding);
+        } else {
+            EXPECT_GT(std::abs(estimate), 1e3 * rounding);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Edge cases of the body, in float, as the program uses it.
 
 TEST(Integrator, FirstCallAtTheOutputPointOnlyEvaluates) {
@@ -95,7 +131,7 @@ TEST(Integrator, FirstCallAtTheOutputPointOnlyEvaluates) {
     EXPECT_EQ(run.evals(), 1);
     EXPECT_EQ(run.t, 4.0f);
     EXPECT_EQ(run.y, (std::vector<float>{1.0f, -3.0f}));
-    EXPECT_EQ(run.work[0], -1.0f);  // dydt at the start
+    EXPECT_EQ(ode::derivative(run.work.data())[0], -1.0f);  // at the start
 }
 
 TEST(Integrator, RelativeToleranceBelowTheFloorIsRaised) {
@@ -103,10 +139,10 @@ TEST(Integrator, RelativeToleranceBelowTheFloorIsRaised) {
     for (float rel : {0.0f, 1e-13f, std::numeric_limits<float>::quiet_NaN()}) {
         SCOPED_TRACE(rel);
         integration<float> run(decay<float>, {1.0f, 1.0f}, rel, 1e-6f);
-        run.iwork[ode::eval_count_slot] = -77;
+        run.view().eval_count() = -77;
         EXPECT_EQ(run.advance(1.0f), ode::status::tolerance_raised);
         EXPECT_EQ(run.rel_tol, floor);
-        EXPECT_EQ(run.iwork[ode::resume_code_slot], 3);
+        EXPECT_EQ(run.resume_code(), ode::status::tolerance_raised);
         EXPECT_EQ(run.evals(), -77);  // nothing evaluated
         EXPECT_EQ(run.t, 0.0f);
         EXPECT_EQ(run.y, (std::vector<float>{1.0f, 1.0f}));
@@ -161,7 +197,7 @@ TEST(Integrator, WorkLimitStrikesInsideAnInterval) {
     EXPECT_LT(run.t, 100.0f);
     EXPECT_GT(run.evals(), 3000);
     EXPECT_LE(run.evals(), 3006);
-    EXPECT_EQ(run.iwork[ode::resume_code_slot], 4);
+    EXPECT_EQ(run.resume_code(), ode::status::work_limit);
     // Carrying on with 2 gives a fresh count and more progress.
     const float reached = run.t;
     run.flag = 2;
@@ -173,7 +209,7 @@ TEST(Integrator, WorkLimitIsCheckedOnlyBeforeAnAttempt) {
     integration<float> run(decay<float>, {1.0f, 1.0f}, 1e-6f, 1e-6f);
     ASSERT_EQ(run.advance(0.01f), ode::status::reached);
     // One more step to the next output point starts at 2998 and ends above 3000 ...
-    run.iwork[ode::eval_count_slot] = 2998;
+    run.view().eval_count() = 2998;
     run.flag = 2;
     ASSERT_EQ(run.advance(0.02f), ode::status::reached);
     EXPECT_EQ(run.evals(), 3004);
@@ -223,9 +259,9 @@ TEST(Integrator, ANonPositiveErrorScaleReturnsFive) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         integration<float> run(r.f, r.y0, 1e-6f, r.abs_tol);
-        EXPECT_EQ(run.advance(1.0f), ode::status::pure_relative);
+        EXPECT_EQ(run.advance(1.0f), ode::status::scale_not_positive);
         EXPECT_EQ(run.t, 0.0f);
-        EXPECT_EQ(run.iwork[ode::resume_code_slot], 5);
+        EXPECT_EQ(run.resume_code(), ode::status::scale_not_positive);
     }
 }
 

@@ -1,6 +1,8 @@
 // The call protocol: what each early return means for the caller's next call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -39,9 +41,9 @@ run work_limit() {
     return r;
 }
 
-run pure_relative() {  // a zero component under a pure relative test
+run scale_not_positive() {  // a zero component under a pure relative test
     run r(still<double>, {0.0}, 1e-6, 0.0);
-    EXPECT_EQ(r.advance(1.0), status::pure_relative);
+    EXPECT_EQ(r.advance(1.0), status::scale_not_positive);
     return r;
 }
 
@@ -104,10 +106,10 @@ TEST(Protocol, ConsequencesOfEachEarlyReturn) {
         {"3 answered with 2", tolerance_raised, pass(2), effect::continues},
         {"4 answered with 4: fresh count, previous flag", work_limit, pass(4), effect::continues},
         {"4 answered with 2", work_limit, pass(2), effect::continues},
-        {"5 answered with 5 and abs_tol > 0", pure_relative, with_abs(5, 1e-8), effect::continues},
-        {"5 answered with 5, abs_tol still 0", pure_relative, with_abs(5, 0.0), effect::stops},
-        {"5 answered with 2 and abs_tol > 0", pure_relative, with_abs(2, 1e-8), effect::continues},
-        {"5 answered with 2, abs_tol still 0", pure_relative, with_abs(2, 0.0), effect::stops},
+        {"5 answered with 5 and abs_tol > 0", scale_not_positive, with_abs(5, 1e-8), effect::continues},
+        {"5 answered with 5, abs_tol still 0", scale_not_positive, with_abs(5, 0.0), effect::stops},
+        {"5 answered with 2 and abs_tol > 0", scale_not_positive, with_abs(2, 1e-8), effect::continues},
+        {"5 answered with 2, abs_tol still 0", scale_not_positive, with_abs(2, 0.0), effect::stops},
         {"6 answered with 2, same tolerances", accuracy_unreachable, pass(2), effect::stops},
         {"6 answered with 2 and a looser tolerance", accuracy_unreachable, loosen, effect::continues},
         {"7 answered with 2", crowded, pass(2), effect::continues},
@@ -168,46 +170,217 @@ TEST(Protocol, WorkLimitAnsweredWithTwoCountsFromZero) {
 // ---------------------------------------------------------------------------
 // Validation.
 
-TEST(Protocol, InvalidArgumentsGiveEightAndChangeNothing) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+// n beyond max_n is rejected before any slice of the workspace is formed,
+// so the small workspace of these rows is never overrun (ASan would see it).
+template <class Real>
+void check_invalid_arguments() {
+    const Real nan = std::numeric_limits<Real>::quiet_NaN(), inf = std::numeric_limits<Real>::infinity();
     struct row {
         const char* what;
         int n;
-        double rel_tol, abs_tol;
+        Real t, tout, rel_tol, abs_tol;
         int flag;
+        bool valid;
     };
+    const Real e = Real(1e-6);
     const row rows[] = {
-        {"flag 0", 2, 1e-6, 1e-6, 0},
-        {"flag 9", 2, 1e-6, 1e-6, 9},
-        {"flag -9", 2, 1e-6, 1e-6, -9},
-        {"most negative flag", 2, 1e-6, 1e-6, INT_MIN},
-        {"largest flag", 2, 1e-6, 1e-6, INT_MAX},
-        {"n = 0", 0, 1e-6, 1e-6, 1},
-        {"n < 0", -3, 1e-6, 1e-6, 1},
-        {"negative rel_tol", 2, -1e-6, 1e-6, 1},
-        {"negative abs_tol", 2, 1e-6, -1e-6, 1},
-        {"negative zero is not negative", 2, 1e-6, -0.0, 1},
-        {"NaN rel_tol passes", 2, nan, 1e-6, 1},
-        {"NaN abs_tol passes", 2, 1e-6, nan, 1},
+        {"flag 0", 2, 0, 1, e, e, 0, false},
+        {"flag 9", 2, 0, 1, e, e, 9, false},
+        {"flag -9", 2, 0, 1, e, e, -9, false},
+        {"most negative flag", 2, 0, 1, e, e, INT_MIN, false},
+        {"largest flag", 2, 0, 1, e, e, INT_MAX, false},
+        {"n = 0", 0, 0, 1, e, e, 1, false},
+        {"n < 0", -3, 0, 1, e, e, 1, false},
+        {"most negative n", INT_MIN, 0, 1, e, e, 1, false},
+        {"n one past the largest workspace", ode::max_n + 1, 0, 1, e, e, 1, false},
+        {"largest n", INT_MAX, 0, 1, e, e, -1, false},
+        {"negative rel_tol", 2, 0, 1, -e, e, 1, false},
+        {"negative abs_tol", 2, 0, 1, e, -e, 1, false},
+        {"tout NaN", 2, 0, nan, e, e, 1, false},
+        {"tout infinite", 2, 0, -inf, e, e, -1, false},
+        {"t NaN", 2, nan, 1, e, e, 1, false},
+        {"t infinite", 2, inf, 1, e, e, 1, false},
+        {"negative zero is not negative", 2, 0, 1, e, Real(-0.0), 1, true},
+        {"NaN rel_tol passes", 2, 0, 1, nan, e, 1, true},
+        {"NaN abs_tol passes", 2, 0, 1, e, nan, 1, true},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
-        run r(decay<double>, {1.0, 2.0}, c.rel_tol, c.abs_tol);
+        test_support::integration<Real> r(decay<Real>, {Real(1), Real(2)}, c.rel_tol, c.abs_tol);
         r.n = c.n;
+        r.t = c.t;
         r.flag = c.flag;
         r.iwork = {11, 12, 13, 14, 15};
-        const bool valid = c.n > 0 && !(c.rel_tol < 0) && !(c.abs_tol < 0) && c.flag >= -8 && c.flag <= 8 &&
-                           c.flag != 0;
-        const int code = r.advance(1.0);
-        if (valid) {
+        const std::vector<Real> work_before = r.work;
+        const int code = r.advance(c.tout);
+        if (c.valid) {
             EXPECT_NE(code, status::invalid);
             continue;
         }
         EXPECT_EQ(code, status::invalid);
-        EXPECT_EQ(r.t, 0.0);
-        EXPECT_EQ(r.y, (std::vector<double>{1.0, 2.0}));
-        EXPECT_EQ(r.iwork, (std::array<int, 5>{11, 12, 13, 14, 15}));
+        EXPECT_TRUE(std::memcmp(&r.t, &c.t, sizeof c.t) == 0);
+        EXPECT_EQ(r.y, (std::vector<Real>{Real(1), Real(2)}));
+        EXPECT_TRUE(std::memcmp(r.work.data(), work_before.data(), r.work.size() * sizeof(Real)) == 0);
+        // A rejected start marks the workspace for a fresh start; nothing else changes.
+        const bool start = c.flag == 1 || c.flag == -1;
+        EXPECT_EQ(r.iwork, (std::array<int, 5>{11, 12, 13, start ? c.flag : 14, start ? 3 : 15}));
     }
+}
+
+TEST(Protocol, InvalidArgumentsGiveEightAndChangeNothingElse) {
+    check_invalid_arguments<float>();
+    check_invalid_arguments<double>();
+    static_assert(ode::work_size(INT_MAX) == 3 + 6 * static_cast<std::size_t>(INT_MAX));
+    static_assert(ode::work_size(INT_MIN) == 3);
+    static_assert(ode::saved_abs_tol_slot(ode::max_n) <= INT_MAX - 1);
+}
+
+// After 8 on a first call the workspace was never set.  Whatever it holds and
+// however the corrected call goes on, the result is that of a clean start.
+TEST(Protocol, AfterARejectedStartTheResultDoesNotDependOnTheWorkspaceFill) {
+    run clean(decay<double>, {1.0, 2.0}, 1e-6, 1e-6);
+    clean.t = 3.3e-4;
+    ASSERT_EQ(clean.advance(1.0), status::reached);
+    const std::array<int, 5> fills[] = {
+        {0, 0, 0, 0, 0}, {0, 0, 1, 2, 0}, {3001, 99, 1, -2, 4}, {-1, -1, -1, -1, -1},
+        {INT_MIN, INT_MAX, 7, 8, 6}, {5, 5, 5, 5, 5},
+    };
+    for (const auto& fill : fills) {
+        for (int answer : {1, 2, 3, 4}) {
+            SCOPED_TRACE(testing::Message() << "fill " << fill[0] << " " << fill[1] << " " << fill[2] << " "
+                                            << fill[3] << " " << fill[4] << ", answered with " << answer);
+            run r(decay<double>, {1.0, 2.0}, 1e-6, -1.0);
+            r.t = 3.3e-4;
+            r.iwork = fill;
+            std::fill(r.work.begin(), r.work.end(), 1e300);
+            ASSERT_EQ(r.advance(1.0), status::invalid);
+            r.abs_tol = 1e-6;
+            r.flag = answer;
+            EXPECT_EQ(r.advance(1.0), status::reached);
+            EXPECT_EQ(r.y, clean.y);
+            EXPECT_EQ(r.evals(), clean.evals());
+        }
+    }
+}
+
+// 8 passed back: returned again while the arguments are still invalid, a stop
+// once they are valid, with a message that says so.
+TEST(Protocol, EightPassedBack) {
+    run r(decay<double>, {1.0, 2.0}, 1e-6, -1.0);
+    ASSERT_EQ(r.advance(1.0), status::invalid);
+    EXPECT_EQ(r.advance(1.0), status::invalid);
+    r.abs_tol = 1e-6;
+    try {
+        r.advance(1.0);
+        ADD_FAILURE() << "no stop; returned " << r.flag;
+    } catch (const ode::integration_stopped& stop) {
+        EXPECT_EQ(stop.code(), status::invalid);
+        EXPECT_NE(std::string(stop.what()).find("status 8 was passed back"), std::string::npos);
+    }
+    r.flag = ode::start::interval;
+    EXPECT_EQ(r.advance(1.0), status::reached);
+}
+
+// f throws at each evaluation of one call in turn: t and y stay an accepted
+// point, and the caller goes on with 2 to the same result within tolerance.
+template <class Real>
+void check_throwing_derivative(Real tol, double agree) {
+    using integration = test_support::integration<Real>;
+    struct thrown {};
+    int countdown = -1;  // evaluations left before the throw; -1: never
+    const auto f = [&countdown](Real, const Real* y, Real* d) {
+        if (countdown >= 0 && countdown-- == 0) throw thrown{};
+        d[0] = y[1];
+        d[1] = -y[0];
+    };
+    const auto finish = [](integration& r) {  // on from the whole number t has reached
+        for (int i = static_cast<int>(r.t) + 1; i <= 6; ++i) {
+            ASSERT_EQ(r.advance(static_cast<Real>(i)), status::reached);
+        }
+    };
+    integration uninterrupted(f, {1, 0}, tol, tol);
+    ASSERT_EQ(uninterrupted.advance(1), status::reached);
+    finish(uninterrupted);
+
+    for (int interrupted_call : {1, 2}) {  // the first call, or the call to t = 2
+        const Real tout = static_cast<Real>(interrupted_call);
+        int evals_of_call = 0;
+        {
+            integration probe(f, {1, 0}, tol, tol);
+            probe.advance(1);
+            if (interrupted_call == 2) {
+                const int before = probe.evals();
+                probe.advance(2);
+                evals_of_call = probe.evals() - before;
+            } else {
+                evals_of_call = probe.evals();
+            }
+        }
+        ASSERT_GT(evals_of_call, 5);
+        for (int k = 0; k < evals_of_call; ++k) {
+            SCOPED_TRACE(testing::Message() << "call " << interrupted_call << ", evaluation " << k);
+            integration r(f, {1, 0}, tol, tol);
+            if (interrupted_call == 2) {
+                ASSERT_EQ(r.advance(1), status::reached);
+            }
+            const int flag_before = r.flag;
+            countdown = k;
+            EXPECT_THROW(r.advance(tout), thrown);
+            countdown = -1;
+            EXPECT_EQ(r.flag, flag_before);
+            EXPECT_LE(r.t, tout);
+            EXPECT_NEAR(r.y[0], std::cos(double(r.t)), agree);  // an accepted point
+            EXPECT_NEAR(r.y[1], -std::sin(double(r.t)), agree);
+            r.flag = status::reached;  // go on as after any call
+            if (r.t != tout) {
+                ASSERT_EQ(r.advance(tout), status::reached);
+            }
+            finish(r);
+            EXPECT_NEAR(r.y[0], uninterrupted.y[0], agree);
+            EXPECT_NEAR(r.y[1], uninterrupted.y[1], agree);
+        }
+    }
+}
+
+TEST(Protocol, ADerivativeThatThrowsLeavesAnAcceptedPointToGoOnFrom) {
+    check_throwing_derivative<double>(1e-9, 1e-8);
+    check_throwing_derivative<float>(1e-6f, 1e-4);
+}
+
+// NaN from f makes status 5 with a positive abs_tol: a caller that follows the
+// documented rule stops instead of calling forever.
+template <class Real>
+void check_non_finite_state() {
+    const Real nan = std::numeric_limits<Real>::quiet_NaN();
+    for (Real abs_tol : {Real(1e-8), Real(0)}) {
+        SCOPED_TRACE(abs_tol);
+        test_support::integration<Real> r([nan](Real t, const Real* y, Real* d) { d[0] = t > Real(0.5) ? nan : -y[0]; },
+                                          {1}, Real(1e-6), abs_tol);
+        int calls = 0;
+        bool given_up = false;
+        for (Real tout = 1; !given_up && calls < 100; ++calls) {
+            switch (r.advance(tout)) {
+            case status::reached: tout += 1; break;
+            case status::work_limit: r.flag = status::reached; break;
+            case status::scale_not_positive:
+                if (r.abs_tol > 0) {
+                    given_up = true;  // the state is not finite: nothing to go on from
+                } else {
+                    r.abs_tol = Real(1e-8);
+                }
+                break;
+            default: FAIL() << "status " << r.flag;
+            }
+        }
+        EXPECT_TRUE(given_up);
+        EXPECT_LE(calls, 2);
+        EXPECT_LE(r.t, Real(0.5));  // the last accepted point
+    }
+}
+
+TEST(Protocol, ANonFiniteStateEndsACallerFollowingTheRules) {
+    check_non_finite_state<double>();
+    check_non_finite_state<float>();
 }
 
 TEST(Protocol, OutputPointEqualToTIsInvalidOnALaterCall) {
