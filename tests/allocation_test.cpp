@@ -9,6 +9,7 @@
 
 #include "ode/solver.hpp"
 #include "sim/descent.hpp"
+#include "sim/engine.hpp"
 #include "test_support.hpp"
 
 extern "C" void* __libc_malloc(std::size_t size);
@@ -76,6 +77,18 @@ TEST(Allocation, SolverAllocatesNothing) {
     const long during = allocations.load() - before;
     EXPECT_GT(found, 6);
     EXPECT_EQ(during, 0);
+}
+
+TEST(Allocation, SimulateAllocatesNothingInEitherPrecision) {
+    sim::scenario s = sim::builtin_scenario();
+    for (sim::precision p : {sim::precision::single_, sim::precision::double_}) {
+        s.run.prec = p;
+        const long before = allocations.load();
+        const sim::flight_figures f = sim::simulate(s);
+        const long during = allocations.load() - before;
+        ASSERT_EQ(f.end, sim::outcome::landed);
+        EXPECT_EQ(during, 0) << sim::precision_name(p);
+    }
 }
 
 TEST(Allocation, CounterSeesAllocations) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/descent.hpp"
+#include "sim/scenario.hpp"
 #include "sim/record_format.hpp"
 
 namespace tools {
@@ -72,9 +72,10 @@ private:
     std::string csv_;
 };
 
-// The Earth radius and parachute altitude of the run that writes the files.
-inline double earth_radius_km() { return static_cast<double>(sim::initial_model_params().r_earth); }
-inline constexpr double chute_alt_km = static_cast<double>(sim::descent::chute_alt);
+// The Earth radius and parachute altitude of the run that writes the files:
+// the built-in scenario's.
+inline double earth_radius_km() { return sim::scenario::planet_t{}.radius_km; }
+inline const double chute_alt_km = sim::scenario::parachute_t{}.deploy_altitude_km;
 inline constexpr double standard_gravity = 9.80665;  // m/s^2
 
 struct summary {

@@ -3,7 +3,7 @@
 # downrange distance along the surface.
 #   gnuplot -e "file='fall.dat'; out='descent.png'" tools/plot.gp
 # file and out default to fall.dat and descent.png; chute_alt (km) defaults to
-# the engine's parachute altitude, sim::descent::chute_alt.
+# the engine's parachute altitude, the built-in scenario's parachute.deploy_altitude_km.
 if (!exists("file")) file = "fall.dat"
 if (!exists("out")) out = "descent.png"
 if (!exists("chute_alt")) chute_alt = 5.0
