@@ -1,29 +1,69 @@
 #include "sim/model.hpp"
 
-#include <cmath>
+#include "sim/scenario.hpp"
 
 namespace sim {
 
-acceleration accelerate(const model_params& p, const float* state) noexcept {
-    const float px = state[0], py = state[1], vx = state[2], vy = state[3];
-    acceleration a;
-    a.radius = std::sqrt(px * px + py * py);
-    a.speed = std::sqrt(vx * vx + vy * vy);
-    a.alt = a.radius - p.r_earth;
-    a.rho = p.rho0 * static_cast<float>(std::exp(static_cast<double>(-(p.inv_scale_height * a.alt))));
-    const float radius3 = a.radius * (a.radius * a.radius);
-    const float drag = (p.k_drag * a.rho) * a.speed;
-    a.ax = -((px * p.mu) / radius3) - vx * drag;
-    a.ay = -((py * p.mu) / radius3) - vy * drag;
-    return a;
+namespace {
+// 1/2 of rho v^2 with v in km/s (10^6 to m^2/s^2), and m/s^2 back to km/s^2 (10^-3).
+template <class Real>
+inline constexpr Real drag_units = static_cast<Real>(500.0);
+// m^3 to km^3 in G times mass.
+template <class Real>
+inline constexpr Real m3_to_km3 = static_cast<Real>(1e-9);
+
+template <class Real>
+inline Real real(double v) noexcept { return static_cast<Real>(v); }
+}  // namespace
+
+template <class Real>
+Real drag_factor(const scenario& s, double r_ref_m) noexcept {
+    const Real r_ref = real<Real>(r_ref_m);
+    const Real area = (r_ref * r_ref) * pi_of<Real>;
+    return (drag_units<Real> * (area * real<Real>(s.vehicle.drag_coefficient))) / real<Real>(s.vehicle.mass_kg);
 }
 
-void keplerf::operator()(float /*t*/, const float* y, float* deriv) const noexcept {
-    const acceleration a = accelerate(*params, y);
-    deriv[0] = y[2];
-    deriv[1] = y[3];
-    deriv[2] = a.ax;
-    deriv[3] = a.ay;
+template <class Real>
+basic_model_params<Real> derive_model_params(const scenario& s) noexcept {
+    const auto& air = s.atmosphere;
+    const Real molar_mass = real<Real>(air.molar_mass_kg_kmol);
+    const Real r_t = real<Real>(air.gas_constant_j_kmol_k) * real<Real>(air.temperature_k);
+    basic_model_params<Real> p;
+    p.mu = s.planet.gravitational_parameter_km3_s2
+               ? real<Real>(*s.planet.gravitational_parameter_km3_s2)
+               : (real<Real>(s.planet.gravitational_constant_m3_kg_s2) * real<Real>(s.planet.mass_kg)) *
+                     m3_to_km3<Real>;
+    p.r_earth = real<Real>(s.planet.radius_km);
+    p.rho0 = (real<Real>(air.surface_pressure_pa) * molar_mass) / r_t;
+    p.inv_scale_height = (real<Real>(air.scale_height_gravity_mm_s2) * molar_mass) / r_t;
+    p.density_factor = real<Real>(air.density_factor);
+    p.k_drag = drag_factor<Real>(s, s.vehicle.reference_radius_m);
+    return p;
 }
+
+template <class Real>
+std::array<Real, 4> entry_state(const scenario& s) noexcept {
+    const auto& e = s.entry;
+    if (e.position_km && e.velocity_km_s)
+        return {real<Real>((*e.position_km)[0]), real<Real>((*e.position_km)[1]),
+                real<Real>((*e.velocity_km_s)[0]), real<Real>((*e.velocity_km_s)[1])};
+    const Real angle = (pi_of<Real> * real<Real>(e.flight_path_angle_deg)) / static_cast<Real>(180);
+    const Real speed = real<Real>(e.speed_km_s);
+    return {real<Real>(s.planet.radius_km) + real<Real>(e.altitude_km), static_cast<Real>(0),
+            -(wide_sin(angle) * speed), wide_cos(angle) * speed};
+}
+
+double speed_of_sound_m_s(const scenario& s) noexcept {
+    constexpr double heat_capacity_ratio = 1.4;
+    const auto& air = s.atmosphere;
+    return std::sqrt(heat_capacity_ratio * (air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol) * air.temperature_k);
+}
+
+template float drag_factor<float>(const scenario&, double) noexcept;
+template double drag_factor<double>(const scenario&, double) noexcept;
+template basic_model_params<float> derive_model_params<float>(const scenario&) noexcept;
+template basic_model_params<double> derive_model_params<double>(const scenario&) noexcept;
+template std::array<float, 4> entry_state<float>(const scenario&) noexcept;
+template std::array<double, 4> entry_state<double>(const scenario&) noexcept;
 
 }  // namespace sim

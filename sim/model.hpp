@@ -1,39 +1,110 @@
 // Planar point-mass dynamics of the descent: inverse-square gravity plus drag
 // in an exponential atmosphere.  Units: km, s, km/s; density in kg/m^3.
+//
+// Every formula is a template over the real type and keeps one grouping for
+// both: the float instantiation is the legacy arithmetic operation by
+// operation, the double one the same model carried in double.  exp, sin and cos
+// are evaluated in double and rounded back, as the legacy run does.
 #pragma once
+
+#include <array>
+#include <cmath>
+#include <numbers>
 
 namespace sim {
 
-// The five derived model parameters.  The driver fills them once and rewrites
-// `k_drag` when the parachute opens; the derivative routine only reads them.
-struct model_params {
-    float mu;                // km^3/s^2, gravitational parameter of the Earth
-    float r_earth;           // km
-    float rho0;              // kg/m^3, air density at zero altitude
-    float inv_scale_height;  // 1/km
-    float k_drag;            // k_drag * rho * speed * v is the drag acceleration in km/s^2
+struct scenario;
+
+// The derived model parameters.  derive_model_params fills them once; the
+// engine rewrites `k_drag` when the parachute opens; the derivative routine
+// only reads them.
+template <class Real>
+struct basic_model_params {
+    Real mu;                 // km^3/s^2, gravitational parameter of the planet
+    Real r_earth;            // km
+    Real rho0;               // kg/m^3, air density at zero altitude
+    Real inv_scale_height;   // 1/km
+    Real density_factor;     // multiplier on the density (1: the model as it is)
+    Real k_drag;             // k_drag * rho * speed * v is the drag acceleration in km/s^2
 };
+using model_params = basic_model_params<float>;
 
 // Everything the acceleration formula yields at one state.
-struct acceleration {
-    float radius;  // km from the centre
-    float speed;   // km/s
-    float alt;     // km above the surface
-    float rho;     // kg/m^3
-    float ax;      // km/s^2
-    float ay;      // km/s^2
+template <class Real>
+struct basic_acceleration {
+    Real radius;  // km from the centre
+    Real speed;   // km/s
+    Real alt;     // km above the surface
+    Real rho;     // kg/m^3
+    Real ax;      // km/s^2
+    Real ay;      // km/s^2
 };
+using acceleration = basic_acceleration<float>;
 
-// The acceleration formula, shared by the derivative routine and the driver's
+template <class Real>
+inline constexpr Real pi_of = static_cast<Real>(std::numbers::pi);  // 3.1415927f in float
+
+// Elementary functions as the legacy run evaluates them: in double, rounded
+// back to the real type (the identity for double).
+template <class Real>
+inline Real wide_exp(Real x) noexcept { return static_cast<Real>(std::exp(static_cast<double>(x))); }
+template <class Real>
+inline Real wide_sin(Real x) noexcept { return static_cast<Real>(std::sin(static_cast<double>(x))); }
+template <class Real>
+inline Real wide_cos(Real x) noexcept { return static_cast<Real>(std::cos(static_cast<double>(x))); }
+
+// The acceleration formula, shared by the derivative routine and the engine's
 // diagnostics.  `state` is (px, py, vx, vy).  No guard at the centre: a zero
-// radius yields infinities or NaNs.
-acceleration accelerate(const model_params& p, const float* state) noexcept;
+// radius yields infinities or NaNs.  The density factor multiplies after the
+// legacy density, so a factor of 1 keeps every bit.
+template <class Real>
+inline basic_acceleration<Real> accelerate(const basic_model_params<Real>& p, const Real* state) noexcept {
+    const Real px = state[0], py = state[1], vx = state[2], vy = state[3];
+    basic_acceleration<Real> a;
+    a.radius = std::sqrt(px * px + py * py);
+    a.speed = std::sqrt(vx * vx + vy * vy);
+    a.alt = a.radius - p.r_earth;
+    a.rho = (p.rho0 * wide_exp(-(p.inv_scale_height * a.alt))) * p.density_factor;
+    const Real radius3 = a.radius * (a.radius * a.radius);
+    const Real drag = (p.k_drag * a.rho) * a.speed;
+    a.ax = -((px * p.mu) / radius3) - vx * drag;
+    a.ay = -((py * p.mu) / radius3) - vy * drag;
+    return a;
+}
 
 // Derivative routine for the integrator: deriv = (vx, vy, ax, ay).  The time
 // has no influence.
-struct keplerf {
-    const model_params* params;
-    void operator()(float t, const float* y, float* deriv) const noexcept;
+template <class Real>
+struct basic_keplerf {
+    const basic_model_params<Real>* params;
+    void operator()(Real /*t*/, const Real* y, Real* deriv) const noexcept {
+        const basic_acceleration<Real> a = accelerate(*params, y);
+        deriv[0] = y[2];
+        deriv[1] = y[3];
+        deriv[2] = a.ax;
+        deriv[3] = a.ay;
+    }
 };
+using keplerf = basic_keplerf<float>;
+
+// ---- The model's parameters from a scenario ------------------------------------
+
+// k_drag for a circular drag area of radius r_ref_m (m): (500 (A cd)) / m.
+// The 500 folds the half of the dynamic pressure with the units: (km/s)^2 to
+// m^2/s^2 (1e6) and m/s^2 back to km/s^2 (1e-3).
+template <class Real>
+Real drag_factor(const scenario& s, double r_ref_m) noexcept;
+
+// mu, radius, rho0, the scale height and the drag factor before the parachute.
+template <class Real>
+basic_model_params<Real> derive_model_params(const scenario& s) noexcept;
+
+// (px, py, vx, vy) at t = 0 from the entry: either the altitude, speed and
+// flight-path angle (placed on the x axis, moving towards +y), or the vectors.
+template <class Real>
+std::array<Real, 4> entry_state(const scenario& s) noexcept;
+
+// Speed of sound of the model's isothermal air (ratio of specific heats 1.4), m/s.
+double speed_of_sound_m_s(const scenario& s) noexcept;
 
 }  // namespace sim

@@ -1,0 +1,95 @@
+// The one simulation engine: a descent described by a scenario, in float or
+// double, with its events and extremes.  The legacy program, reentry-sim and
+// the studies all run through it.
+#pragma once
+
+#include <array>
+#include <limits>
+
+#include "sim/scenario.hpp"
+
+namespace ode {
+class integration_stopped;
+}
+
+namespace sim {
+
+enum class outcome { landed, record_limit, integrator_stopped, non_finite_state, output_failed };
+const char* outcome_name(outcome);  // "landed", "record_limit", "integrator_stopped", "non_finite_state", "output_failed"
+
+inline constexpr double standard_gravity_m_s2 = 9.80665;  // one g, for the deceleration in g
+
+// Sutton-Graves stagnation-point convective heat flux q = k sqrt(rho / r_n) V^3
+// with k = 1.7415e-4 in SI (rho kg/m^3, r_n m, V m/s, q W/m^2; the Earth-air
+// value of the correlation); divided by 10^4 for W/cm^2.
+inline constexpr double sutton_graves_k_si = 1.7415e-4;
+
+struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute)
+    static constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    outcome end = outcome::landed;
+    // Located between the last record above the stop altitude and the pass
+    // below it by cubic Hermite interpolation of the altitude (and of the swept
+    // angle) on the states and their derivatives.
+    double touchdown_time_s = none, touchdown_downrange_km = none;
+    double parachute_time_s = none, parachute_altitude_km = none;
+    double parachute_speed_m_s = none, parachute_mach = none, parachute_dynamic_pressure_pa = none;
+    // Peaks over the records.  Deceleration: the drag acceleration in g.
+    double peak_deceleration_g = none, peak_deceleration_time_s = none, peak_deceleration_altitude_km = none;
+    double peak_dynamic_pressure_pa = none, peak_dynamic_pressure_time_s = none,
+           peak_dynamic_pressure_altitude_km = none;
+    double peak_heat_flux_w_cm2 = none, peak_heat_flux_time_s = none, peak_heat_flux_altitude_km = none;
+    double heat_load_j_cm2 = none;  // trapezoidal over the entry state and the records
+    double flight_time_s = none;    // touchdown time, or the time of the last state
+    long evaluations = 0;           // derivative evaluations
+
+    int records = 0;                  // records passed to the sink
+    int parachute_record = 0;         // the first record at or below the deploy altitude (0: none)
+    std::array<int, 11> returns{};    // integrator return codes -2 .. 8, at [code + 2]
+    int stop_code = 0;                // the ignored status when the integrator stopped the run
+    int returns_of(int code) const noexcept { return returns[static_cast<std::size_t>(code + 2)]; }
+};
+
+// One record: the eight legacy columns and the derived quantities.
+template <class Real>
+struct flight_record {
+    Real time;                 // the output time asked for (legacy column 1)
+    std::array<Real, 4> state; // x, y km; vx, vy km/s
+    Real altitude_km;
+    Real speed_m_s;
+    Real acceleration_m_s2;    // gravity plus drag, magnitude
+    double state_time_s;       // the time the state belongs to (differs after an early return)
+    double downrange_km;       // along the surface: accumulated central angle times the radius
+    double flight_path_angle_deg;  // below the local horizontal
+    double dynamic_pressure_pa;
+    double mach;
+    double heat_flux_w_cm2;
+    double heat_load_j_cm2;    // trapezoidal up to this record
+};
+
+// Receives the records of a run as they come.
+template <class Real>
+class record_sink {
+public:
+    virtual ~record_sink() = default;
+    // false: the output failed; the run ends with outcome::output_failed.
+    virtual bool record(const flight_record<Real>& r) = 0;
+    // The integrator stopped the run.
+    virtual void stopped(const ode::integration_stopped&) {}
+};
+
+struct engine_options {
+    // A non-finite state ends the run (non_finite_state).  The legacy program
+    // carries on instead, writing NaN records up to the limit.
+    bool stop_on_non_finite = true;
+};
+
+// One descent.  Thread-safe (no globals, no shared mutable state);
+// allocation-free; same scenario, same bits, on any thread.  The scenario is
+// taken as valid (see validate).
+template <class Real>
+flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engine_options& options = {});
+
+// One descent with no files and no output, in the scenario's precision.
+flight_figures simulate(const scenario&);
+
+}  // namespace sim

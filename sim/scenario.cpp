@@ -1,0 +1,333 @@
+#include "sim/scenario.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "sim/model.hpp"
+
+namespace sim {
+
+// The defaults are the legacy constants: each converts to the same float as the
+// legacy literal, so the single-precision run keeps its bits.
+static_assert(static_cast<float>(scenario::planet_t{}.radius_km) == 6378.0f);
+static_assert(static_cast<float>(scenario::planet_t{}.gravitational_constant_m3_kg_s2) == 6.67408e-11f);
+static_assert(static_cast<float>(scenario::planet_t{}.mass_kg) == 5.9722e24f);
+static_assert(static_cast<float>(scenario::atmosphere_t{}.surface_pressure_pa) == 101000.0f);
+static_assert(static_cast<float>(scenario::atmosphere_t{}.molar_mass_kg_kmol) == 29.0f);
+static_assert(static_cast<float>(scenario::atmosphere_t{}.gas_constant_j_kmol_k) == 8314.0f);
+static_assert(static_cast<float>(scenario::atmosphere_t{}.temperature_k) == 300.0f);
+static_assert(static_cast<float>(scenario::atmosphere_t{}.scale_height_gravity_mm_s2) == 9814.0f);
+static_assert(static_cast<float>(scenario::vehicle_t{}.mass_kg) == 2800.0f);
+static_assert(static_cast<float>(scenario::vehicle_t{}.drag_coefficient) == 0.47f);
+static_assert(static_cast<float>(scenario::entry_t{}.speed_km_s) == 7.788408f);
+static_assert(static_cast<float>(scenario::entry_t{}.flight_path_angle_deg) == 0.7f);
+static_assert(static_cast<float>(scenario::run_t{}.rel_tol) == 1e-8f);
+static_assert(static_cast<float>(scenario::run_t{}.abs_tol) == 1e-8f);
+
+scenario builtin_scenario() { return scenario{}; }
+
+const char* precision_name(precision p) noexcept { return p == precision::double_ ? "double" : "single"; }
+
+namespace {
+
+enum class kind { number, optional_number, integer, boolean, word, vector_component };
+
+struct key_info {
+    std::string_view dotted;
+    std::string_view unit;  // empty: dimensionless or not a number
+    std::string_view meaning;
+    kind k;
+    double* (*ref)(scenario&);  // numbers; null for the others
+};
+
+// clang-format off
+constexpr key_info keys[] = {
+    {"planet.radius_km", "km", "radius of the spherical planet", kind::number,
+     [](scenario& s) { return &s.planet.radius_km; }},
+    {"planet.gravitational_constant_m3_kg_s2", "m^3/(kg s^2)", "gravitational constant", kind::number,
+     [](scenario& s) { return &s.planet.gravitational_constant_m3_kg_s2; }},
+    {"planet.mass_kg", "kg", "mass of the planet", kind::number,
+     [](scenario& s) { return &s.planet.mass_kg; }},
+    {"planet.gravitational_parameter_km3_s2", "km^3/s^2",
+     "gravitational parameter; when given it replaces constant times mass", kind::optional_number, nullptr},
+    {"atmosphere.surface_pressure_pa", "Pa", "air pressure at zero altitude", kind::number,
+     [](scenario& s) { return &s.atmosphere.surface_pressure_pa; }},
+    {"atmosphere.molar_mass_kg_kmol", "kg/kmol", "molar mass of the air", kind::number,
+     [](scenario& s) { return &s.atmosphere.molar_mass_kg_kmol; }},
+    {"atmosphere.gas_constant_j_kmol_k", "J/(kmol K)", "universal gas constant", kind::number,
+     [](scenario& s) { return &s.atmosphere.gas_constant_j_kmol_k; }},
+    {"atmosphere.temperature_k", "K", "temperature of the isothermal air", kind::number,
+     [](scenario& s) { return &s.atmosphere.temperature_k; }},
+    {"atmosphere.scale_height_gravity_mm_s2", "mm/s^2",
+     "gravity in the scale height (mm/s^2, so that the scale height comes out in km)", kind::number,
+     [](scenario& s) { return &s.atmosphere.scale_height_gravity_mm_s2; }},
+    {"atmosphere.density_factor", "", "multiplier on the air density (1: the model as it is)", kind::number,
+     [](scenario& s) { return &s.atmosphere.density_factor; }},
+    {"vehicle.mass_kg", "kg", "mass of the vehicle", kind::number,
+     [](scenario& s) { return &s.vehicle.mass_kg; }},
+    {"vehicle.drag_coefficient", "", "drag coefficient (0: no drag)", kind::number,
+     [](scenario& s) { return &s.vehicle.drag_coefficient; }},
+    {"vehicle.reference_radius_m", "m", "radius of the circular drag area", kind::number,
+     [](scenario& s) { return &s.vehicle.reference_radius_m; }},
+    {"vehicle.nose_radius_m", "m", "nose radius, for the stagnation-point heat flux", kind::number,
+     [](scenario& s) { return &s.vehicle.nose_radius_m; }},
+    {"parachute.enabled", "", "whether the vehicle has a parachute", kind::boolean, nullptr},
+    {"parachute.radius_m", "m", "radius of the drag area once the parachute is open", kind::number,
+     [](scenario& s) { return &s.parachute.radius_m; }},
+    {"parachute.deploy_altitude_km", "km", "the parachute opens at or below this altitude", kind::number,
+     [](scenario& s) { return &s.parachute.deploy_altitude_km; }},
+    {"entry.altitude_km", "km", "altitude at t = 0", kind::number,
+     [](scenario& s) { return &s.entry.altitude_km; }},
+    {"entry.speed_km_s", "km/s", "speed at t = 0", kind::number,
+     [](scenario& s) { return &s.entry.speed_km_s; }},
+    {"entry.flight_path_angle_deg", "deg", "angle of the velocity below the local horizontal, in (-90, 90)",
+     kind::number, [](scenario& s) { return &s.entry.flight_path_angle_deg; }},
+    {"entry.position_km[0]", "km", "x of the position from the centre", kind::vector_component, nullptr},
+    {"entry.position_km[1]", "km", "y of the position from the centre", kind::vector_component, nullptr},
+    {"entry.velocity_km_s[0]", "km/s", "x of the velocity", kind::vector_component, nullptr},
+    {"entry.velocity_km_s[1]", "km/s", "y of the velocity", kind::vector_component, nullptr},
+    {"run.precision", "", "\"single\" (the legacy arithmetic) or \"double\"", kind::word, nullptr},
+    {"run.rel_tol", "", "relative error tolerance of the integrator", kind::number,
+     [](scenario& s) { return &s.run.rel_tol; }},
+    {"run.abs_tol", "", "absolute error tolerance of the integrator (km, km/s)", kind::number,
+     [](scenario& s) { return &s.run.abs_tol; }},
+    {"run.output_interval_s", "s", "simulated time between records", kind::number,
+     [](scenario& s) { return &s.run.output_interval_s; }},
+    {"run.max_records", "", "largest number of passes of the output loop (records)", kind::integer, nullptr},
+    {"run.stop_altitude_km", "km", "the run ends at the first pass at or below this altitude", kind::number,
+     [](scenario& s) { return &s.run.stop_altitude_km; }},
+};
+// clang-format on
+
+constexpr std::size_t count_numeric() {
+    std::size_t n = 0;
+    for (const key_info& k : keys)
+        if (k.k != kind::boolean && k.k != kind::word) ++n;
+    return n;
+}
+
+struct numeric_key_list {
+    std::array<std::string_view, count_numeric()> names{};
+    constexpr numeric_key_list() {
+        std::size_t i = 0;
+        for (const key_info& k : keys)
+            if (k.k != kind::boolean && k.k != kind::word) names[i++] = k.dotted;
+    }
+};
+constexpr numeric_key_list numeric_list;
+
+const key_info* find_key(std::string_view dotted) {
+    for (const key_info& k : keys)
+        if (k.dotted == dotted) return &k;
+    return nullptr;
+}
+
+std::string number_text(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string text(buf, r.ptr);
+    if (std::isfinite(v) && text.find_first_of(".en") == std::string::npos) text += ".0";
+    if (text == "inf") text = "inf";
+    return text;
+}
+
+// Vector form from the angle form, evaluated as the double run would.
+void make_vectors(scenario& s) {
+    if (s.entry.uses_vectors()) return;
+    const std::array<double, 4> y = entry_state<double>(s);
+    s.entry.position_km = std::array<double, 2>{y[0], y[1]};
+    s.entry.velocity_km_s = std::array<double, 2>{y[2], y[3]};
+}
+
+}  // namespace
+
+std::span<const std::string_view> numeric_keys() { return numeric_list.names; }
+
+bool set_numeric(scenario& s, std::string_view dotted, double value) {
+    const key_info* k = find_key(dotted);
+    if (k == nullptr) return false;
+    switch (k->k) {
+        case kind::number: *k->ref(s) = value; return true;
+        case kind::optional_number: s.planet.gravitational_parameter_km3_s2 = value; return true;
+        case kind::integer:
+            // Out of range or not finite: 0, which validation rejects.
+            s.run.max_records = std::isfinite(value) && std::fabs(value) < 1e15 ? std::lround(value) : 0;
+            return true;
+        case kind::vector_component: {
+            make_vectors(s);
+            const bool velocity = dotted.starts_with("entry.velocity");
+            const std::size_t i = dotted.back() == '1' ? 1 : 0;
+            (velocity ? *s.entry.velocity_km_s : *s.entry.position_km)[i] = value;
+            return true;
+        }
+        case kind::boolean:
+        case kind::word: return false;
+    }
+    return false;
+}
+
+std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
+    const key_info* k = find_key(dotted);
+    if (k == nullptr) return std::nullopt;
+    scenario& s = const_cast<scenario&>(cs);  // read only
+    switch (k->k) {
+        case kind::number: return *k->ref(s);
+        case kind::optional_number: return cs.planet.gravitational_parameter_km3_s2;
+        case kind::integer: return static_cast<double>(cs.run.max_records);
+        case kind::vector_component: {
+            if (!cs.entry.uses_vectors() || !cs.entry.velocity_km_s) return std::nullopt;
+            const bool velocity = dotted.starts_with("entry.velocity");
+            const std::size_t i = dotted.back() == '1' ? 1 : 0;
+            return (velocity ? *cs.entry.velocity_km_s : *cs.entry.position_km)[i];
+        }
+        case kind::boolean:
+        case kind::word: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s) {
+    using fault = std::pair<std::string, std::string>;
+    const bool single = s.run.prec == precision::single_;
+    const auto got = [](double v) { return " (got " + number_text(v) + ")"; };
+    // Every number: finite, and finite in float for a single-precision run.
+    for (std::string_view name : numeric_keys()) {
+        const std::optional<double> v = get_numeric(s, name);
+        if (!v) continue;
+        if (!std::isfinite(*v)) return fault{std::string(name), "must be a finite number" + got(*v)};
+        if (single && std::fabs(*v) > static_cast<double>(std::numeric_limits<float>::max()))
+            return fault{std::string(name), "is out of range for a single-precision run" + got(*v)};
+    }
+    for (const key_info& k : keys) {
+        if (k.k != kind::number) continue;
+        const double v = *k.ref(const_cast<scenario&>(s));
+        const std::string_view n = k.dotted;
+        const bool may_be_zero = n == "atmosphere.density_factor" || n == "vehicle.drag_coefficient" ||
+                                 n == "parachute.deploy_altitude_km";
+        const bool signed_value = n.starts_with("entry.") || n == "run.stop_altitude_km";
+        if (signed_value) continue;
+        if (may_be_zero ? v < 0 : v <= 0)
+            return fault{std::string(n), (may_be_zero ? "must not be negative" : "must be positive") + got(v)};
+    }
+    if (s.planet.gravitational_parameter_km3_s2 && *s.planet.gravitational_parameter_km3_s2 <= 0)
+        return fault{"planet.gravitational_parameter_km3_s2",
+                     "must be positive" + got(*s.planet.gravitational_parameter_km3_s2)};
+    if (s.run.max_records < 1 || s.run.max_records > 100000000)
+        return fault{"run.max_records", "must be between 1 and 100000000 (got " +
+                                            std::to_string(s.run.max_records) + ")"};
+    if (s.run.stop_altitude_km <= -s.planet.radius_km)
+        return fault{"run.stop_altitude_km", "must be above the centre of the planet" + got(s.run.stop_altitude_km)};
+    if (s.entry.position_km.has_value() != s.entry.velocity_km_s.has_value())
+        return fault{s.entry.position_km ? "entry.velocity_km_s" : "entry.position_km",
+                     "is missing: the vector form needs both position_km and velocity_km_s"};
+    double entry_altitude = s.entry.altitude_km;
+    std::string altitude_key = "entry.altitude_km";
+    if (s.entry.uses_vectors()) {
+        entry_altitude = std::hypot((*s.entry.position_km)[0], (*s.entry.position_km)[1]) - s.planet.radius_km;
+        altitude_key = "entry.position_km";
+    } else {
+        if (s.entry.speed_km_s < 0) return fault{"entry.speed_km_s", "must not be negative" + got(s.entry.speed_km_s)};
+        const double angle = s.entry.flight_path_angle_deg;
+        if (!(angle > -90 && angle < 90))
+            return fault{"entry.flight_path_angle_deg", "must lie in (-90, 90)" + got(angle)};
+    }
+    if (!(entry_altitude > s.run.stop_altitude_km))
+        return fault{altitude_key, "gives an entry altitude of " + number_text(entry_altitude) +
+                                       " km, not above run.stop_altitude_km (" +
+                                       number_text(s.run.stop_altitude_km) + " km)"};
+    return std::nullopt;
+}
+
+void validate(const scenario& s) {
+    if (const auto f = find_fault(s)) throw scenario_error(f->first + " " + f->second);
+}
+
+std::string to_toml(const scenario& s) {
+    std::string out =
+        "# reentry-sim scenario.  Every key carries its unit in its name; a key left out\n"
+        "# takes the value shown here, which is the built-in (legacy) run.\n";
+    std::string_view table;
+    const auto comment = [](const key_info& k) {
+        std::string c = "  # ";
+        c += k.meaning;
+        if (!k.unit.empty()) {
+            c += " [";
+            c += k.unit;
+            c += "]";
+        }
+        return c;
+    };
+    bool vectors_done = false;
+    for (const key_info& k : keys) {
+        const std::string_view t = k.dotted.substr(0, k.dotted.find('.'));
+        std::string_view name = k.dotted.substr(k.dotted.find('.') + 1);
+        if (t != table) {
+            table = t;
+            out += "\n[";
+            out += t;
+            out += "]\n";
+        }
+        const bool angle_key = k.k == kind::number && t == "entry";
+        const std::string prefix = angle_key && s.entry.uses_vectors() ? "# " : "";
+        switch (k.k) {
+            case kind::number: out += prefix + std::string(name) + " = " + number_text(*k.ref(const_cast<scenario&>(s))) + comment(k) + "\n"; break;
+            case kind::optional_number:
+                if (s.planet.gravitational_parameter_km3_s2)
+                    out += std::string(name) + " = " + number_text(*s.planet.gravitational_parameter_km3_s2) + comment(k) + "\n";
+                else
+                    out += "# " + std::string(name) + " = 398600.0" + comment(k) + "\n";
+                break;
+            case kind::integer: out += std::string(name) + " = " + std::to_string(s.run.max_records) + comment(k) + "\n"; break;
+            case kind::boolean: out += std::string(name) + " = " + (s.parachute.enabled ? "true" : "false") + comment(k) + "\n"; break;
+            case kind::word: out += std::string(name) + " = \"" + precision_name(s.run.prec) + "\"" + comment(k) + "\n"; break;
+            case kind::vector_component: {
+                if (vectors_done) break;
+                vectors_done = true;
+                if (s.entry.uses_vectors()) {
+                    const auto& p = *s.entry.position_km;
+                    const auto& v = *s.entry.velocity_km_s;
+                    out += "position_km = [" + number_text(p[0]) + ", " + number_text(p[1]) +
+                           "]  # position from the centre, x and y in the orbital plane [km]\n";
+                    out += "velocity_km_s = [" + number_text(v[0]) + ", " + number_text(v[1]) +
+                           "]  # velocity [km/s]\n";
+                } else {
+                    out += "# Instead of the three keys above, the state as vectors (x, y in the orbital plane):\n"
+                           "# position_km = [6578.0, 0.0]  # position from the centre [km]\n"
+                           "# velocity_km_s = [-0.0951, 7.7878]  # velocity [km/s]\n";
+                }
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::string derived_values_text(const scenario& s) {
+    const basic_model_params<double> p = derive_model_params<double>(s);
+    const std::array<double, 4> y = entry_state<double>(s);
+    std::string out = "# Derived by the model (in double):\n";
+    const auto line = [&out](std::string_view what, double v, std::string_view unit) {
+        out += "#   ";
+        out += what;
+        out += " = ";
+        out += number_text(v);
+        out += " ";
+        out += unit;
+        out += "\n";
+    };
+    line("gravitational parameter", p.mu, "km^3/s^2");
+    line("surface density", p.rho0, "kg/m^3");
+    line("scale height", 1 / p.inv_scale_height, "km");
+    line("drag factor before the parachute", p.k_drag, "(km/s^2)/((kg/m^3) (km/s)^2)");
+    if (s.parachute.enabled) line("drag factor with the parachute", drag_factor<double>(s, s.parachute.radius_m),
+                                  "(km/s^2)/((kg/m^3) (km/s)^2)");
+    line("speed of sound", speed_of_sound_m_s(s), "m/s");
+    line("entry x", y[0], "km");
+    line("entry y", y[1], "km");
+    line("entry vx", y[2], "km/s");
+    line("entry vy", y[3], "km/s");
+    return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,104 @@
+// A scenario: every constant of the descent model and of the run, named with
+// its unit.  The defaults are the legacy run's constants, so a
+// default-constructed scenario is the built-in run.
+//
+// Where a legacy literal folds a unit conversion, the key's unit is chosen so
+// that the legacy value is exact: the scale-height gravity is given in mm/s^2
+// (9814 for 9.814 m/s^2, since the scale height is wanted in km), and the
+// gravitational constant in m^3/(kg s^2) with the 1e-9 to km^3 kept in the
+// formula.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+enum class precision { single_, double_ };  // TOML: "single" / "double"
+
+struct scenario {
+    struct planet_t {
+        double radius_km = 6378.0;
+        double gravitational_constant_m3_kg_s2 = 6.67408e-11;
+        double mass_kg = 5.9722e24;
+        // Replaces G * mass when given.
+        std::optional<double> gravitational_parameter_km3_s2;
+    } planet;
+    struct atmosphere_t {
+        double surface_pressure_pa = 101000.0;
+        double molar_mass_kg_kmol = 29.0;
+        double gas_constant_j_kmol_k = 8314.0;
+        double temperature_k = 300.0;
+        double scale_height_gravity_mm_s2 = 9814.0;  // the gravity in the scale height, mm/s^2
+        double density_factor = 1;                   // multiplier on rho
+    } atmosphere;
+    struct vehicle_t {
+        double mass_kg = 2800.0;
+        double drag_coefficient = 0.47;
+        double reference_radius_m = 2.0;  // radius of the circular drag area
+        double nose_radius_m = 2.0;       // for the stagnation-point heating only
+    } vehicle;
+    struct parachute_t {
+        bool enabled = true;
+        double radius_m = 20.0;            // radius of the drag area once open
+        double deploy_altitude_km = 5.0;   // opens at or below this altitude
+    } parachute;
+    struct entry_t {
+        double altitude_km = 200.0;
+        double speed_km_s = 7.788408;
+        double flight_path_angle_deg = 0.7;  // below the local horizontal
+        // Given both, they replace the three above (x, y in the orbital plane).
+        std::optional<std::array<double, 2>> position_km;
+        std::optional<std::array<double, 2>> velocity_km_s;
+        bool uses_vectors() const noexcept { return position_km.has_value(); }
+    } entry;
+    struct run_t {
+        precision prec = precision::single_;
+        double rel_tol = 1e-8;
+        double abs_tol = 1e-8;
+        double output_interval_s = 1.0;
+        long max_records = 20000;  // passes of the output loop, the landing pass included
+        double stop_altitude_km = 0.0;
+    } run;
+};
+
+scenario builtin_scenario();  // the legacy run
+
+class scenario_error : public std::runtime_error { using std::runtime_error::runtime_error; };
+
+// Parses a TOML file; throws scenario_error ("FILE:LINE:COL: ..." or naming the
+// key) on any fault, validation included.  The top-level table [dispersion] is
+// not part of the scenario and is left alone.  Defined in the `scenario`
+// library target (it needs toml++); everything else here is in `sim`.
+scenario load_scenario(const std::string& path);
+// The same from text already read; `name` stands for the file in messages.
+scenario parse_scenario(std::string_view text, const std::string& name);
+
+// Throws scenario_error naming the key and the rule.
+void validate(const scenario&);
+
+// The first fault validate would report: (dotted key, rule and value).
+std::optional<std::pair<std::string, std::string>> find_fault(const scenario&);
+
+// Numeric keys by their dotted TOML name, in schema order.  The entry vectors
+// are "entry.position_km[0]" .. "entry.velocity_km_s[1]"; setting one turns a
+// scenario given by altitude, speed and angle into the equivalent vectors
+// first.  "planet.gravitational_parameter_km3_s2" has no value unless given.
+std::span<const std::string_view> numeric_keys();
+bool set_numeric(scenario&, std::string_view dotted_key, double value);  // false: no such numeric key
+std::optional<double> get_numeric(const scenario&, std::string_view dotted_key);
+
+// The scenario as a commented TOML file: every key with its unit and meaning.
+// Reading it back gives the same scenario, bit for bit.
+std::string to_toml(const scenario&);
+
+// The values the model derives from the scenario, with units, as TOML comments.
+std::string derived_values_text(const scenario&);
+
+const char* precision_name(precision) noexcept;  // "single" / "double"
+
+}  // namespace sim

@@ -1,0 +1,204 @@
+// Reading a scenario from TOML (toml++).  Kept apart from the rest of the
+// scenario so that the simulation library itself needs nothing beyond the
+// standard library.
+#include <fcntl.h>
+#include <unistd.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "sim/scenario.hpp"
+
+namespace sim {
+namespace {
+
+constexpr std::string_view tables[] = {"planet", "atmosphere", "vehicle", "parachute", "entry", "run"};
+constexpr std::string_view vector_keys[] = {"entry.position_km", "entry.velocity_km_s"};
+
+// Every key a file may hold, dotted: the numeric keys without the vector
+// components, the vectors themselves, and the two that are not numbers.
+std::vector<std::string> known_keys() {
+    std::vector<std::string> known;
+    for (std::string_view k : numeric_keys())
+        if (k.find('[') == std::string_view::npos) known.emplace_back(k);
+    for (std::string_view k : vector_keys) known.emplace_back(k);
+    known.emplace_back("parachute.enabled");
+    known.emplace_back("run.precision");
+    return known;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string nearest(std::string_view unknown, const std::vector<std::string>& candidates) {
+    std::string best;
+    std::size_t best_distance = 0;
+    for (const std::string& c : candidates) {
+        const std::size_t d = edit_distance(unknown, c);
+        if (best.empty() || d < best_distance) {
+            best = c;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+class reader {
+public:
+    reader(const toml::table& root, const std::string& name) : root_(root), name_(name) {}
+
+    scenario read() {
+        scenario s = builtin_scenario();
+        std::vector<std::string> all = known_keys();
+        for (std::string_view t : tables) all.emplace_back(t);
+        for (auto&& [key, node] : root_) {
+            const std::string_view k = key.str();
+            if (k == "dispersion") continue;  // the study's own table
+            if (std::find(std::begin(tables), std::end(tables), k) == std::end(tables))
+                fail(key.source(), "unknown key '" + std::string(k) + "' (did you mean '" + nearest(k, all) + "'?)");
+            if (!node.is_table()) fail(node.source(), std::string(k) + " must be a table");
+            for (auto&& [sub, value] : *node.as_table()) {
+                const std::string dotted = std::string(k) + "." + std::string(sub.str());
+                if (std::find(all.begin(), all.end(), dotted) == all.end())
+                    fail(sub.source(), "unknown key '" + dotted + "' (did you mean '" + nearest(dotted, all) + "'?)");
+                assign(s, dotted, value);
+            }
+        }
+        check_entry_form(s);
+        if (const auto fault = find_fault(s)) {
+            const toml::node* at = find_node(fault->first);
+            const std::string text = fault->first + " " + fault->second;
+            if (at != nullptr) fail(at->source(), text);
+            throw scenario_error(name_ + ": " + text);
+        }
+        return s;
+    }
+
+private:
+    [[noreturn]] void fail(const toml::source_region& where, const std::string& what) const {
+        throw scenario_error(name_ + ":" + std::to_string(where.begin.line) + ":" +
+                             std::to_string(where.begin.column) + ": " + what);
+    }
+
+    const toml::node* find_node(std::string_view dotted) const {
+        const std::size_t dot = dotted.find('.');
+        const toml::node* table = root_.get(dotted.substr(0, dot));
+        if (table == nullptr || !table->is_table()) return nullptr;
+        std::string_view name = dotted.substr(dot + 1);
+        name = name.substr(0, name.find('['));
+        return table->as_table()->get(name);
+    }
+
+    double number(const std::string& dotted, const toml::node& v) const {
+        if (const auto* f = v.as_floating_point()) return f->get();
+        if (const auto* i = v.as_integer()) return static_cast<double>(i->get());
+        fail(v.source(), dotted + " must be a number, not " + type_name(v));
+    }
+
+    static std::string type_name(const toml::node& v) {
+        switch (v.type()) {
+            case toml::node_type::string: return "a string";
+            case toml::node_type::boolean: return "a boolean";
+            case toml::node_type::table: return "a table";
+            case toml::node_type::array: return "an array";
+            case toml::node_type::integer: return "an integer";
+            case toml::node_type::floating_point: return "a floating-point number";
+            default: return "a date or time";
+        }
+    }
+
+    void assign(scenario& s, const std::string& dotted, const toml::node& v) {
+        if (dotted == "parachute.enabled") {
+            const auto* b = v.as_boolean();
+            if (b == nullptr) fail(v.source(), dotted + " must be true or false, not " + type_name(v));
+            s.parachute.enabled = b->get();
+        } else if (dotted == "run.precision") {
+            const auto* w = v.as_string();
+            if (w == nullptr || (w->get() != "single" && w->get() != "double"))
+                fail(v.source(), dotted + " must be \"single\" or \"double\"");
+            s.run.prec = w->get() == "double" ? precision::double_ : precision::single_;
+        } else if (dotted == "run.max_records") {
+            const auto* i = v.as_integer();
+            if (i == nullptr) fail(v.source(), dotted + " must be an integer, not " + type_name(v));
+            const std::int64_t n = i->get();
+            s.run.max_records = n < 0 ? -1 : n > 1000000000 ? 1000000000 : static_cast<long>(n);
+        } else if (dotted == "entry.position_km" || dotted == "entry.velocity_km_s") {
+            const auto* a = v.as_array();
+            if (a == nullptr || a->size() != 2)
+                fail(v.source(), dotted + " must be an array of two numbers [x, y]");
+            const std::array<double, 2> xy{number(dotted, *a->get(0)), number(dotted, *a->get(1))};
+            (dotted == "entry.position_km" ? s.entry.position_km : s.entry.velocity_km_s) = xy;
+        } else if (dotted == "planet.gravitational_parameter_km3_s2") {
+            s.planet.gravitational_parameter_km3_s2 = number(dotted, v);
+        } else {
+            (void)set_numeric(s, dotted, number(dotted, v));
+        }
+    }
+
+    void check_entry_form(const scenario& s) const {
+        const toml::node* entry = root_.get("entry");
+        if (entry == nullptr || !s.entry.uses_vectors()) return;
+        for (std::string_view k : {"altitude_km", "speed_km_s", "flight_path_angle_deg"})
+            if (const toml::node* n = entry->as_table()->get(k))
+                fail(n->source(), "entry." + std::string(k) +
+                                      " cannot be given with entry.position_km: choose altitude, speed and "
+                                      "angle, or the two vectors");
+        if (!s.entry.velocity_km_s)
+            fail(entry->as_table()->get("position_km")->source(),
+                 "entry.velocity_km_s is missing: the vector form needs both position_km and velocity_km_s");
+    }
+
+    const toml::table& root_;
+    const std::string& name_;
+};
+
+}  // namespace
+
+scenario parse_scenario(std::string_view text, const std::string& name) {
+    toml::table root;
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        const auto& where = e.source().begin;
+        throw scenario_error(name + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": " +
+                             std::string(e.description()));
+    }
+    return reader(root, name).read();
+}
+
+scenario load_scenario(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw scenario_error(path + ": cannot open: " + std::strerror(errno));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw scenario_error(path + ": cannot read: " + std::strerror(error));
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return parse_scenario(text, path);
+}
+
+}  // namespace sim
