@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -333,6 +334,17 @@ std::string study_writer::impl::plot_script() const {
             if (vars[v].key == a.key) return "(column(" + std::to_string(v + 2) + "))";
         return "(" + shortest(a.nominal) + ")";  // not drawn: every run has the nominal value
     };
+    const auto not_drawn = [&](const plot_axis& a) {
+        for (const variable& v : vars)
+            if (v.key == a.key) return std::string();
+        return " (" + a.key + " not drawn: all runs at " + shortest(a.nominal) + ")";
+    };
+    // A fixed abscissa gets a range around it rather than an empty one.
+    const auto x_range = [&](const plot_axis& a) {
+        if (not_drawn(a).empty()) return std::string("set autoscale x\n");
+        const double half = a.nominal != 0 ? std::abs(a.nominal) / 100 : 1;
+        return "set xrange [" + shortest(a.nominal - half) + ":" + shortest(a.nominal + half) + "]\n";
+    };
     const moments& range = columns[vars.size() + 1];  // touchdown_downrange_km
     const double mean = range.n > 0 ? range.mean : 0, sd = range.n > 1 ? range.sd() : 0;
     double bin = (range.n > 0 ? range.max - range.min : 0) / 60;
@@ -347,28 +359,39 @@ std::string study_writer::impl::plot_script() const {
     t += "bin = " + shortest(bin) + "\n";
     t += "set datafile separator \",\"\n";
     t += "set datafile missing \"\"\n";
-    t += "set terminal pngcairo size 1500,500 font \",9\"\n";
+    t += "set encoding utf8\n";
+    t += "set terminal pngcairo size 1500,500 font \",9\" noenhanced\n";
     t += "set output out\n";
     t += "set multiplot layout 1,3 title \"" + s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " +
          std::to_string(s.seed) + "\" font \",12\"\n";
     t += "set grid\n";
     t += "set key top right\n";
-    t += "set title \"Touchdown downrange\"\n";
+    t += "set title sprintf(\"Touchdown downrange: mean %.1f km (solid), ±3 sd %.1f km (dashed)\", mean, 3*sd)\n";
+    t += "set offsets 0, 0, graph 0.05, 0\n";
     t += "set xlabel \"downrange (km)\"\nset ylabel \"runs\"\n";
     t += "set style fill solid 0.5\n";
-    t += "set arrow 1 from mean, graph 0 to mean, graph 1 nohead lw 2 lc rgb \"black\"\n";
-    t += "set arrow 2 from mean - 3*sd, graph 0 to mean - 3*sd, graph 1 nohead dt 2 lw 2 lc rgb \"red\"\n";
-    t += "set arrow 3 from mean + 3*sd, graph 0 to mean + 3*sd, graph 1 nohead dt 2 lw 2 lc rgb \"red\"\n";
+    t += "set boxwidth bin absolute\n";
+    // The range shows the data and the three-sigma marks, whichever is wider.
+    const double lo = std::min(range.n > 0 ? range.min : 0, mean - 3 * sd),
+                 hi = std::max(range.n > 0 ? range.max : 0, mean + 3 * sd), pad = (hi - lo) / 20 + bin;
+    t += "set xrange [" + shortest(lo - pad) + ":" + shortest(hi + pad) + "]\n";
+
+    t += "set arrow 1 from mean, graph 0 to mean, graph 1 nohead front lw 2 lc rgb \"black\"\n";
+    t += "set arrow 2 from mean - 3*sd, graph 0 to mean - 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
+    t += "set arrow 3 from mean + 3*sd, graph 0 to mean + 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
     t += "plot data skip 1 using (bin * floor(column(" + figure_column("touchdown_downrange_km") +
-         ") / bin) + bin / 2):(1) smooth freq with boxes lc rgb \"#4070a0\" title sprintf(\"mean %.1f km, "
-         "3 sd %.1f km\", mean, 3*sd)\n";
+         ") / bin) + bin / 2):(1) smooth freq with boxes lc rgb \"#4070a0\" notitle\n";
     t += "unset arrow\n";
-    t += "set title \"Peak deceleration\"\n";
+    t += "set autoscale x\n";
+    t += "set offsets 0, 0, 0, 0\n";
+    t += "set title \"Peak deceleration" + not_drawn(s.angle_axis) + "\"\n";
+    t += x_range(s.angle_axis);
     t += "set xlabel \"" + s.angle_axis.label + "\"\nset ylabel \"peak deceleration (g)\"\n";
     t += "plot data skip 1 using " + axis(s.angle_axis) + ":(column(" + figure_column("peak_deceleration_g") +
          ")) with points pt 7 ps 0.3 lc rgb \"#a04040\" notitle\n";
-    t += "set title \"Peak heat flux\"\n";
-    t += "set xlabel \"" + s.speed_axis.label + "\"\nset ylabel \"peak heat flux (W/cm^2)\"\n";
+    t += "set title \"Peak heat flux" + not_drawn(s.speed_axis) + "\"\n";
+    t += x_range(s.speed_axis);
+    t += "set xlabel \"" + s.speed_axis.label + "\"\nset ylabel \"peak heat flux (W/cm²)\"\n";
     t += "plot data skip 1 using " + axis(s.speed_axis) + ":(column(" + figure_column("peak_heat_flux_w_cm2") +
          ")) with points pt 7 ps 0.3 lc rgb \"#40a040\" notitle\n";
     t += "unset multiplot\n";
