@@ -60,7 +60,7 @@ constexpr key_info keys[] = {
     {"atmosphere.temperature_k", "K", "temperature of the isothermal air", kind::number,
      [](scenario& s) { return &s.atmosphere.temperature_k; }},
     {"atmosphere.scale_height_gravity_mm_s2", "mm/s^2",
-     "gravity in the scale height (mm/s^2, so that the scale height comes out in km)", kind::number,
+     "gravity in the scale height (in mm/s^2, so that the scale height comes out in km)", kind::number,
      [](scenario& s) { return &s.atmosphere.scale_height_gravity_mm_s2; }},
     {"atmosphere.density_factor", "", "multiplier on the air density (1: the model as it is)", kind::number,
      [](scenario& s) { return &s.atmosphere.density_factor; }},

@@ -13,14 +13,14 @@ precision = "double"
 "atmosphere.density_factor"   = { normal = { mean = 1.0, sd = 0.1 } }
 ]=])
 set(study dispersion study.toml --runs 200 --seed 11)
-execute_process(COMMAND ${DRIVER} ${study} --threads 1 -o single WORKING_DIRECTORY ${SCRATCH}
+execute_process(COMMAND ${REENTRY_SIM} ${study} --threads 1 -o single WORKING_DIRECTORY ${SCRATCH}
                 RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "single process: exit status ${status}\n${err}")
 endif()
 # Three ranks on two cores: more ranks than cores, and a rank count that does
 # not divide the chunks evenly.
-execute_process(COMMAND ${MPIEXEC} --allow-run-as-root --oversubscribe -np 3 ${DRIVER} ${study} --threads 2
+execute_process(COMMAND ${MPIEXEC} --allow-run-as-root --oversubscribe -np 3 ${REENTRY_SIM} ${study} --threads 2
                         -o ranks
                 WORKING_DIRECTORY ${SCRATCH} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0)

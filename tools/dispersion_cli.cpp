@@ -123,7 +123,7 @@ int run_dispersion(const dispersion_options& o) {
     return dispersion_ok;
 }
 
-void add_dispersion_command(CLI::App& app, int& exit_status) {
+CLI::App* add_dispersion_command(CLI::App& app, int& exit_status) {
     auto options = std::make_shared<dispersion_options>();
     CLI::App* cmd = app.add_subcommand(
         "dispersion",
@@ -134,8 +134,13 @@ void add_dispersion_command(CLI::App& app, int& exit_status) {
     cmd->add_option("--runs", options->runs, "Number of descents (at least 1)")->required();
     cmd->add_option("--seed", options->seed, "Seed of the random streams (default 1)");
     cmd->add_option("--threads", options->threads, "Threads per process (default: every core)");
-    cmd->add_option("-o,--output", options->dir, "Output directory, created if missing (default .)");
+    cmd->add_option("-o,--output-dir", options->dir, "Directory for the study's files, created if missing (default: the current one)");
+    cmd->footer(
+        "Exit status: 0 done (runs that failed are rows with their status); 1 bad command line, scenario or "
+        "[dispersion] table, nothing written; 2 the output directory or a file could not be written, no partial "
+        "file left under its name.");
     cmd->callback([options, &exit_status] { exit_status = run_dispersion(*options); });
+    return cmd;
 }
 
 }  // namespace tools

@@ -1,0 +1,255 @@
+#include "tools/reentry-sim_output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "ode/rkf45.hpp"
+#include "sim/model.hpp"
+
+namespace reentry_sim {
+
+void format_field(double value, char* out) noexcept {
+    const auto right_justify = [out](const char* text, std::size_t len) {
+        const std::size_t pad = static_cast<std::size_t>(sim::field_width) - len;
+        std::memset(out, ' ', pad);
+        std::memcpy(out + pad, text, len);
+    };
+    if (std::isnan(value)) return right_justify("NaN", 3);
+    if (std::isinf(value)) return value < 0 ? right_justify("-Infinity", 9) : right_justify("Infinity", 8);
+    if (value >= 1e9 || value <= -1e8) {
+        std::memset(out, '*', sim::field_width);
+        return;
+    }
+    char text[32];
+    // Fixed with a precision is the exact value correctly rounded (ties to even).
+    const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 5);
+    right_justify(text, static_cast<std::size_t>(r.ptr - text));
+}
+
+std::string_view csv_header() noexcept {
+    return "t_s,x_km,y_km,vx_km_s,vy_km_s,altitude_km,speed_m_s,acceleration_m_s2,downrange_km,"
+           "flight_path_angle_deg,dynamic_pressure_pa,mach,heat_flux_w_cm2,heat_load_j_cm2\n";
+}
+
+template <class Real>
+std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcept {
+    char* p = out;
+    char* const end = out + max_csv_row_length;
+    const auto put = [&p, end](auto value) {
+        p = std::to_chars(p, end, value).ptr;  // shortest round trip
+        *p++ = ',';
+    };
+    put(r.state_time_s);
+    for (Real v : r.state) put(v);
+    put(r.altitude_km);
+    put(r.speed_m_s);
+    put(r.acceleration_m_s2);
+    put(r.downrange_km);
+    put(r.flight_path_angle_deg);
+    put(r.dynamic_pressure_pa);
+    put(r.mach);
+    put(r.heat_flux_w_cm2);
+    put(r.heat_load_j_cm2);
+    p[-1] = '\n';
+    return static_cast<std::size_t>(p - out);
+}
+template std::size_t format_csv_row<float>(const sim::flight_record<float>&, char*) noexcept;
+template std::size_t format_csv_row<double>(const sim::flight_record<double>&, char*) noexcept;
+
+// ---- output_file ----------------------------------------------------------------
+
+bool output_file::fail(const std::string& what) {
+    if (error_.empty()) error_ = final_ + ": " + what + ": " + std::strerror(errno);
+    return false;
+}
+
+bool output_file::open(const std::string& dir, const std::string& name) {
+    final_ = dir + "/" + name;
+    temp_ = dir + "/." + name + ".XXXXXX";
+    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        temp_.clear();
+        return fail("cannot create a temporary file in " + dir);
+    }
+    // mkstemp makes the file private; give it the mode of a new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd_, 0666 & ~mask) != 0) return fail("cannot set the mode");
+    return true;
+}
+
+bool output_file::flush() {
+    std::size_t done = 0;
+    while (done < used_) {
+        const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("write failed");
+        done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return true;
+}
+
+bool output_file::write(const char* data, std::size_t size) {
+    if (fd_ < 0) return false;
+    if (used_ + size > buffer_.size() && !flush()) return false;
+    std::memcpy(buffer_.data() + used_, data, size);
+    used_ += size;
+    return true;
+}
+
+bool output_file::commit() {
+    if (fd_ < 0) return false;
+    if (!flush()) return false;
+    if (::fsync(fd_) != 0) return fail("cannot store");
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail("cannot close");
+    if (::rename(temp_.c_str(), final_.c_str()) != 0) return fail("cannot rename the temporary file");
+    temp_.clear();
+    return true;
+}
+
+void output_file::discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+// ---- run_outputs ------------------------------------------------------------------
+
+template <class Real>
+bool run_outputs<Real>::open(const std::string& dir) {
+    if (fixed && (!plain.open(dir, "fall.dat") || !underscored.open(dir, "fall_lv.dat"))) return false;
+    if (csv && (!table.open(dir, "fall.csv") || !table.write(csv_header().data(), csv_header().size())))
+        return false;
+    return true;
+}
+
+template <class Real>
+bool run_outputs<Real>::record(const sim::flight_record<Real>& r) {
+    if (fixed) {
+        char fields[sim::fields_text_length];
+        if constexpr (std::is_same_v<Real, float>) {
+            const float values[sim::fields_per_record] = {r.time,     r.state[0],    r.state[1], r.state[2],
+                                                          r.state[3], r.altitude_km, r.speed_m_s, r.acceleration_m_s2};
+            sim::format_fields(values, fields);
+        } else {
+            const double values[sim::fields_per_record] = {r.time,     r.state[0],    r.state[1], r.state[2],
+                                                           r.state[3], r.altitude_km, r.speed_m_s, r.acceleration_m_s2};
+            for (int i = 0; i < sim::fields_per_record; ++i) format_field(values[i], fields + i * sim::field_width);
+        }
+        char line[sim::max_record_length];
+        const std::size_t n_plain = sim::lay_out_record(fields, sim::record_layout::plain, line);
+        if (!plain.write(line, n_plain)) return false;
+        const std::size_t n_under = sim::lay_out_record(fields, sim::record_layout::underscored, line);
+        if (!underscored.write(line, n_under)) return false;
+    }
+    if (csv) {
+        char row[max_csv_row_length];
+        if (!table.write(row, format_csv_row(r, row))) return false;
+    }
+    return true;
+}
+
+template <class Real>
+void run_outputs<Real>::stopped(const ode::integration_stopped& stop) {
+    stop_reason = stop.what();
+}
+
+template <class Real>
+bool run_outputs<Real>::commit() {
+    if (fixed && (!plain.commit() || !underscored.commit())) return false;
+    if (csv && !table.commit()) return false;
+    return true;
+}
+
+template <class Real>
+void run_outputs<Real>::discard() noexcept {
+    plain.discard();
+    underscored.discard();
+    table.discard();
+}
+
+template <class Real>
+std::string run_outputs<Real>::error() const {
+    for (const output_file* f : {&plain, &underscored, &table})
+        if (!f->error().empty()) return f->error();
+    return "output failed";
+}
+
+template class run_outputs<float>;
+template class run_outputs<double>;
+
+// ---- the report ---------------------------------------------------------------------
+
+namespace {
+
+std::string fixed(double v, int decimals) {
+    if (std::isnan(v)) return "NaN";
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals);
+    return std::string(text, r.ptr);
+}
+
+std::string pad(std::string label) {
+    label.resize(24, ' ');
+    return "  " + label;
+}
+
+}  // namespace
+
+std::string report_text(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
+    std::string out = "Scenario " + source + ", " + sim::precision_name(s.run.prec) + " precision\n";
+    const std::array<double, 4> y = sim::entry_state<double>(s);
+    const double r = std::hypot(y[0], y[1]), v = std::hypot(y[2], y[3]);
+    const double angle = std::atan2(-(y[0] * y[2] + y[1] * y[3]), std::fabs(y[0] * y[3] - y[1] * y[2])) *
+                         (180.0 / 3.14159265358979323846);
+    out += pad("entry") + "altitude " + fixed(r - s.planet.radius_km, 3) + " km, speed " + fixed(1000 * v, 1) +
+           " m/s, flight-path angle " + fixed(angle, 3) + " deg below the horizontal\n";
+    if (std::isnan(f.parachute_time_s)) {
+        out += pad("parachute") + (s.parachute.enabled ? "not deployed\n" : "none\n");
+    } else {
+        out += pad("parachute") + "t " + fixed(f.parachute_time_s, 1) + " s, altitude " +
+               fixed(f.parachute_altitude_km, 3) + " km, speed " + fixed(f.parachute_speed_m_s, 1) + " m/s, Mach " +
+               fixed(f.parachute_mach, 3) + ", dynamic pressure " + fixed(f.parachute_dynamic_pressure_pa, 0) +
+               " Pa\n";
+    }
+    const auto peak = [&out](const char* label, const std::string& value, double t, double alt) {
+        out += pad(label) + value + " at t " + fixed(t, 1) + " s, altitude " + fixed(alt, 3) + " km\n";
+    };
+    peak("peak deceleration", fixed(f.peak_deceleration_g, 2) + " g", f.peak_deceleration_time_s,
+         f.peak_deceleration_altitude_km);
+    peak("peak dynamic pressure", fixed(f.peak_dynamic_pressure_pa, 0) + " Pa", f.peak_dynamic_pressure_time_s,
+         f.peak_dynamic_pressure_altitude_km);
+    peak("peak heat flux", fixed(f.peak_heat_flux_w_cm2, 2) + " W/cm^2", f.peak_heat_flux_time_s,
+         f.peak_heat_flux_altitude_km);
+    out += pad("heat load") + fixed(f.heat_load_j_cm2, 0) + " J/cm^2 (trapezoidal over the records)\n";
+    if (f.end == sim::outcome::landed)
+        out += pad("touchdown") + "t " + fixed(f.touchdown_time_s, 3) + " s, downrange " +
+               fixed(f.touchdown_downrange_km, 1) + " km (cubic Hermite on the last step)\n";
+    else
+        out += pad("end") + sim::outcome_name(f.end) + ", no touchdown\n";
+    out += pad("flight time") + fixed(f.flight_time_s, 3) + " s\n";
+    out += pad("integrator") + std::to_string(f.evaluations) + " derivative evaluations";
+    std::string others;
+    for (int code = -2; code <= 8; ++code)
+        if (code != 2 && f.returns_of(code) != 0)
+            others += (others.empty() ? "" : ", ") + std::to_string(f.returns_of(code)) + " x " + std::to_string(code);
+    out += "; returns other than 2: " + (others.empty() ? std::string("none") : others) + "\n";
+    out += pad("records") + std::to_string(f.records) + "\n";
+    return out;
+}
+
+}  // namespace reentry_sim

@@ -1,0 +1,79 @@
+// What reentry-sim writes: the fixed layouts for double runs, CSV rows, files
+// that appear only whole (a temporary name in the directory, renamed on
+// success), and the report.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/engine.hpp"
+#include "sim/record_format.hpp"
+
+namespace reentry_sim {
+
+// Exit statuses of reentry-sim.
+inline constexpr int exit_landed = 0;
+inline constexpr int exit_usage = 1;       // bad command line or scenario; nothing written
+inline constexpr int exit_file = 2;        // an output file failed; nothing left behind
+inline constexpr int exit_simulation = 3;  // the run ended before the ground; files written
+
+// A double rounded exactly to 5 decimals in sim::field_width columns, with the
+// float formatter's rules (asterisks at 1e9 or more or -1e8 or less, NaN,
+// Infinity, the sign of negative zero).
+void format_field(double value, char* out) noexcept;
+
+// The CSV header, with units, and one row; shortest round-trip numbers.
+std::string_view csv_header() noexcept;
+template <class Real>
+std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcept;
+inline constexpr std::size_t max_csv_row_length = 14 * 32;
+
+// A file written under a temporary name in `dir` and renamed to `name` on
+// commit; discarded (removed) unless committed.
+class output_file {
+public:
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file() { discard(); }
+
+    [[nodiscard]] bool open(const std::string& dir, const std::string& name);
+    [[nodiscard]] bool write(const char* data, std::size_t size);
+    [[nodiscard]] bool commit();  // flush, sync, close, rename
+    void discard() noexcept;      // close and remove the temporary file
+    const std::string& error() const noexcept { return error_; }
+    const std::string& path() const noexcept { return final_; }
+
+private:
+    bool flush();
+    bool fail(const std::string& what);
+
+    static constexpr std::size_t buffer_size = 65536;
+    int fd_ = -1;
+    std::string temp_, final_, error_;
+    std::vector<char> buffer_ = std::vector<char>(buffer_size);
+    std::size_t used_ = 0;
+};
+
+// The outputs of one run as a record sink.
+template <class Real>
+class run_outputs final : public sim::record_sink<Real> {
+public:
+    bool fixed = false, csv = false;
+    output_file plain, underscored, table;
+    std::string stop_reason;
+
+    bool open(const std::string& dir);
+    bool record(const sim::flight_record<Real>& r) override;
+    void stopped(const ode::integration_stopped& stop) override;
+    bool commit();
+    void discard() noexcept;
+    std::string error() const;  // the first failure
+};
+
+// The report printed after a run.
+std::string report_text(const sim::scenario& s, const std::string& source, const sim::flight_figures& f);
+
+}  // namespace reentry_sim
