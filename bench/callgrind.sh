@@ -23,3 +23,9 @@ inclusive() {  # inclusive instruction count of the function whose name matches 
 whole=$(inclusive "integrate(int)")
 model=$(inclusive "model(float, float const*, float*)")
 echo "integrator: $attempts step attempts, $(( (whole - model) / attempts )) instructions per attempt besides the derivative"
+
+for prec in single double; do
+  valgrind --tool=callgrind --callgrind-out-file=sim-$prec.out --toggle-collect='sim::simulate(*' \
+    "$build/bench/simulate_once" $prec 2>sim-$prec.log
+  echo "simulate, built-in scenario in $prec: $(sed -n 's/.*Collected : //p' sim-$prec.log) instructions"
+done

@@ -10,7 +10,7 @@
 
 namespace sim {
 
-float drag_factor(float r_ref) noexcept { return drag_factor<float>(builtin_scenario(), r_ref); }
+float drag_factor(float r_ref) noexcept { return drag_factor<float>(builtin_scenario(), static_cast<double>(r_ref)); }
 
 model_params initial_model_params() noexcept { return derive_model_params<float>(builtin_scenario()); }
 
@@ -64,8 +64,9 @@ int run_descent(int dir_fd, run_report* report, const descent_settings& settings
     if (!files.underscored.open(dir_fd)) return files.fail(files.underscored);
 
     scenario s = builtin_scenario();
-    s.entry.position_km = std::array<double, 2>{settings.state[0], settings.state[1]};
-    s.entry.velocity_km_s = std::array<double, 2>{settings.state[2], settings.state[3]};
+    const auto wide = [&settings](std::size_t i) { return static_cast<double>(settings.state[i]); };  // exact
+    s.entry.position_km = std::array<double, 2>{wide(0), wide(1)};
+    s.entry.velocity_km_s = std::array<double, 2>{wide(2), wide(3)};
     s.run.abs_tol = static_cast<double>(settings.abs_tol);
 
     engine_options options;

@@ -157,7 +157,7 @@ bool set_numeric(scenario& s, std::string_view dotted, double value) {
         case kind::vector_component: {
             make_vectors(s);
             const bool velocity = dotted.starts_with("entry.velocity");
-            const std::size_t i = dotted.back() == '1' ? 1 : 0;
+            const std::size_t i = dotted[dotted.size() - 2] == '1' ? 1 : 0;  // ...[i]
             (velocity ? *s.entry.velocity_km_s : *s.entry.position_km)[i] = value;
             return true;
         }
@@ -178,7 +178,7 @@ std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
         case kind::vector_component: {
             if (!cs.entry.uses_vectors() || !cs.entry.velocity_km_s) return std::nullopt;
             const bool velocity = dotted.starts_with("entry.velocity");
-            const std::size_t i = dotted.back() == '1' ? 1 : 0;
+            const std::size_t i = dotted[dotted.size() - 2] == '1' ? 1 : 0;  // ...[i]
             return (velocity ? *cs.entry.velocity_km_s : *cs.entry.position_km)[i];
         }
         case kind::boolean:

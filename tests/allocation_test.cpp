@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "sim/descent.hpp"
+#include "sim/engine.hpp"
 #include "test_support.hpp"
 
 extern "C" void* __libc_malloc(std::size_t size);
@@ -41,6 +42,18 @@ TEST(Allocation, StandardRunAllocatesNothing) {
     ASSERT_EQ(status, 0);
     ASSERT_EQ(report.records, 5170);
     EXPECT_EQ(during, 0);
+}
+
+TEST(Allocation, SimulateAllocatesNothingInEitherPrecision) {
+    sim::scenario s = sim::builtin_scenario();
+    for (sim::precision p : {sim::precision::single_, sim::precision::double_}) {
+        s.run.prec = p;
+        const long before = allocations.load();
+        const sim::flight_figures f = sim::simulate(s);
+        const long during = allocations.load() - before;
+        ASSERT_EQ(f.end, sim::outcome::landed);
+        EXPECT_EQ(during, 0) << sim::precision_name(p);
+    }
 }
 
 TEST(Allocation, CounterSeesAllocations) {

@@ -5,6 +5,8 @@
 // Exit statuses: see tools/reentry-sim_output.hpp (and the README).
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
@@ -91,6 +93,9 @@ int check_command(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit then fails the write (EFBIG), which removes the
+    // partial output, instead of killing the program with it in place.
+    std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"Simulates one descent from orbit described by a scenario file (TOML)."};
     app.require_subcommand(1);
     app.footer(

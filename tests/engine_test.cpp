@@ -1,0 +1,278 @@
+// The engine for any scenario: the legacy run through simulate, convergence of
+// double runs against an independent solution, and the loads and heating by
+// their physical properties.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "sim/descent.hpp"
+#include "sim/engine.hpp"
+#include "sim/scenario.hpp"
+
+namespace {
+
+using sim::flight_figures;
+using sim::scenario;
+
+template <class Real>
+struct recorder final : sim::record_sink<Real> {
+    std::vector<sim::flight_record<Real>> records;
+    bool record(const sim::flight_record<Real>& r) override {
+        records.push_back(r);
+        return true;
+    }
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(Simulate, BuiltInScenarioIsTheLegacyRunOnAnyThread) {
+    const flight_figures here = sim::simulate(sim::builtin_scenario());
+    EXPECT_EQ(here.end, sim::outcome::landed);
+    EXPECT_EQ(here.records, 5170);
+    EXPECT_EQ(here.evaluations, 42117);
+    EXPECT_EQ(here.parachute_record, 4689);
+    EXPECT_EQ(here.returns_of(4), 14);
+    EXPECT_EQ(here.returns_of(7), 42);
+    // The legacy parachute record is at 4.914 km, the last record 0.006 km up.
+    EXPECT_NEAR(here.parachute_altitude_km, 4.914, 5e-4);
+    EXPECT_GT(here.touchdown_time_s, 5117.1);
+    EXPECT_LT(here.touchdown_time_s, 5118.2);
+    EXPECT_EQ(here.flight_time_s, here.touchdown_time_s);
+
+    flight_figures there[2];
+    std::thread a([&] { there[0] = sim::simulate(sim::builtin_scenario()); });
+    std::thread b([&] { there[1] = sim::simulate(sim::builtin_scenario()); });
+    a.join();
+    b.join();
+    for (const flight_figures& f : there) {
+        EXPECT_TRUE(same_bits(f.touchdown_time_s, here.touchdown_time_s));
+        EXPECT_TRUE(same_bits(f.touchdown_downrange_km, here.touchdown_downrange_km));
+        EXPECT_TRUE(same_bits(f.heat_load_j_cm2, here.heat_load_j_cm2));
+        EXPECT_TRUE(same_bits(f.peak_deceleration_g, here.peak_deceleration_g));
+        EXPECT_EQ(f.evaluations, here.evaluations);
+    }
+}
+
+TEST(Simulate, OutcomesOtherThanLanding) {
+    scenario limited = sim::builtin_scenario();
+    limited.run.max_records = 100;
+    const flight_figures f = sim::simulate(limited);
+    EXPECT_EQ(f.end, sim::outcome::record_limit);
+    EXPECT_TRUE(std::isnan(f.touchdown_time_s));
+    EXPECT_TRUE(std::isnan(f.parachute_time_s));
+    EXPECT_NEAR(f.flight_time_s, 100.0, 1e-9);
+
+    scenario poisoned = sim::builtin_scenario();
+    poisoned.entry.position_km = std::array<double, 2>{std::nan(""), 0.0};
+    poisoned.entry.velocity_km_s = std::array<double, 2>{0.0, 7.8};
+    EXPECT_EQ(sim::simulate(poisoned).end, sim::outcome::non_finite_state);
+    // Carried on past the NaN (as the legacy program does) under a pure
+    // relative test, the integrator stops the run on the second call.
+    poisoned.run.abs_tol = 0;
+    sim::engine_options carry_on;
+    carry_on.stop_on_non_finite = false;
+    const flight_figures stopped = sim::run_flight<float>(poisoned, nullptr, carry_on);
+    EXPECT_EQ(stopped.end, sim::outcome::integrator_stopped);
+    EXPECT_EQ(stopped.stop_code, 5);
+    EXPECT_STREQ(sim::outcome_name(stopped.end), "integrator_stopped");
+}
+
+// ---- Double precision converges ------------------------------------------------
+//
+// Without the parachute the touchdown is a smooth function of the solution
+// (with it, the opening is sampled at the output times, which shift with the
+// integrator's early returns).  The reference is classical RK4 in long double
+// with a fixed step of 1/64 s, written from the physics, not from the engine.
+
+struct reference_touchdown {
+    long double time, downrange_km;
+};
+
+reference_touchdown fixed_step_touchdown(const scenario& s) {
+    using L = long double;
+    const L radius = s.planet.radius_km;
+    const L mu = L(s.planet.gravitational_constant_m3_kg_s2) * L(s.planet.mass_kg) / 1e9L;  // km^3/s^2
+    const L molar = s.atmosphere.molar_mass_kg_kmol, rt = L(s.atmosphere.gas_constant_j_kmol_k) * s.atmosphere.temperature_k;
+    const L rho0 = L(s.atmosphere.surface_pressure_pa) * molar / rt;            // kg/m^3
+    const L scale_height_km = rt / (molar * (L(s.atmosphere.scale_height_gravity_mm_s2) / 1000)) / 1000;
+    const L area = std::numbers::pi_v<L> * L(s.vehicle.reference_radius_m) * s.vehicle.reference_radius_m;
+    // a_drag [km/s^2] = 1/2 rho (1000 v)^2 cd A / m / 1000
+    const L k = 0.5L * s.vehicle.drag_coefficient * area / s.vehicle.mass_kg * 1000;
+    const auto f = [&](const std::array<L, 4>& y) {
+        const L r = std::hypot(y[0], y[1]), v = std::hypot(y[2], y[3]);
+        const L rho = rho0 * std::exp(-(r - radius) / scale_height_km);
+        const L g = mu / (r * r * r), d = k * rho * v;
+        return std::array<L, 4>{y[2], y[3], -g * y[0] - d * y[2], -g * y[1] - d * y[3]};
+    };
+    const L angle = std::numbers::pi_v<L> * L(s.entry.flight_path_angle_deg) / 180;
+    std::array<L, 4> y{radius + L(s.entry.altitude_km), 0, -std::sin(angle) * L(s.entry.speed_km_s),
+                       std::cos(angle) * L(s.entry.speed_km_s)};
+    const L h = 1.0L / 64;
+    L t = 0, swept = 0;
+    for (;;) {
+        const auto k1 = f(y);
+        std::array<L, 4> tmp;
+        for (std::size_t i = 0; i < 4; ++i) tmp[i] = y[i] + h / 2 * k1[i];
+        const auto k2 = f(tmp);
+        for (std::size_t i = 0; i < 4; ++i) tmp[i] = y[i] + h / 2 * k2[i];
+        const auto k3 = f(tmp);
+        for (std::size_t i = 0; i < 4; ++i) tmp[i] = y[i] + h * k3[i];
+        const auto k4 = f(tmp);
+        std::array<L, 4> next;
+        for (std::size_t i = 0; i < 4; ++i) next[i] = y[i] + h / 6 * (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]);
+        const L alt0 = std::hypot(y[0], y[1]) - radius, alt1 = std::hypot(next[0], next[1]) - radius;
+        const L step_angle = std::atan2(y[0] * next[1] - y[1] * next[0], y[0] * next[0] + y[1] * next[1]);
+        if (alt1 <= 0) {
+            // Within one 1/64 s step the altitude is a straight line to far below the tolerance.
+            const L s_frac = alt0 / (alt0 - alt1);
+            return {t + s_frac * h, (swept + s_frac * step_angle) * radius};
+        }
+        swept += step_angle;
+        y = next;
+        t += h;
+    }
+}
+
+TEST(DoublePrecision, ConvergesToAnIndependentFixedStepSolution) {
+    scenario s = sim::builtin_scenario();
+    s.parachute.enabled = false;
+    s.run.prec = sim::precision::double_;
+    const auto at = [&s](double tol) {
+        scenario t = s;
+        t.run.rel_tol = t.run.abs_tol = tol;
+        return sim::simulate(t);
+    };
+    const flight_figures loose = at(1e-10), tight = at(1e-12);
+    ASSERT_EQ(loose.end, sim::outcome::landed);
+    ASSERT_EQ(tight.end, sim::outcome::landed);
+    // Bound: ten microseconds and ten centimetres.  The two tolerances agree
+    // to ~1e-8 s, so the integration error is far below it; the reference's
+    // own error is dominated by its straight-line location of the ground
+    // inside a 1/64 s step, at most a h^2 / 8 ~ 3e-4 m of altitude at a
+    // vertical acceleration a ~ 10 m/s^2, i.e. ~2e-6 s at the ~140 m/s of
+    // the fall; the engine's Hermite location on a one-second step is of
+    // fourth order and smaller still.
+    constexpr double time_bound_s = 1e-5, downrange_bound_km = 1e-4;
+    EXPECT_NEAR(loose.touchdown_time_s, tight.touchdown_time_s, time_bound_s);
+    EXPECT_NEAR(loose.touchdown_downrange_km, tight.touchdown_downrange_km, downrange_bound_km);
+
+    const reference_touchdown ref = fixed_step_touchdown(s);
+    EXPECT_NEAR(tight.touchdown_time_s, static_cast<double>(ref.time), time_bound_s);
+    EXPECT_NEAR(tight.touchdown_downrange_km, static_cast<double>(ref.downrange_km), downrange_bound_km);
+
+    // The legacy single-precision run of the same scenario is seconds away.
+    scenario single = s;
+    single.run.prec = sim::precision::single_;
+    EXPECT_GT(std::fabs(sim::simulate(single).touchdown_time_s - tight.touchdown_time_s), 1.0);
+}
+
+// ---- Loads and heating by their properties -----------------------------------------
+
+// The first record of a run whose first output comes a nanosecond after the
+// entry: the entry state itself, to 1e-9 relative.
+sim::flight_record<double> at_entry(scenario s) {
+    s.run.prec = sim::precision::double_;
+    s.run.output_interval_s = 1e-9;
+    s.run.max_records = 1;
+    recorder<double> rec;
+    (void)sim::run_flight<double>(s, &rec);
+    EXPECT_EQ(rec.records.size(), 1u);
+    return rec.records.at(0);
+}
+
+scenario low_and_level(double speed_km_s) {
+    scenario s = sim::builtin_scenario();
+    s.entry.altitude_km = 40;
+    s.entry.speed_km_s = speed_km_s;
+    s.entry.flight_path_angle_deg = 2;
+    return s;
+}
+
+TEST(LoadsAndHeating, ScaleWithSpeedNoseRadiusAndDensity) {
+    const auto base = at_entry(low_and_level(3.0));
+    const auto fast = at_entry(low_and_level(6.0));
+    EXPECT_NEAR(fast.heat_flux_w_cm2 / base.heat_flux_w_cm2, 8.0, 1e-6);
+    EXPECT_NEAR(fast.dynamic_pressure_pa / base.dynamic_pressure_pa, 4.0, 1e-6);
+    EXPECT_NEAR(fast.mach / base.mach, 2.0, 1e-6);
+
+    scenario blunt = low_and_level(3.0);
+    blunt.vehicle.nose_radius_m *= 4;
+    const auto b = at_entry(blunt);
+    EXPECT_NEAR(b.heat_flux_w_cm2 / base.heat_flux_w_cm2, 0.5, 1e-6);
+    EXPECT_NEAR(b.dynamic_pressure_pa, base.dynamic_pressure_pa, 1e-6 * base.dynamic_pressure_pa);
+
+    scenario dense = low_and_level(3.0);
+    dense.atmosphere.density_factor = 3;
+    const auto d = at_entry(dense);
+    EXPECT_NEAR(d.dynamic_pressure_pa / base.dynamic_pressure_pa, 3.0, 1e-6);
+    EXPECT_NEAR(d.heat_flux_w_cm2 / base.heat_flux_w_cm2, std::sqrt(3.0), 1e-6);
+
+    // Magnitudes: q = rho V^2 / 2 with rho = 1.17 exp(-40 / 8.77) kg/m^3 near 40 km.
+    const double rho = 101000.0 * 29 / (8314.0 * 300) * std::exp(-40 * 9814.0 * 29 / (8314.0 * 300));
+    EXPECT_NEAR(base.dynamic_pressure_pa, 0.5 * rho * 3000 * 3000, 1e-3 * base.dynamic_pressure_pa);
+    EXPECT_NEAR(base.flight_path_angle_deg, 2.0, 1e-6);
+    EXPECT_NEAR(base.altitude_km, 40.0, 1e-6);
+}
+
+TEST(LoadsAndHeating, MachOneAtTheSpeedOfSoundOfTheIsothermalAir) {
+    scenario s = low_and_level(1.0);
+    const double sound_m_s = std::sqrt(1.4 * 8314.0 / 29.0 * 300.0);
+    s.entry.speed_km_s = sound_m_s / 1000;
+    EXPECT_NEAR(at_entry(s).mach, 1.0, 1e-8);
+    s.atmosphere.temperature_k = 4 * 300.0;  // a = sqrt(gamma R T / M): twice as fast
+    EXPECT_NEAR(at_entry(s).mach, 0.5, 1e-8);
+}
+
+TEST(LoadsAndHeating, DownrangeOnACircularOrbitWithoutDrag) {
+    scenario s = sim::builtin_scenario();
+    s.run.prec = sim::precision::double_;
+    s.run.rel_tol = s.run.abs_tol = 1e-12;
+    s.vehicle.drag_coefficient = 0;
+    s.entry.flight_path_angle_deg = 0;
+    const double r = s.planet.radius_km + s.entry.altitude_km;
+    const double mu = s.planet.gravitational_constant_m3_kg_s2 * s.planet.mass_kg * 1e-9;
+    s.entry.speed_km_s = std::sqrt(mu / r);
+    s.run.max_records = 8000;  // more than one revolution (about 5300 s)
+    recorder<double> rec;
+    const flight_figures f = sim::run_flight<double>(s, &rec);
+    EXPECT_EQ(f.end, sim::outcome::record_limit);
+    ASSERT_FALSE(rec.records.empty());
+    const double rate = std::sqrt(mu / r) / r;  // rad/s
+    for (const auto& record : {rec.records[1000], rec.records[6000], rec.records.back()}) {
+        const double expected = s.planet.radius_km * rate * record.state_time_s;
+        EXPECT_NEAR(record.downrange_km, expected, 1e-6 * expected) << "t " << record.state_time_s;
+        EXPECT_NEAR(record.flight_path_angle_deg, 0.0, 1e-6);
+        EXPECT_TRUE(std::isfinite(record.heat_flux_w_cm2));
+    }
+    EXPECT_GT(rec.records.back().downrange_km, 2 * std::numbers::pi * s.planet.radius_km);
+    EXPECT_EQ(f.peak_deceleration_g, 0.0);
+}
+
+TEST(LoadsAndHeating, HeatLoadAccumulatesAndPeaksBoundTheRecords) {
+    recorder<float> rec;
+    const flight_figures f = sim::run_flight<float>(sim::builtin_scenario(), &rec);
+    double previous = 0, max_flux = 0, max_q = 0;
+    for (const auto& r : rec.records) {
+        ASSERT_GE(r.heat_load_j_cm2, previous);
+        previous = r.heat_load_j_cm2;
+        max_flux = std::max(max_flux, r.heat_flux_w_cm2);
+        max_q = std::max(max_q, r.dynamic_pressure_pa);
+    }
+    EXPECT_EQ(f.heat_load_j_cm2, rec.records.back().heat_load_j_cm2);
+    EXPECT_EQ(f.peak_heat_flux_w_cm2, max_flux);
+    EXPECT_EQ(f.peak_dynamic_pressure_pa, max_q);
+    // The load is below peak flux times the time spent near the peak and
+    // above what a single one-second record at the peak contributes.
+    EXPECT_LT(f.heat_load_j_cm2, f.peak_heat_flux_w_cm2 * 1000);
+    EXPECT_GT(f.heat_load_j_cm2, f.peak_heat_flux_w_cm2 * 60);
+    // Touchdown lies between the last record and one output interval later.
+    EXPECT_GT(f.touchdown_time_s, rec.records.back().state_time_s);
+    EXPECT_LE(f.touchdown_time_s, rec.records.back().state_time_s + 1.0);
+    EXPECT_GT(f.touchdown_downrange_km, rec.records.back().downrange_km);
+}
+
+}  // namespace

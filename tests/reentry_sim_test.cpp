@@ -1,0 +1,211 @@
+// reentry-sim as a user meets it: the writers of its files, its exit statuses,
+// and the rule that a failure leaves no output behind.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/record_format.hpp"
+#include "test_support.hpp"
+#include "tools/reentry-sim_output.hpp"
+
+namespace {
+
+using test_support::lines_of;
+using test_support::read_file;
+using test_support::scratch_dir;
+using test_support::write_file;
+
+std::string field_of(double v) {
+    char out[sim::field_width];
+    reentry_sim::format_field(v, out);
+    return std::string(out, sim::field_width);
+}
+std::string field_of_float(float v) {
+    char out[sim::field_width];
+    sim::format_field(v, out);
+    return std::string(out, sim::field_width);
+}
+
+TEST(FixedLayoutOfDoubles, FollowsTheFloatFormattersRulesExactly) {
+    const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5e-5f, -0.5e-5f, 1e-45f, 999999999.0f, 1e9f, -99999999.0f,
+                           -1e8f, 123.456789f, std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    for (float f : edges) EXPECT_EQ(field_of(f), field_of_float(f)) << f;
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<std::uint32_t> bits;
+    for (int i = 0; i < 200000; ++i) {
+        const float f = std::bit_cast<float>(bits(gen));
+        ASSERT_EQ(field_of(f), field_of_float(f)) << f;
+    }
+    // The exact binary value decides: 3.5e-5 and 2.000005 are just below the
+    // tie, 1.000005 just above it.
+    EXPECT_EQ(field_of(3.5e-5), "        0.00003");
+    EXPECT_EQ(field_of(2.000005), "        2.00000");
+    EXPECT_EQ(field_of(1.000005), "        1.00001");
+    EXPECT_EQ(field_of(-1e-300), "       -0.00000");
+    EXPECT_EQ(field_of(123456789.123456789), "123456789.12346");
+}
+
+TEST(CsvRow, HoldsEveryValueToTheLastBit) {
+    sim::flight_record<double> r{};
+    r.time = 7;
+    r.state = {6578.123456789012, -1e-300, 1.0 / 3.0, -7.7};
+    r.altitude_km = 0.1;
+    r.speed_m_s = 7788.408;
+    r.acceleration_m_s2 = std::nextafter(9.8, 10.0);
+    r.state_time_s = 6.999999999;
+    r.downrange_km = 34111.371292350;
+    r.flight_path_angle_deg = -0.0;
+    r.dynamic_pressure_pa = 5e-324;
+    r.mach = 22.4;
+    r.heat_flux_w_cm2 = 1e300;
+    r.heat_load_j_cm2 = 29786.0;
+    char row[reentry_sim::max_csv_row_length];
+    const std::string text(row, reentry_sim::format_csv_row(r, row));
+    ASSERT_EQ(text.back(), '\n');
+    const double expected[] = {r.state_time_s, r.state[0], r.state[1], r.state[2], r.state[3], r.altitude_km,
+                               r.speed_m_s, r.acceleration_m_s2, r.downrange_km, r.flight_path_angle_deg,
+                               r.dynamic_pressure_pa, r.mach, r.heat_flux_w_cm2, r.heat_load_j_cm2};
+    const char* p = text.data();
+    for (double e : expected) {
+        double v = 0;
+        const auto res = std::from_chars(p, text.data() + text.size(), v);
+        ASSERT_EQ(res.ec, std::errc{});
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(e)) << e;
+        p = res.ptr + 1;
+    }
+    EXPECT_EQ(p, text.data() + text.size());
+    // As many header columns as values.
+    const std::string_view header = reentry_sim::csv_header();
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 13);
+}
+
+// ---- the program ------------------------------------------------------------------
+
+struct cli_result {
+    int status;
+    std::string out, err;
+};
+
+cli_result reentry_sim(const scratch_dir& dir, const std::string& args, const std::string& prefix = "") {
+    const std::string out = dir.path() + "/../stdout." + std::to_string(::getpid());
+    const std::string err = dir.path() + "/../stderr." + std::to_string(::getpid());
+    const std::string command =
+        prefix + "'" REENTRY_SIM_PATH "' " + args + " >'" + out + "' 2>'" + err + "'";
+    const int raw = std::system(command.c_str());
+    cli_result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+std::vector<std::string> entries(const scratch_dir& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.path().c_str());
+    while (const dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ReentrySim, BadScenariosExitWithOneLineAndWriteNothing) {
+    struct row {
+        const char* text;
+        const char* message;
+    };
+    const row rows[] = {
+        {"[run\n", "bad.toml:1:"},
+        {"[vehicle]\nmass = 1.0\n", "bad.toml:2:1: unknown key 'vehicle.mass' (did you mean 'vehicle.mass_kg'?)"},
+        {"[run]\noutput_interval_s = -1.0\n", "run.output_interval_s must be positive"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        scratch_dir files, out;
+        write_file(files.file("bad.toml"), r.text);
+        const cli_result res = reentry_sim(out, "run '" + files.file("bad.toml") + "' -o '" + out.path() + "'");
+        EXPECT_EQ(res.status, reentry_sim::exit_usage);
+        EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
+        EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
+        EXPECT_EQ(res.out, "");
+        EXPECT_TRUE(entries(out).empty());
+        const cli_result checked = reentry_sim(out, "check '" + files.file("bad.toml") + "'");
+        EXPECT_EQ(checked.status, reentry_sim::exit_usage);
+    }
+}
+
+TEST(ReentrySim, CommandLine) {
+    scratch_dir dir;
+    const cli_result help = reentry_sim(dir, "--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("defaults"), std::string::npos);
+    EXPECT_EQ(reentry_sim(dir, "run --format fixed,pdf").status, reentry_sim::exit_usage);
+    EXPECT_EQ(reentry_sim(dir, "fly").status, reentry_sim::exit_usage);
+    EXPECT_EQ(reentry_sim(dir, "").status, reentry_sim::exit_usage);
+    EXPECT_EQ(reentry_sim(dir, "check").status, reentry_sim::exit_usage);
+    EXPECT_EQ(reentry_sim(dir, "run -o '" + dir.file("missing") + "'").status, reentry_sim::exit_file);
+    EXPECT_TRUE(entries(dir).empty());
+
+    const cli_result checked = reentry_sim(dir, "check '" SCENARIOS_DIR "/light-capsule.toml'");
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_NE(checked.out.find("mass_kg = 1200.0"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("scale height"), std::string::npos);
+}
+
+TEST(ReentrySim, FileFailureLeavesTheOldOutputInPlace) {
+    scratch_dir dir;
+    write_file(dir.file("fall.dat"), "a good old file\r\n");
+    // 100 blocks of 512 bytes: the run needs far more; SIGXFSZ is ignored by the program.
+    const cli_result res = reentry_sim(dir, "run -q -o '" + dir.path() + "'", "ulimit -f 100; ");
+    EXPECT_EQ(res.status, reentry_sim::exit_file);
+    EXPECT_NE(res.err.find(": write failed: File too large"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("removed"), std::string::npos) << res.err;
+    EXPECT_EQ(read_file(dir.file("fall.dat")), "a good old file\r\n");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"fall.dat"});
+}
+
+TEST(ReentrySim, DoubleRunWritesTheSameRecordsInEveryFormat) {
+    scratch_dir dir;
+    write_file(dir.file("d.toml"), "[run]\nprecision = \"double\"\nmax_records = 300\n");
+    const cli_result res =
+        reentry_sim(dir, "run -q --format fixed,csv -o '" + dir.path() + "' '" + dir.file("d.toml") + "'");
+    EXPECT_EQ(res.status, reentry_sim::exit_simulation);  // 300 records do not reach the ground
+    EXPECT_NE(res.err.find("record_limit"), std::string::npos) << res.err;
+    EXPECT_EQ(res.out, "");
+    const auto plain = lines_of(read_file(dir.file("fall.dat")));
+    const auto underscored = lines_of(read_file(dir.file("fall_lv.dat")));
+    std::vector<std::string> csv;
+    {
+        std::string text = read_file(dir.file("fall.csv"));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+            csv.push_back(text.substr(start, nl - start));
+    }
+    ASSERT_EQ(plain.size(), 300u);
+    ASSERT_EQ(underscored.size(), 300u);
+    ASSERT_EQ(csv.size(), 301u);
+    EXPECT_EQ(csv[0] + "\n", reentry_sim::csv_header());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(plain[i].size(), 120u);
+        ASSERT_EQ(underscored[i].size(), 128u);
+        // Columns 2 to 8 of the fixed layout are the CSV's doubles rounded to 5 decimals.
+        const char* p = csv[i + 1].data();
+        double v = 0;
+        p = std::from_chars(p, csv[i + 1].data() + csv[i + 1].size(), v).ptr + 1;  // the state's time
+        for (int column = 1; column < 8; ++column) {
+            p = std::from_chars(p, csv[i + 1].data() + csv[i + 1].size(), v).ptr + 1;
+            ASSERT_EQ(std::string(sim::field_text(plain[i], sim::record_layout::plain, column)), field_of(v))
+                << "record " << i + 1 << " column " << column + 1;
+        }
+    }
+}
+
+}  // namespace
