@@ -78,4 +78,31 @@ void study_threads(benchmark::State& state) {
 }
 BENCHMARK(study_threads)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Rank 0's own work per row, with a descent that costs nothing: drawing,
+// formatting runs.csv, the moments, and the percentiles' passes over the file.
+// Its rate bounds a study on many cores, where rank 0 writes every row.
+void study_rows(benchmark::State& state) {
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("reentry-rows-bench-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(dir);
+    const std::vector<study::variable> vars = issue_distributions();
+    study::settings s;
+    s.scenario_name = "rows";
+    s.runs = static_cast<std::uint64_t>(state.range(0));
+    s.threads = 1;
+    s.dir = dir;
+    const auto runner = [](std::uint64_t run, std::span<const double> values) {
+        study::run_result r;
+        for (std::size_t f = 0; f < study::n_figures; ++f) r.figures[f] = values[f % values.size()] * double(run);
+        return r;
+    };
+    study::cluster one(nullptr, nullptr);
+    for (auto _ : state) benchmark::DoNotOptimize(study::run_study(s, vars, runner, one));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["csv_bytes_per_row"] =
+        double(std::filesystem::file_size(dir + "/runs.csv")) / double(state.range(0));
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(study_rows)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

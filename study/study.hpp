@@ -2,6 +2,7 @@
 // threads (oneTBB) and processes (MPI), with rows written in run order.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -106,7 +107,10 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
 
     std::optional<tbb::global_control> limit;
     if (s.threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, s.threads);
-    const std::size_t threads = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    // Tokens in flight scale with the threads, but a wild --threads must not
+    // make the reorder buffer large.
+    const std::size_t threads = std::min<std::size_t>(
+        256, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
 
     std::optional<study_writer> writer;
     if (rank == 0) writer.emplace(s, vars);
