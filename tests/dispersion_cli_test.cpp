@@ -102,6 +102,7 @@ TEST(DispersionCommand, SameBytesForOneAndTwoThreadsAndAgain) {
     ASSERT_EQ(one.status, 0) << one.err;
     const std::string runs1 = read_file(dir.file("out/runs.csv")), summary1 = read_file(dir.file("out/summary.txt"));
     EXPECT_EQ(one.out, summary1);
+    EXPECT_EQ(one.err, "");  // no progress bar when standard error is not a terminal
     o.threads = 2;
     ASSERT_EQ(run(o).status, 0);
     EXPECT_EQ(read_file(dir.file("out/runs.csv")), runs1);

@@ -12,28 +12,31 @@ precision = "double"
 "vehicle.drag_coefficient"    = { normal = { mean = 0.47, sd = 0.02, min = 0.3 } }
 "atmosphere.density_factor"   = { normal = { mean = 1.0, sd = 0.1 } }
 ]=])
-set(study dispersion study.toml --runs 200 --seed 11)
-execute_process(COMMAND ${REENTRY_SIM} ${study} --threads 1 -o single WORKING_DIRECTORY ${SCRATCH}
-                RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "single process: exit status ${status}\n${err}")
-endif()
-# Three ranks on two cores: more ranks than cores, and a rank count that does
-# not divide the chunks evenly.
-execute_process(COMMAND ${MPIEXEC} --allow-run-as-root --oversubscribe -np 3 ${REENTRY_SIM} ${study} --threads 2
-                        -o ranks
-                WORKING_DIRECTORY ${SCRATCH} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "mpirun: exit status ${status}\n${err}")
-endif()
-file(READ ${SCRATCH}/single/summary.txt summary)
-if(NOT out STREQUAL summary)
-  message(FATAL_ERROR "rank 0 printed something other than the summary (or other ranks printed too):\n${out}")
-endif()
-foreach(name runs.csv summary.txt footprint.gp)
-  file(SHA256 ${SCRATCH}/single/${name} one)
-  file(SHA256 ${SCRATCH}/ranks/${name} three)
-  if(NOT one STREQUAL three)
-    message(FATAL_ERROR "${name} differs between one process and three ranks")
+
+# 200 runs: 13 chunks over three ranks, not evenly; 20 runs: two chunks, so
+# one rank has none.  Three ranks on two cores: more ranks than cores.
+foreach(runs 200 20)
+  set(study dispersion study.toml --runs ${runs} --seed 11)
+  execute_process(COMMAND ${REENTRY_SIM} ${study} --threads 1 -o single${runs} WORKING_DIRECTORY ${SCRATCH}
+                  RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "single process, ${runs} runs: exit status ${status}\n${err}")
   endif()
+  execute_process(COMMAND ${MPIEXEC} --allow-run-as-root --oversubscribe -np 3 ${REENTRY_SIM} ${study} --threads 2
+                          -o ranks${runs}
+                  WORKING_DIRECTORY ${SCRATCH} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "mpirun, ${runs} runs: exit status ${status}\n${err}")
+  endif()
+  file(READ ${SCRATCH}/single${runs}/summary.txt summary)
+  if(NOT out STREQUAL summary)
+    message(FATAL_ERROR "rank 0 printed something other than the summary (or other ranks printed too):\n${out}")
+  endif()
+  foreach(name runs.csv summary.txt footprint.gp)
+    file(SHA256 ${SCRATCH}/single${runs}/${name} one)
+    file(SHA256 ${SCRATCH}/ranks${runs}/${name} three)
+    if(NOT one STREQUAL three)
+      message(FATAL_ERROR "${name} differs between one process and three ranks (${runs} runs)")
+    endif()
+  endforeach()
 endforeach()
