@@ -71,6 +71,7 @@ int run_descent(int dir_fd, run_report* report, const descent_settings& settings
 
     engine_options options;
     options.stop_on_non_finite = false;  // NaN records up to the limit, as ever
+    options.figures = false;             // nothing reads them
     const flight_figures fig = run_flight<float>(s, &files, options);
     rep.records = fig.records;
     rep.returns = fig.returns;

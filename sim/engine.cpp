@@ -30,7 +30,7 @@ struct point {
     double angle;  // central angle swept since the entry, rad
     double heat_flux_w_cm2;
 
-    double radius() const noexcept { return std::hypot(x, y); }
+    double radius() const noexcept { return std::sqrt(x * x + y * y); }
     double climb_rate() const noexcept { return (x * vx + y * vy) / radius(); }             // km/s
     double angular_rate() const noexcept { return std::fabs(x * vy - y * vx) / (x * x + y * y); }  // rad/s
 };
@@ -170,28 +170,31 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
             break;
         }
 
-        here.angle = last.angle + swept(last, here);
-        here.heat_flux_w_cm2 = heat_flux(rho, v_m_s);
-        heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * (here.t - last.t);
+        if (options.figures) {
+            here.angle = last.angle + swept(last, here);
+            here.heat_flux_w_cm2 = heat_flux(rho, v_m_s);
+            heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * (here.t - last.t);
 
-        const double decel_g = static_cast<double>(k_drag_used) * rho * static_cast<double>(a.speed) *
-                               static_cast<double>(a.speed) * 1000.0 / standard_gravity_m_s2;
-        const auto peak = [&here](double value, double& peak_value, double& time, double& altitude) {
-            // isnan first: an ordered comparison with NaN would raise the invalid flag.
-            if (std::isnan(peak_value) || value > peak_value) {
-                peak_value = value;
-                time = here.t;
-                altitude = here.altitude_km;
-            }
-        };
-        if (std::isfinite(decel_g))
-            peak(decel_g, fig.peak_deceleration_g, fig.peak_deceleration_time_s, fig.peak_deceleration_altitude_km);
-        if (std::isfinite(q_pa))
-            peak(q_pa, fig.peak_dynamic_pressure_pa, fig.peak_dynamic_pressure_time_s,
-                 fig.peak_dynamic_pressure_altitude_km);
-        if (std::isfinite(here.heat_flux_w_cm2))
-            peak(here.heat_flux_w_cm2, fig.peak_heat_flux_w_cm2, fig.peak_heat_flux_time_s,
-                 fig.peak_heat_flux_altitude_km);
+            const double decel_g = static_cast<double>(k_drag_used) * rho * static_cast<double>(a.speed) *
+                                   static_cast<double>(a.speed) * 1000.0 / standard_gravity_m_s2;
+            const auto peak = [&here](double value, double& peak_value, double& time, double& altitude) {
+                // isnan first: an ordered comparison with NaN would raise the invalid flag.
+                if (std::isnan(peak_value) || value > peak_value) {
+                    peak_value = value;
+                    time = here.t;
+                    altitude = here.altitude_km;
+                }
+            };
+            if (std::isfinite(decel_g))
+                peak(decel_g, fig.peak_deceleration_g, fig.peak_deceleration_time_s,
+                     fig.peak_deceleration_altitude_km);
+            if (std::isfinite(q_pa))
+                peak(q_pa, fig.peak_dynamic_pressure_pa, fig.peak_dynamic_pressure_time_s,
+                     fig.peak_dynamic_pressure_altitude_km);
+            if (std::isfinite(here.heat_flux_w_cm2))
+                peak(here.heat_flux_w_cm2, fig.peak_heat_flux_w_cm2, fig.peak_heat_flux_time_s,
+                     fig.peak_heat_flux_altitude_km);
+        }
 
         if (sink != nullptr) {
             flight_record<Real> r;
@@ -201,14 +204,19 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
             r.speed_m_s = static_cast<Real>(1000) * a.speed;
             r.acceleration_m_s2 = static_cast<Real>(1000) * accel;
             r.state_time_s = here.t;
-            r.downrange_km = here.angle * radius_km;
-            r.flight_path_angle_deg = std::atan2(-(here.x * here.vx + here.y * here.vy),
-                                                 std::fabs(here.x * here.vy - here.y * here.vx)) *
-                                      rad_to_deg;
-            r.dynamic_pressure_pa = q_pa;
-            r.mach = v_m_s / sound_m_s;
-            r.heat_flux_w_cm2 = here.heat_flux_w_cm2;
-            r.heat_load_j_cm2 = heat_load;
+            if (options.figures) {
+                r.downrange_km = here.angle * radius_km;
+                r.flight_path_angle_deg = std::atan2(-(here.x * here.vx + here.y * here.vy),
+                                                     std::fabs(here.x * here.vy - here.y * here.vx)) *
+                                          rad_to_deg;
+                r.dynamic_pressure_pa = q_pa;
+                r.mach = v_m_s / sound_m_s;
+                r.heat_flux_w_cm2 = here.heat_flux_w_cm2;
+                r.heat_load_j_cm2 = heat_load;
+            } else {
+                r.downrange_km = r.flight_path_angle_deg = r.dynamic_pressure_pa = r.mach = r.heat_flux_w_cm2 =
+                    r.heat_load_j_cm2 = flight_figures::none;
+            }
             if (!sink->record(r)) {
                 fig.end = outcome::output_failed;
                 ended = true;

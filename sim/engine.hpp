@@ -81,6 +81,10 @@ struct engine_options {
     // A non-finite state ends the run (non_finite_state).  The legacy program
     // carries on instead, writing NaN records up to the limit.
     bool stop_on_non_finite = true;
+    // The loads, heating, downrange and peaks (records and figures).  Without
+    // them a run computes only what its eight legacy columns need; the
+    // legacy program goes without.
+    bool figures = true;
 };
 
 // One descent.  Thread-safe (no globals, no shared mutable state);

@@ -127,8 +127,8 @@ std::string number_text(double v) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     std::string text(buf, r.ptr);
-    if (std::isfinite(v) && text.find_first_of(".en") == std::string::npos) text += ".0";
-    if (text == "inf") text = "inf";
+    // A TOML float needs a point or an exponent; inf and nan are TOML words.
+    if (std::isfinite(v) && text.find_first_of(".e") == std::string::npos) text += ".0";
     return text;
 }
 
@@ -261,7 +261,7 @@ std::string to_toml(const scenario& s) {
     bool vectors_done = false;
     for (const key_info& k : keys) {
         const std::string_view t = k.dotted.substr(0, k.dotted.find('.'));
-        std::string_view name = k.dotted.substr(k.dotted.find('.') + 1);
+        const std::string_view name = k.dotted.substr(k.dotted.find('.') + 1);
         if (t != table) {
             table = t;
             out += "\n[";
@@ -270,17 +270,20 @@ std::string to_toml(const scenario& s) {
         }
         const bool angle_key = k.k == kind::number && t == "entry";
         const std::string prefix = angle_key && s.entry.uses_vectors() ? "# " : "";
+        const std::string key = std::string(name) + " = ";
         switch (k.k) {
-            case kind::number: out += prefix + std::string(name) + " = " + number_text(*k.ref(const_cast<scenario&>(s))) + comment(k) + "\n"; break;
+            case kind::number:
+                out += prefix + key + number_text(*k.ref(const_cast<scenario&>(s))) + comment(k) + "\n";
+                break;
             case kind::optional_number:
                 if (s.planet.gravitational_parameter_km3_s2)
-                    out += std::string(name) + " = " + number_text(*s.planet.gravitational_parameter_km3_s2) + comment(k) + "\n";
+                    out += key + number_text(*s.planet.gravitational_parameter_km3_s2) + comment(k) + "\n";
                 else
-                    out += "# " + std::string(name) + " = 398600.0" + comment(k) + "\n";
+                    out += "# " + key + "398600.0" + comment(k) + "\n";
                 break;
-            case kind::integer: out += std::string(name) + " = " + std::to_string(s.run.max_records) + comment(k) + "\n"; break;
-            case kind::boolean: out += std::string(name) + " = " + (s.parachute.enabled ? "true" : "false") + comment(k) + "\n"; break;
-            case kind::word: out += std::string(name) + " = \"" + precision_name(s.run.prec) + "\"" + comment(k) + "\n"; break;
+            case kind::integer: out += key + std::to_string(s.run.max_records) + comment(k) + "\n"; break;
+            case kind::boolean: out += key + (s.parachute.enabled ? "true" : "false") + comment(k) + "\n"; break;
+            case kind::word: out += key + "\"" + precision_name(s.run.prec) + "\"" + comment(k) + "\n"; break;
             case kind::vector_component: {
                 if (vectors_done) break;
                 vectors_done = true;

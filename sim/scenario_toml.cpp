@@ -181,6 +181,10 @@ scenario parse_scenario(std::string_view text, const std::string& name) {
     return reader(root, name).read();
 }
 
+// A scenario is a page of text; anything far larger (a device, a wrong file)
+// is refused before it fills the memory.
+constexpr std::size_t max_scenario_bytes = 1 << 20;
+
 scenario load_scenario(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw scenario_error(path + ": cannot open: " + std::strerror(errno));
@@ -196,6 +200,10 @@ scenario load_scenario(const std::string& path) {
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > max_scenario_bytes) {
+            ::close(fd);
+            throw scenario_error(path + ": not a scenario file: larger than 1 MiB");
+        }
     }
     ::close(fd);
     return parse_scenario(text, path);

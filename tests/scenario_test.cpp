@@ -139,6 +139,7 @@ TEST(Scenario, GoodFilesAndTheStudysTable) {
     EXPECT_EQ(s.run.prec, sim::precision::double_);
     EXPECT_THROW(sim::load_scenario("/nonexistent/f.toml"), sim::scenario_error);
     EXPECT_THROW(sim::load_scenario("/"), sim::scenario_error);  // a directory
+    EXPECT_THROW(sim::load_scenario("/dev/zero"), sim::scenario_error);  // endless
     EXPECT_NO_THROW(sim::validate(sim::builtin_scenario()));
 }
 

@@ -1,0 +1,29 @@
+// Scenario text from anywhere: either one scenario_error, or a valid scenario
+// that prints and reads back to itself and flies a few records without
+// undefined behaviour.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "sim/engine.hpp"
+#include "sim/scenario.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    sim::scenario s;
+    try {
+        s = sim::parse_scenario(text, "fuzz.toml");
+    } catch (const sim::scenario_error&) {
+        return 0;
+    }
+    const sim::scenario again = sim::parse_scenario(sim::to_toml(s), "printed.toml");
+    for (std::string_view key : sim::numeric_keys()) {
+        const auto a = sim::get_numeric(s, key), b = sim::get_numeric(again, key);
+        if (a.has_value() != b.has_value() || (a && std::memcmp(&*a, &*b, sizeof(double)) != 0)) std::abort();
+    }
+    if (s.run.max_records > 20) s.run.max_records = 20;
+    (void)sim::simulate(s);
+    return 0;
+}
