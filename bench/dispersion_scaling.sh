@@ -2,11 +2,14 @@
 # Scaling and memory of dispersion studies with the release build of
 # reentry-sim: wall time for 1 and 2 threads, for 1 and 2 MPI ranks of one
 # thread each, and the peak memory of --runs 1000 against --runs 100000.
-#   bench/dispersion_scaling.sh [RUNS]     (RUNS for the timings, default 2000)
+#   bench/dispersion_scaling.sh [RUNS [BIG]]
+# RUNS for the timings (default 2000); BIG for the memory check (default
+# 100000, several minutes; 0 skips it).
 # Wall times mean something only on an otherwise idle machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-2000}
+big=${2:-100000}
 cmake --preset release -S "$root" >/dev/null
 cmake --build --preset release --target reentry-sim >/dev/null
 sim="$root/build/release/reentry-sim"
@@ -39,6 +42,8 @@ if command -v mpirun >/dev/null; then
   measure "1 rank x 1 thread" "${mpi[@]}" -np 1 "$sim" "${study[@]}" --threads 1
   measure "2 ranks x 1 thread" "${mpi[@]}" -np 2 "$sim" "${study[@]}" --threads 1
 fi
-for n in 1000 100000; do
-  runs=$n measure "memory, --runs $n" "$sim" dispersion study.toml --runs "$n" -o out
-done
+if [ "$big" -gt 0 ]; then
+  for n in 1000 "$big"; do
+    runs=$n measure "memory, --runs $n" "$sim" dispersion study.toml --runs "$n" -o out
+  done
+fi

@@ -254,8 +254,9 @@ struct study_writer::impl {
     std::string plot_script() const;
 };
 
-study_writer::study_writer(const settings& s, std::vector<variable> vars) : impl_(new impl(s, std::move(vars))) {}
-study_writer::~study_writer() { delete impl_; }
+study_writer::study_writer(const settings& s, std::vector<variable> vars)
+    : impl_(std::make_unique<impl>(s, std::move(vars))) {}
+study_writer::~study_writer() = default;
 
 void study_writer::add(std::uint64_t first, const double* rows, std::uint64_t count) {
     impl& w = *impl_;
