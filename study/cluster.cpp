@@ -66,6 +66,13 @@ bool cluster::all_ok(bool ok) {
     return all == 1;
 }
 
+bool cluster::root_flag(bool flag) {
+    if (!mpi_) return flag;
+    int value = flag ? 1 : 0;
+    MPI_Bcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    return value == 1;
+}
+
 void cluster::abort(int status) {
     if (mpi_) MPI_Abort(MPI_COMM_WORLD, status);
     std::exit(status);
@@ -81,6 +88,7 @@ cluster::~cluster() = default;
 void cluster::send_to_root(const double*, std::size_t) { throw std::logic_error("no MPI in this build"); }
 void cluster::receive_from(int, double*, std::size_t) { throw std::logic_error("no MPI in this build"); }
 bool cluster::all_ok(bool ok) { return ok; }
+bool cluster::root_flag(bool flag) { return flag; }
 void cluster::abort(int status) { std::exit(status); }
 
 #endif

@@ -24,6 +24,9 @@ public:
     void send_to_root(const double* data, std::size_t count);
     void receive_from(int source, double* data, std::size_t count);
 
+    // Every rank learns rank 0's `flag` (a collective).
+    bool root_flag(bool flag);
+
     // Every rank learns whether all succeeded (a collective; false on any
     // failing rank).
     bool all_ok(bool ok);

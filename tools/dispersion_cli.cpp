@@ -50,30 +50,42 @@ int run_dispersion(const dispersion_options& o) {
         return dispersion_file_failure;
     }
     const bool root = procs->rank() == 0;
-    const auto complain = [&](const std::string& line) {
-        if (root) std::fprintf(stderr, "reentry-sim dispersion: %s\n", line.c_str());
-    };
 
-    // Every check comes before the first file: bad input writes nothing.  Each
-    // rank checks the same input and comes to the same verdict.
-    if (o.runs < 1) {
-        complain("--runs must be at least 1");
-        return dispersion_bad_input;
-    }
-    if (o.threads < 0) {
-        complain("--threads must be at least 1");
-        return dispersion_bad_input;
-    }
+    // Every check comes before the first file: bad input writes nothing.
+    // Every rank checks the input (each may read its own copy of the file).
+    std::string fault;
     sim::scenario base;
     std::vector<study::variable> vars;
-    try {
-        base = sim::load_scenario(o.scenario_path);
-        sim::validate(base);
-        vars = study::parse_dispersion(o.scenario_path, sim::numeric_keys());
-    } catch (const std::exception& e) {  // scenario_error, study_error: one line each
-        complain(e.what());
-        return dispersion_bad_input;
+    if (o.runs < 1) {
+        fault = "--runs must be at least 1";
+    } else if (o.threads < 0) {
+        fault = "--threads must be at least 1";
+    } else {
+        try {
+            base = sim::load_scenario(o.scenario_path);
+            sim::validate(base);
+            vars = study::parse_dispersion(o.scenario_path, sim::numeric_keys());
+        } catch (const std::exception& e) {  // scenario_error, study_error: one line each
+            fault = e.what();
+        }
     }
+    int status = fault.empty() ? dispersion_ok : dispersion_bad_input;
+    if (root && fault.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(o.dir, ec);
+        if (ec) {
+            fault = o.dir + ": cannot create the directory: " + ec.message();
+            status = dispersion_file_failure;
+        }
+    }
+    // Rank 0 speaks for all; another rank only when it alone found a fault
+    // (say, a file missing on its machine).  Then every rank stops alike.
+    const bool root_ok = procs->root_flag(fault.empty());
+    if (!fault.empty() && (root || root_ok)) {
+        std::fprintf(stderr, "reentry-sim dispersion: %s%s\n",
+                     root ? "" : ("rank " + std::to_string(procs->rank()) + ": ").c_str(), fault.c_str());
+    }
+    if (!procs->all_ok(fault.empty())) return status != dispersion_ok ? status : dispersion_bad_input;
 
     study::settings s;
     s.scenario_name = o.scenario_path;
@@ -84,17 +96,6 @@ int run_dispersion(const dispersion_options& o) {
     s.progress = root && ::isatty(STDERR_FILENO) == 1;
     s.angle_axis.nominal = sim::get_numeric(base, s.angle_axis.key).value_or(0);
     s.speed_axis.nominal = sim::get_numeric(base, s.speed_axis.key).value_or(0);
-
-    bool dir_ok = true;
-    if (root) {
-        std::error_code ec;
-        std::filesystem::create_directories(o.dir, ec);
-        if (ec) {
-            complain(o.dir + ": cannot create the directory: " + ec.message());
-            dir_ok = false;
-        }
-    }
-    if (!procs->all_ok(dir_ok)) return dispersion_file_failure;
 
     const auto runner = [&](std::uint64_t, std::span<const double> values) {
         sim::scenario sc = base;
@@ -115,7 +116,7 @@ int run_dispersion(const dispersion_options& o) {
         const std::optional<std::string> summary = study::run_study(s, vars, runner, *procs);
         if (summary) std::fwrite(summary->data(), 1, summary->size(), stdout);
     } catch (const std::exception& e) {
-        complain(e.what());
+        std::fprintf(stderr, "reentry-sim dispersion: %s\n", e.what());
         // Other ranks may be waiting to send rows that will never be taken.
         if (procs->size() > 1) procs->abort(dispersion_file_failure);
         return dispersion_file_failure;
