@@ -52,7 +52,9 @@ int as_count(std::size_t count) {
 }  // namespace
 
 void cluster::send_to_root(const double* data, std::size_t count) {
-    MPI_Send(data, as_count(count), MPI_DOUBLE, 0, 0, MPI_COMM_WORLD);
+    // Synchronous: a rank cannot run ahead of rank 0's writing and pile its
+    // rows up in rank 0's memory; it waits with its reorder buffer full.
+    MPI_Ssend(data, as_count(count), MPI_DOUBLE, 0, 0, MPI_COMM_WORLD);
 }
 
 void cluster::receive_from(int source, double* data, std::size_t count) {

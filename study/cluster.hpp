@@ -20,7 +20,7 @@ public:
     int size() const noexcept { return size_; }
 
     // Rows from a worker rank to rank 0, in order: each rank's messages arrive
-    // in the order they were sent.
+    // in the order they were sent.  A send returns once rank 0 takes it.
     void send_to_root(const double* data, std::size_t count);
     void receive_from(int source, double* data, std::size_t count);
 
