@@ -40,7 +40,9 @@ cluster::cluster(int* argc, char*** argv) {
 }
 
 cluster::~cluster() {
-    if (mpi_) MPI_Finalize();
+    if (!mpi_) return;
+    flush();
+    MPI_Finalize();
 }
 
 namespace {
@@ -51,10 +53,22 @@ int as_count(std::size_t count) {
 }
 }  // namespace
 
+struct cluster::pending {
+    std::vector<double> rows;
+    MPI_Request request = MPI_REQUEST_NULL;
+};
+
 void cluster::send_to_root(const double* data, std::size_t count) {
-    // Synchronous: a rank cannot run ahead of rank 0's writing and pile its
-    // rows up in rank 0's memory; it waits with its reorder buffer full.
-    MPI_Ssend(data, as_count(count), MPI_DOUBLE, 0, 0, MPI_COMM_WORLD);
+    if (in_flight_.empty()) in_flight_.resize(send_window);
+    pending& slot = in_flight_[next_slot_];
+    next_slot_ = (next_slot_ + 1) % send_window;
+    MPI_Wait(&slot.request, MPI_STATUS_IGNORE);  // the oldest send, if the window is full
+    slot.rows.assign(data, data + count);
+    MPI_Isend(slot.rows.data(), as_count(count), MPI_DOUBLE, 0, 0, MPI_COMM_WORLD, &slot.request);
+}
+
+void cluster::flush() {
+    for (pending& slot : in_flight_) MPI_Wait(&slot.request, MPI_STATUS_IGNORE);
 }
 
 void cluster::receive_from(int source, double* data, std::size_t count) {
@@ -86,7 +100,9 @@ cluster::cluster(int*, char***) {
     if (started_by_mpi_launcher())
         std::fputs("warning: built without MPI: every process runs the whole study\n", stderr);
 }
+struct cluster::pending {};
 cluster::~cluster() = default;
+void cluster::flush() {}
 void cluster::send_to_root(const double*, std::size_t) { throw std::logic_error("no MPI in this build"); }
 void cluster::receive_from(int, double*, std::size_t) { throw std::logic_error("no MPI in this build"); }
 bool cluster::all_ok(bool ok) { return ok; }

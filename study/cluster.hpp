@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace study {
 
@@ -20,8 +21,13 @@ public:
     int size() const noexcept { return size_; }
 
     // Rows from a worker rank to rank 0, in order: each rank's messages arrive
-    // in the order they were sent.  A send returns once rank 0 takes it.
+    // in the order they were sent.  A send copies the rows and returns; at
+    // most `send_window` sends are in flight, so a rank may run that far
+    // ahead of rank 0's writing and no further (memory stays bounded on both
+    // sides).  flush() waits for all of them.
     void send_to_root(const double* data, std::size_t count);
+    void flush();
+    static constexpr std::size_t send_window = 64;
     void receive_from(int source, double* data, std::size_t count);
 
     // Every rank learns rank 0's `flag` (a collective).
@@ -38,6 +44,9 @@ public:
 private:
     int rank_ = 0, size_ = 1;
     bool mpi_ = false;
+    struct pending;
+    std::vector<pending> in_flight_;  // a ring of send_window slots
+    std::size_t next_slot_ = 0;
 };
 
 }  // namespace study

@@ -167,7 +167,10 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
                 writer->add(ch.index * chunk_runs, ch.rows.data(), runs_in(ch.index));
                 next_written = ch.index + 1;
             }));
-    if (rank != 0) return std::nullopt;
+    if (rank != 0) {
+        procs.flush();
+        return std::nullopt;
+    }
     write_remote_until(n_chunks);
     return writer->finish();
 }
