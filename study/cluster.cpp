@@ -11,6 +11,15 @@
 
 namespace study {
 
+#ifdef REENTRY_HAVE_MPI
+struct cluster::pending {
+    std::vector<double> rows;
+    MPI_Request request = MPI_REQUEST_NULL;
+};
+#else
+struct cluster::pending {};
+#endif
+
 namespace {
 
 // Set by the launchers of OpenMPI and of other MPI implementations.  A
@@ -52,11 +61,6 @@ int as_count(std::size_t count) {
     return static_cast<int>(count);
 }
 }  // namespace
-
-struct cluster::pending {
-    std::vector<double> rows;
-    MPI_Request request = MPI_REQUEST_NULL;
-};
 
 void cluster::send_to_root(const double* data, std::size_t count) {
     if (in_flight_.empty()) in_flight_.resize(send_window);
@@ -100,7 +104,6 @@ cluster::cluster(int*, char***) {
     if (started_by_mpi_launcher())
         std::fputs("warning: built without MPI: every process runs the whole study\n", stderr);
 }
-struct cluster::pending {};
 cluster::~cluster() = default;
 void cluster::flush() {}
 void cluster::send_to_root(const double*, std::size_t) { throw std::logic_error("no MPI in this build"); }

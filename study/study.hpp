@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,13 +133,23 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
         std::vector<double> rows;
     };
     std::uint64_t next_chunk = rank;
+    // A fault stops the pipeline through its own stages: an exception thrown
+    // across them would drop the chunks in flight without destroying them.
+    std::atomic<bool> failed{false};
+    std::exception_ptr fault;
+    std::mutex fault_mutex;
+    const auto fail = [&] {
+        const std::lock_guard<std::mutex> lock(fault_mutex);
+        if (!fault) fault = std::current_exception();
+        failed = true;
+    };
     // The pipeline's tokens bound the chunks in flight: that is the reorder
     // buffer, and the study's memory does not grow with N.
     tbb::parallel_pipeline(
         4 * threads,
         tbb::make_filter<void, std::uint64_t>(tbb::filter_mode::serial_in_order,
                                               [&](tbb::flow_control& fc) -> std::uint64_t {
-                                                  if (next_chunk >= n_chunks) {
+                                                  if (failed || next_chunk >= n_chunks) {
                                                       fc.stop();
                                                       return 0;
                                                   }
@@ -147,26 +160,38 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
             tbb::make_filter<std::uint64_t, chunk>(
                 tbb::filter_mode::parallel,
                 [&](std::uint64_t c) {
-                    chunk out{c, std::vector<double>(runs_in(c) * width)};
-                    for (std::uint64_t j = 0; j < runs_in(c); ++j) {
-                        double* row = out.rows.data() + j * width;
-                        const std::uint64_t run = c * chunk_runs + j;
-                        draw_values(vars, s.seed, run, row);
-                        const run_result r = runner(run, std::span<const double>(row, vars.size()));
-                        row[vars.size()] = static_cast<double>(r.status);
-                        for (std::size_t f = 0; f < n_figures; ++f) row[vars.size() + 1 + f] = r.figures[f];
+                    chunk out{c, {}};
+                    if (failed) return out;
+                    try {
+                        out.rows.resize(runs_in(c) * width);
+                        for (std::uint64_t j = 0; j < runs_in(c); ++j) {
+                            double* row = out.rows.data() + j * width;
+                            const std::uint64_t run = c * chunk_runs + j;
+                            draw_values(vars, s.seed, run, row);
+                            const run_result r = runner(run, std::span<const double>(row, vars.size()));
+                            row[vars.size()] = static_cast<double>(r.status);
+                            for (std::size_t f = 0; f < n_figures; ++f) row[vars.size() + 1 + f] = r.figures[f];
+                        }
+                    } catch (...) {
+                        fail();
                     }
                     return out;
                 }) &
             tbb::make_filter<chunk, void>(tbb::filter_mode::serial_in_order, [&](const chunk& ch) {
-                if (rank != 0) {
-                    procs.send_to_root(ch.rows.data(), ch.rows.size());
-                    return;
+                if (failed) return;
+                try {
+                    if (rank != 0) {
+                        procs.send_to_root(ch.rows.data(), ch.rows.size());
+                        return;
+                    }
+                    write_remote_until(ch.index);
+                    writer->add(ch.index * chunk_runs, ch.rows.data(), runs_in(ch.index));
+                    next_written = ch.index + 1;
+                } catch (...) {
+                    fail();
                 }
-                write_remote_until(ch.index);
-                writer->add(ch.index * chunk_runs, ch.rows.data(), runs_in(ch.index));
-                next_written = ch.index + 1;
             }));
+    if (fault) std::rethrow_exception(fault);
     if (rank != 0) {
         procs.flush();
         return std::nullopt;
