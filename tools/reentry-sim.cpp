@@ -15,6 +15,9 @@
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
 #include "tools/reentry-sim_output.hpp"
+#ifdef REENTRY_HAVE_STUDY
+#include "tools/dispersion_cli.hpp"
+#endif
 
 namespace {
 
@@ -115,6 +118,11 @@ int main(int argc, char** argv) {
     CLI::App* check = app.add_subcommand("check", "Validate a scenario file and print its resolved values");
     check->add_option("scenario", check_path, "Scenario file (TOML)")->required();
 
+#ifdef REENTRY_HAVE_STUDY
+    int dispersion_status = 0;
+    CLI::App* dispersion = tools::add_dispersion_command(app, dispersion_status);
+#endif
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -127,5 +135,8 @@ int main(int argc, char** argv) {
         return std::cout ? 0 : exit_file;
     }
     if (*check) return check_command(check_path);
+#ifdef REENTRY_HAVE_STUDY
+    if (*dispersion) return dispersion_status;
+#endif
     return exit_usage;
 }

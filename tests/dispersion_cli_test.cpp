@@ -1,0 +1,174 @@
+// The dispersion subcommand with the real engine: bad input, determinism,
+// failing runs, and a study without spread reproducing the single run.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/engine.hpp"
+#include "sim/scenario.hpp"
+#include "test_support.hpp"
+#include "tools/dispersion_cli.hpp"
+
+namespace {
+
+using test_support::read_file;
+using test_support::scratch_dir;
+using test_support::write_file;
+
+struct outcome {
+    int status;
+    std::string out, err;
+};
+
+outcome run(const tools::dispersion_options& o) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = tools::run_dispersion(o);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {status, out, testing::internal::GetCapturedStderr()};
+}
+
+tools::dispersion_options options(const scratch_dir& dir, long long runs, long long threads = 1) {
+    tools::dispersion_options o;
+    o.scenario_path = dir.file("s.toml");
+    o.runs = runs;
+    o.seed = 5;
+    o.threads = threads;
+    o.dir = dir.file("out");
+    return o;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out(1);
+    for (char c : text) {
+        if (c == sep) out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+const char* const issue_table = R"([dispersion]
+"entry.flight_path_angle_deg" = { normal = { mean = 0.7, sd = 0.05 } }
+"vehicle.mass_kg"             = { uniform = { min = 2700, max = 2900 } }
+"vehicle.drag_coefficient"    = { normal = { mean = 0.47, sd = 0.02, min = 0.3 } }
+"atmosphere.density_factor"   = { normal = { mean = 1.0, sd = 0.1 } }
+)";
+
+TEST(DispersionCommand, BadInputIsOneLineAndWritesNothing) {
+    struct bad {
+        const char* scenario;  // nullptr: no file
+        long long runs, threads;
+        const char* message;
+    };
+    const bad cases[] = {
+        {issue_table, 0, 1, "--runs must be at least 1"},
+        {issue_table, -3, 1, "--runs must be at least 1"},
+        {issue_table, 10, -1, "--threads must be at least 1"},
+        {nullptr, 10, 1, "s.toml"},
+        {"[vehicle]\nmas_kg = 1\n[dispersion]\n", 10, 1, "mas_kg"},
+        {"[run]\nprecision = \"single\"\n", 10, 1, "no [dispersion] table"},
+        {"[dispersion]\n\"vehicle.mass\" = { normal = { mean = 1, sd = 1 } }", 10, 1,
+         "\"vehicle.mass\" is not a numeric scenario key (did you mean \"vehicle.mass_kg\"?)"},
+        {"[dispersion]\n\"parachute.enabled\" = { uniform = { min = 0, max = 1 } }", 10, 1,
+         "\"parachute.enabled\" is not a numeric scenario key"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 2800, sd = -1 } }", 10, 1,
+         "sd must not be negative"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { uniform = { min = 2900, max = 2700 } }", 10, 1,
+         "min is greater than max"},
+    };
+    for (const bad& c : cases) {
+        scratch_dir dir;
+        if (c.scenario != nullptr) write_file(dir.file("s.toml"), c.scenario);
+        const outcome r = run(options(dir, c.runs, c.threads));
+        EXPECT_EQ(r.status, tools::dispersion_bad_input) << c.message;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("reentry-sim dispersion: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << c.message;
+    }
+}
+
+TEST(DispersionCommand, SameBytesForOneAndTwoThreadsAndAgain) {
+    scratch_dir dir;
+    write_file(dir.file("s.toml"), std::string("[run]\nprecision = \"double\"\n") + issue_table);
+    tools::dispersion_options o = options(dir, 40, 1);
+    const outcome one = run(o);
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string runs1 = read_file(dir.file("out/runs.csv")), summary1 = read_file(dir.file("out/summary.txt"));
+    EXPECT_EQ(one.out, summary1);
+    EXPECT_EQ(one.err, "");  // no progress bar when standard error is not a terminal
+    o.threads = 2;
+    ASSERT_EQ(run(o).status, 0);
+    EXPECT_EQ(read_file(dir.file("out/runs.csv")), runs1);
+    EXPECT_EQ(read_file(dir.file("out/summary.txt")), summary1);
+    // Another seed, other draws.
+    o.seed = 6;
+    ASSERT_EQ(run(o).status, 0);
+    EXPECT_NE(read_file(dir.file("out/runs.csv")), runs1);
+    // Rerunning replaces the files and leaves no temporary behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("out")), {}), 3);
+}
+
+std::string shortest(double x) {
+    if (std::isnan(x)) return "";
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + 32, x).ptr);
+}
+
+TEST(DispersionCommand, NoSpreadReproducesTheSingleRunExactly) {
+    // Every key drawn with sd 0 at its nominal value: every row must carry the
+    // figures of one plain simulation, bit for bit, in either precision.
+    for (const char* precision : {"single", "double"}) {
+        scratch_dir dir;
+        const std::string text = std::string("[run]\nprecision = \"") + precision + "\"\n" + R"([dispersion]
+"entry.flight_path_angle_deg" = { normal = { mean = 0.7, sd = 0 } }
+"vehicle.mass_kg"             = { uniform = { min = 2800, max = 2800 } }
+"vehicle.drag_coefficient"    = { normal = { mean = 0.47, sd = 0, min = 0.3 } }
+"atmosphere.density_factor"   = { normal = { mean = 1.0, sd = 0 } }
+)";
+        write_file(dir.file("s.toml"), text);
+        const outcome r = run(options(dir, 3, 2));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const sim::flight_figures f = sim::simulate(sim::load_scenario(dir.file("s.toml")));
+        ASSERT_EQ(f.end, sim::outcome::landed);
+        std::string expected = ",0.7,2800,0.47,1,landed";
+        for (double x : {f.touchdown_time_s, f.touchdown_downrange_km, f.parachute_time_s, f.parachute_altitude_km,
+                         f.peak_deceleration_g, f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2})
+            expected += "," + shortest(x);
+        const std::vector<std::string> lines = split(read_file(dir.file("out/runs.csv")), '\n');
+        ASSERT_EQ(lines.size(), 5u);  // header, three rows, the empty rest after the last newline
+        for (int run_index = 0; run_index < 3; ++run_index)
+            EXPECT_EQ(lines[std::size_t(run_index) + 1], std::to_string(run_index) + expected) << precision;
+    }
+}
+
+TEST(DispersionCommand, ARunThatFailsIsARowNotACrash) {
+    // Half the drawn masses are negative: those runs are invalid scenarios.
+    scratch_dir dir;
+    write_file(dir.file("s.toml"), "[run]\nprecision = \"double\"\n[dispersion]\n"
+                                   "\"vehicle.mass_kg\" = { uniform = { min = -2800, max = 2800 } }\n");
+    const outcome r = run(options(dir, 32, 2));
+    ASSERT_EQ(r.status, 0) << r.err;
+    int invalid = 0, landed = 0;
+    for (const std::string& line : split(read_file(dir.file("out/runs.csv")), '\n')) {
+        const std::vector<std::string> f = split(line, ',');
+        if (f.size() < 3) continue;
+        if (f[2] == "invalid_input") {
+            ++invalid;
+            EXPECT_LE(std::stod(f[1]), 0) << line;
+            EXPECT_EQ(line.substr(line.size() - 8), ",,,,,,,,") << line;  // no figures
+        }
+        if (f[2] == "landed") ++landed;
+    }
+    EXPECT_GT(invalid, 5);
+    EXPECT_GT(landed, 5);
+    EXPECT_NE(r.out.find("invalid_input"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+# A study run by one process and by MPI ranks (each with its own threads)
+# must write the same bytes.
+file(REMOVE_RECURSE ${SCRATCH})
+file(MAKE_DIRECTORY ${SCRATCH})
+file(WRITE ${SCRATCH}/study.toml [=[
+[run]
+precision = "double"
+
+[dispersion]
+"entry.flight_path_angle_deg" = { normal = { mean = 0.7, sd = 0.05 } }
+"vehicle.mass_kg"             = { uniform = { min = 2700, max = 2900 } }
+"vehicle.drag_coefficient"    = { normal = { mean = 0.47, sd = 0.02, min = 0.3 } }
+"atmosphere.density_factor"   = { normal = { mean = 1.0, sd = 0.1 } }
+]=])
+
+# 200 runs: 13 chunks over three ranks, not evenly; 20 runs: two chunks, so
+# one rank has none.  Three ranks on two cores: more ranks than cores.
+foreach(runs 200 20)
+  set(study dispersion study.toml --runs ${runs} --seed 11)
+  execute_process(COMMAND ${REENTRY_SIM} ${study} --threads 1 -o single${runs} WORKING_DIRECTORY ${SCRATCH}
+                  RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "single process, ${runs} runs: exit status ${status}\n${err}")
+  endif()
+  execute_process(COMMAND ${MPIEXEC} --allow-run-as-root --oversubscribe -np 3 ${REENTRY_SIM} ${study} --threads 2
+                          -o ranks${runs}
+                  WORKING_DIRECTORY ${SCRATCH} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "mpirun, ${runs} runs: exit status ${status}\n${err}")
+  endif()
+  file(READ ${SCRATCH}/single${runs}/summary.txt summary)
+  if(NOT out STREQUAL summary)
+    message(FATAL_ERROR "rank 0 printed something other than the summary (or other ranks printed too):\n${out}")
+  endif()
+  foreach(name runs.csv summary.txt footprint.gp)
+    file(SHA256 ${SCRATCH}/single${runs}/${name} one)
+    file(SHA256 ${SCRATCH}/ranks${runs}/${name} three)
+    if(NOT one STREQUAL three)
+      message(FATAL_ERROR "${name} differs between one process and three ranks (${runs} runs)")
+    endif()
+  endforeach()
+endforeach()

@@ -1,0 +1,393 @@
+// The dispersion study's machinery: random streams, distributions, the
+// [dispersion] table, and the study itself with a stand-in for the descent.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "study/dispersion.hpp"
+#include "study/study.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using study::distribution;
+using study::variable;
+
+TEST(Philox, KnownAnswers) {
+    // The generator's published known-answer vectors.
+    using a4 = std::array<std::uint32_t, 4>;
+    EXPECT_EQ(study::philox4x32({0, 0, 0, 0}, {0, 0}), (a4{0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}));
+    EXPECT_EQ(study::philox4x32({~0u, ~0u, ~0u, ~0u}, {~0u, ~0u}),
+              (a4{0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}));
+    EXPECT_EQ(study::philox4x32({0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344}, {0xa4093822, 0x299f31d0}),
+              (a4{0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}));
+}
+
+TEST(RunStream, DependsOnSeedAndRunOnly) {
+    study::run_stream a(7, 12), b(7, 12), other_run(7, 13), other_seed(8, 12);
+    for (int i = 0; i < 5; ++i) {
+        const std::uint64_t x = a.next_u64();
+        EXPECT_EQ(x, b.next_u64());
+        EXPECT_NE(x, other_run.next_u64());
+        EXPECT_NE(x, other_seed.next_u64());
+    }
+    // Runs past 2^32 use the counter's high word, not a wrapped copy.
+    study::run_stream low(7, 5), high(7, (std::uint64_t{1} << 32) + 5);
+    EXPECT_NE(low.next_u64(), high.next_u64());
+}
+
+TEST(PortableLog, AgreesWithTheLibraryToAFewUlp) {
+    for (double x : {1e-300, 1e-17, 0x1p-53, 0.001, 0.3, 0.70710678118654752, 0.7071067811865476, 0.9999999,
+                     1.0, 1.0000001, 1.5, 2.0, 1234.5, 1e300}) {
+        EXPECT_NEAR(study::portable_log(x), std::log(x), 4e-16 * std::max(1.0, std::abs(std::log(x)))) << x;
+    }
+    EXPECT_EQ(study::portable_log(1.0), 0.0);
+}
+
+// Draws of one distribution over many runs, as a study makes them.
+std::vector<double> draws(const distribution& d, std::uint64_t n, std::uint64_t seed = 2026) {
+    const std::vector<variable> vars{{"x", d}};
+    std::vector<double> out(n);
+    for (std::uint64_t i = 0; i < n; ++i) study::draw_values(vars, seed, i, &out[i]);
+    return out;
+}
+
+double mean_of(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / double(v.size()); }
+double sd_of(const std::vector<double>& v) {
+    const double m = mean_of(v);
+    double s = 0;
+    for (double x : v) s += (x - m) * (x - m);
+    return std::sqrt(s / double(v.size() - 1));
+}
+
+// N = 40000 draws.  The sample mean has standard error sd/sqrt(N), the sample
+// sd about sd/sqrt(2N) (normal) and the fraction within one sd
+// sqrt(p(1-p)/N); 5 standard errors bound a correct sampler's deviation (a
+// chance of about 6e-7 per check, and the seed is fixed) while a wrong scale,
+// shift or shape lies far outside.
+constexpr std::uint64_t n_draws = 40000;
+const double root_n = std::sqrt(double(n_draws));
+
+TEST(Distributions, NormalHasItsMeanSdAndShape) {
+    distribution d;
+    d.mean = 0.7;
+    d.sd = 0.05;
+    const std::vector<double> x = draws(d, n_draws);
+    EXPECT_NEAR(mean_of(x), 0.7, 5 * 0.05 / root_n);
+    EXPECT_NEAR(sd_of(x), 0.05, 5 * 0.05 / std::sqrt(2.0 * n_draws));
+    const double within = double(std::count_if(x.begin(), x.end(), [](double v) { return std::abs(v - 0.7) < 0.05; }));
+    const double p = 0.6826894921370859;
+    EXPECT_NEAR(within / n_draws, p, 5 * std::sqrt(p * (1 - p) / n_draws));
+}
+
+TEST(Distributions, UniformHasItsMeanSdAndRange) {
+    distribution d;
+    d.type = distribution::kind::uniform;
+    d.min = 2700;
+    d.max = 2900;
+    const std::vector<double> x = draws(d, n_draws);
+    const double sd = 200 / std::sqrt(12.0);
+    EXPECT_NEAR(mean_of(x), 2800, 5 * sd / root_n);
+    // The sd of a uniform's sample sd is sd * sqrt(0.8 / (4N)) (kurtosis 1.8).
+    EXPECT_NEAR(sd_of(x), sd, 5 * sd * std::sqrt(0.8 / (4.0 * n_draws)));
+    EXPECT_GE(*std::min_element(x.begin(), x.end()), 2700);
+    EXPECT_LE(*std::max_element(x.begin(), x.end()), 2900);
+    // Each tenth of the range holds a tenth of the draws.
+    std::array<int, 10> decile{};
+    for (double v : x) ++decile[std::min<std::size_t>(9, std::size_t((v - 2700) / 20))];
+    for (int c : decile) EXPECT_NEAR(c, n_draws / 10, 5 * std::sqrt(n_draws * 0.09));
+}
+
+TEST(Distributions, TruncationIsNeverExceeded) {
+    struct bounds {
+        double min, max;
+    };
+    for (const bounds b : {bounds{0.3, INFINITY}, bounds{0.46, 0.5}, bounds{-INFINITY, 0.45}, bounds{0.5, 0.52}}) {
+        distribution d;
+        d.mean = 0.47;
+        d.sd = 0.02;
+        d.min = b.min;
+        d.max = b.max;
+        const std::vector<double> x = draws(d, 5000);
+        EXPECT_GE(*std::min_element(x.begin(), x.end()), b.min);
+        EXPECT_LE(*std::max_element(x.begin(), x.end()), b.max);
+    }
+    // A uniform on a range of one value, and a normal of sd 0, give that value.
+    distribution point;
+    point.type = distribution::kind::uniform;
+    point.min = point.max = 3.25;
+    EXPECT_EQ(draws(point, 3), std::vector<double>(3, 3.25));
+    distribution fixed;
+    fixed.mean = 0.47;
+    EXPECT_EQ(draws(fixed, 3), std::vector<double>(3, 0.47));
+}
+
+// --- the [dispersion] table --------------------------------------------------
+
+constexpr std::string_view keys_array[] = {"vehicle.mass_kg", "vehicle.drag_coefficient",
+                                           "entry.flight_path_angle_deg", "atmosphere.density_factor"};
+const std::span<const std::string_view> keys(keys_array);
+
+TEST(DispersionTable, ReadsDistributionsInFileOrder) {
+    const auto vars = study::parse_dispersion_text(R"(
+[vehicle]
+mass_kg = 2800
+[dispersion]
+"entry.flight_path_angle_deg" = { normal = { mean = 0.7, sd = 0.05 } }
+"vehicle.mass_kg"             = { uniform = { min = 2700, max = 2900 } }
+"vehicle.drag_coefficient"    = { normal = { mean = 0.47, sd = 0.02, min = 0.3 } }
+)",
+                                                   "s.toml", keys);
+    ASSERT_EQ(vars.size(), 3u);
+    EXPECT_EQ(vars[0].key, "entry.flight_path_angle_deg");
+    EXPECT_EQ(vars[0].dist.describe(), "normal mean 0.7 sd 0.05");
+    EXPECT_EQ(vars[1].dist.describe(), "uniform min 2700 max 2900");  // integers accepted
+    EXPECT_EQ(vars[2].dist.describe(), "normal mean 0.47 sd 0.02 min 0.3");
+}
+
+TEST(DispersionTable, FaultsAreOneLineNamingTheKeyAndPlace) {
+    struct fault {
+        const char* table;
+        const char* message;
+    };
+    const fault faults[] = {
+        {"", "s.toml: no [dispersion] table"},
+        {"dispersion = 3", "s.toml:1:14: [dispersion] must be a table"},
+        {"[dispersion]\n\"vehicle.mas_kg\" = { uniform = { min = 1, max = 2 } }",
+         "s.toml:2:20: [dispersion]: \"vehicle.mas_kg\" is not a numeric scenario key (did you mean "
+         "\"vehicle.mass_kg\"?)"},
+        {"[dispersion]\n\"run.precision\" = { uniform = { min = 1, max = 2 } }",
+         "[dispersion]: \"run.precision\" is not a numeric scenario key"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 1, sd = -0.1 } }",
+         "s.toml:2:49: [dispersion] \"vehicle.mass_kg\": sd must not be negative"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { uniform = { min = 3, max = 2 } }",
+         "[dispersion] \"vehicle.mass_kg\": min is greater than max"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 1, sd = 1, min = 3, max = 2 } }",
+         "min is greater than max"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 1, sd = 1, min = 9, max = 10 } }",
+         "min and max keep almost none of the normal distribution"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 1, sd = 0, min = 2 } }",
+         "with sd = 0 the mean must lie within min and max"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 1 } }", "\"vehicle.mass_kg\": missing \"sd\""},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = \"1\", sd = 1 } }", "\"mean\" must be a number"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = nan, sd = 1 } }", "\"mean\" must be finite"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 1, sd = 1, sigma = 2 } }",
+         "unknown field \"sigma\" of a normal distribution"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { lognormal = { mean = 1, sd = 1 } }",
+         "unknown distribution \"lognormal\""},
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 1, sd = 1 }, uniform = { min = 0, max = 1 } }",
+         "expected one distribution"},
+        {"[dispersion]\n\"vehicle.mass_kg\" = 2800", "expected one distribution"},
+        {"[dispersion\n", "s.toml:1:"},
+    };
+    for (const fault& f : faults) {
+        try {
+            study::parse_dispersion_text(f.table, "s.toml", keys);
+            ADD_FAILURE() << "accepted: " << f.table;
+        } catch (const study::study_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(f.message), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(DispersionTable, MissingFileIsOneLine) {
+    EXPECT_THROW(study::parse_dispersion("/nonexistent/s.toml", keys), study::study_error);
+}
+
+// --- the study, with a stand-in for the descent ------------------------------
+
+// A cheap, deterministic function of the drawn values with every kind of
+// row: landed, other statuses, missing figures.
+study::run_result stand_in(std::uint64_t run, std::span<const double> v) {
+    study::run_result r;
+    r.figures.fill(NAN);
+    r.status = run % 7 == 3 ? 2 : run % 11 == 5 ? 4 : 0;
+    if (r.status == 4) return r;
+    for (std::size_t f = 0; f < study::n_figures; ++f) r.figures[f] = v[0] * double(f + 1) + v[1] * v[1];
+    if (run % 3 == 0) r.figures[2] = r.figures[3] = NAN;  // no parachute
+    return r;
+}
+
+std::vector<variable> two_vars() {
+    distribution a, b;
+    a.mean = 10;
+    a.sd = 2;
+    b.type = distribution::kind::uniform;
+    b.min = -1;
+    b.max = 1;
+    return {{"vehicle.mass_kg", a}, {"entry.flight_path_angle_deg", b}};
+}
+
+struct study_files {
+    std::string runs, summary, plot;
+};
+
+study_files run_in(const test_support::scratch_dir& dir, std::uint64_t runs, unsigned threads,
+                   std::vector<variable> vars = two_vars()) {
+    study::settings s;
+    s.scenario_name = "stand-in";
+    s.runs = runs;
+    s.seed = 99;
+    s.threads = threads;
+    s.dir = dir.path();
+    study::cluster one(nullptr, nullptr);
+    const auto summary = study::run_study(s, vars, stand_in, one);
+    study_files out{test_support::read_file(dir.file("runs.csv")), test_support::read_file(dir.file("summary.txt")),
+                    test_support::read_file(dir.file("footprint.gp"))};
+    EXPECT_EQ(summary.value_or(""), out.summary);
+    return out;
+}
+
+TEST(Study, SameBytesForAnyThreadCount) {
+    test_support::scratch_dir one, two, three;
+    const study_files a = run_in(one, 203, 1), b = run_in(two, 203, 2), c = run_in(three, 203, 3);
+    EXPECT_EQ(a.runs, b.runs);
+    EXPECT_EQ(a.runs, c.runs);
+    EXPECT_EQ(a.summary, b.summary);
+    EXPECT_EQ(a.plot, b.plot);
+    // Only the three files: no temporary left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(one.path()), {}), 3);
+}
+
+TEST(Study, RowsHoldTheDrawsStatusAndFigures) {
+    test_support::scratch_dir dir;
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> out;
+        std::string text = run_in(dir, 40, 2).runs, line;
+        for (char ch : text) {
+            if (ch == '\n') out.push_back(std::exchange(line, {}));
+            else line += ch;
+        }
+        EXPECT_TRUE(line.empty()) << "last row unterminated";
+        return out;
+    }();
+    ASSERT_EQ(lines.size(), 41u);
+    EXPECT_EQ(lines[0],
+              "run,vehicle.mass_kg,entry.flight_path_angle_deg,status,touchdown_time_s,touchdown_downrange_km,"
+              "parachute_time_s,parachute_altitude_km,peak_deceleration_g,peak_dynamic_pressure_pa,"
+              "peak_heat_flux_w_cm2,heat_load_j_cm2");
+    const auto vars = two_vars();
+    for (std::uint64_t run : {0u, 3u, 5u, 17u, 39u}) {
+        double v[2];
+        study::draw_values(vars, 99, run, v);
+        const study::run_result r = stand_in(run, v);
+        // Shortest round-trip numbers, empty fields for missing figures.
+        std::string expected = std::to_string(run);
+        const auto num = [](double x) {
+            char buf[32];
+            return std::isnan(x) ? std::string() : std::string(buf, std::to_chars(buf, buf + 32, x).ptr);
+        };
+        expected += "," + num(v[0]) + "," + num(v[1]) + "," + std::string(study::status_names[r.status]);
+        for (double f : r.figures) expected += "," + num(f);
+        EXPECT_EQ(lines[run + 1], expected);
+    }
+}
+
+// The fields of one row of the summary's statistics table.
+std::vector<std::string> stat_row(const std::string& summary, const std::string& name) {
+    const std::size_t table = summary.find("\nStatistics");
+    const std::size_t at = summary.find("\n  " + name + " ", table);
+    if (table == std::string::npos || at == std::string::npos) return {};
+    std::istringstream in(summary.substr(at + 1, summary.find('\n', at + 1) - at - 1));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    return fields;
+}
+
+std::string g6(double x) {
+    char buf[48];
+    return std::string(buf, std::to_chars(buf, buf + 48, x, std::chars_format::general, 6).ptr);
+}
+
+TEST(Study, SummaryHasExactStatisticsAndOutcomeCounts) {
+    test_support::scratch_dir dir;
+    constexpr std::uint64_t n = 1001;
+    const std::string summary = run_in(dir, n, 2).summary;
+    // Reference: all values in memory, sorted.
+    const auto vars = two_vars();
+    std::vector<double> touchdown;
+    std::array<int, study::status_names.size()> statuses{};
+    for (std::uint64_t run = 0; run < n; ++run) {
+        double v[2];
+        study::draw_values(vars, 99, run, v);
+        const study::run_result r = stand_in(run, v);
+        ++statuses[r.status];
+        if (std::isfinite(r.figures[0])) touchdown.push_back(r.figures[0]);
+    }
+    std::sort(touchdown.begin(), touchdown.end());
+    const auto rank = [&](unsigned p) { return touchdown[(p * touchdown.size() + 99) / 100 - 1]; };
+    const std::vector<std::string> row = stat_row(summary, "touchdown_time_s");
+    ASSERT_EQ(row.size(), 9u) << summary;
+    const std::string &count = row[1], &mean = row[2], &sd = row[3], &mn = row[4], &p1 = row[5], &p50 = row[6],
+                      &p99 = row[7], &mx = row[8];
+    EXPECT_EQ(count, std::to_string(touchdown.size()));
+    EXPECT_EQ(mn, g6(touchdown.front()));
+    EXPECT_EQ(p1, g6(rank(1)));
+    EXPECT_EQ(p50, g6(rank(50)));
+    EXPECT_EQ(p99, g6(rank(99)));
+    EXPECT_EQ(mx, g6(touchdown.back()));
+    EXPECT_NEAR(std::stod(mean), mean_of(touchdown), 1e-5 * std::abs(mean_of(touchdown)));
+    EXPECT_NEAR(std::stod(sd), sd_of(touchdown), 1e-5 * sd_of(touchdown));
+    for (std::size_t s = 0; s < statuses.size(); ++s) {
+        const std::string key = "  " + std::string(study::status_names[s]);
+        const std::size_t pos = summary.find(key + " ");
+        ASSERT_NE(pos, std::string::npos) << key;
+        EXPECT_EQ(std::stoi(summary.substr(pos + key.size())), statuses[s]) << key;
+    }
+}
+
+TEST(Study, PercentilesAreExactAcrossSignsZerosAndTies) {
+    // Drawn values that are all equal, or straddle zero: the selection works
+    // on the bit patterns, so signs and ties are where it could go wrong.
+    distribution tie, signed_values;
+    tie.mean = -0.0;
+    signed_values.type = distribution::kind::uniform;
+    signed_values.min = -3;
+    signed_values.max = 2;
+    const std::vector<variable> vars{{"a", tie}, {"b", signed_values}};
+    test_support::scratch_dir dir;
+    const std::string summary = run_in(dir, 500, 1, vars).summary;
+    EXPECT_EQ(stat_row(summary, "a"), (std::vector<std::string>{"a", "500", "0", "0", "-0", "-0", "-0", "-0", "-0"}));
+    std::vector<double> b(500);
+    for (std::uint64_t run = 0; run < 500; ++run) {
+        double v[2];
+        study::draw_values(vars, 99, run, v);
+        b[run] = v[1];
+    }
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(stat_row(summary, "b"), (std::vector<std::string>{"b", "500", g6(mean_of(b)), g6(sd_of(b)), g6(b[0]),
+                                                                g6(b[4]), g6(b[249]), g6(b[494]), g6(b[499])}));
+}
+
+TEST(Study, AFailedStudyLeavesNoFiles) {
+    // The output directory is a file: creating runs.csv fails, even as root.
+    test_support::scratch_dir dir;
+    test_support::write_file(dir.file("out"), "");
+    study::settings s;
+    s.runs = 10;
+    s.dir = dir.file("out");
+    study::cluster one(nullptr, nullptr);
+    EXPECT_THROW(study::run_study(s, two_vars(), stand_in, one), study::study_error);
+    // A runner that throws mid-study: the temporary runs.csv goes too.
+    s.dir = dir.path();
+    s.runs = 100;
+    const auto throwing = [](std::uint64_t run, std::span<const double> v) {
+        if (run == 40) throw std::runtime_error("boom");
+        return stand_in(run, v);
+    };
+    EXPECT_THROW(study::run_study(s, two_vars(), throwing, one), std::runtime_error);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+}  // namespace

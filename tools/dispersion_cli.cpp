@@ -1,0 +1,147 @@
+#include "tools/dispersion_cli.hpp"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "sim/engine.hpp"
+#include "sim/scenario.hpp"
+#include "study/study.hpp"
+
+namespace tools {
+
+namespace {
+
+study::run_result to_result(const sim::flight_figures& f) {
+    study::run_result r;
+    switch (f.end) {
+        case sim::outcome::landed: r.status = 0; break;
+        case sim::outcome::record_limit: r.status = 1; break;
+        case sim::outcome::integrator_stopped: r.status = 2; break;
+        case sim::outcome::non_finite_state: r.status = 3; break;
+        default: r.status = 5; break;
+    }
+    r.figures = {f.touchdown_time_s,     f.touchdown_downrange_km,   f.parachute_time_s,
+                 f.parachute_altitude_km, f.peak_deceleration_g,     f.peak_dynamic_pressure_pa,
+                 f.peak_heat_flux_w_cm2,  f.heat_load_j_cm2};
+    return r;
+}
+
+study::run_result without_figures(std::size_t status) {
+    study::run_result r;
+    r.status = status;
+    r.figures.fill(std::numeric_limits<double>::quiet_NaN());
+    return r;
+}
+
+}  // namespace
+
+int run_dispersion(const dispersion_options& o) {
+    std::unique_ptr<study::cluster> procs;
+    try {
+        procs = std::make_unique<study::cluster>(nullptr, nullptr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reentry-sim dispersion: %s\n", e.what());
+        return dispersion_file_failure;
+    }
+    const bool root = procs->rank() == 0;
+
+    // Every check comes before the first file: bad input writes nothing.
+    // Every rank checks the input (each may read its own copy of the file).
+    std::string fault;
+    sim::scenario base;
+    std::vector<study::variable> vars;
+    if (o.runs < 1) {
+        fault = "--runs must be at least 1";
+    } else if (o.threads < 0) {
+        fault = "--threads must be at least 1";
+    } else {
+        try {
+            base = sim::load_scenario(o.scenario_path);
+            sim::validate(base);
+            vars = study::parse_dispersion(o.scenario_path, sim::numeric_keys());
+        } catch (const std::exception& e) {  // scenario_error, study_error: one line each
+            fault = e.what();
+        }
+    }
+    int status = fault.empty() ? dispersion_ok : dispersion_bad_input;
+    if (root && fault.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(o.dir, ec);
+        if (ec) {
+            fault = o.dir + ": cannot create the directory: " + ec.message();
+            status = dispersion_file_failure;
+        }
+    }
+    // Rank 0 speaks for all; another rank only when it alone found a fault
+    // (say, a file missing on its machine).  Then every rank stops alike.
+    const bool root_ok = procs->root_flag(fault.empty());
+    if (!fault.empty() && (root || root_ok)) {
+        std::fprintf(stderr, "reentry-sim dispersion: %s%s\n",
+                     root ? "" : ("rank " + std::to_string(procs->rank()) + ": ").c_str(), fault.c_str());
+    }
+    if (!procs->all_ok(fault.empty())) return status != dispersion_ok ? status : dispersion_bad_input;
+
+    study::settings s;
+    s.scenario_name = o.scenario_path;
+    s.runs = static_cast<std::uint64_t>(o.runs);
+    s.seed = o.seed;
+    s.threads = static_cast<unsigned>(o.threads);
+    s.dir = o.dir;
+    s.progress = root && ::isatty(STDERR_FILENO) == 1;
+    s.angle_axis.nominal = sim::get_numeric(base, s.angle_axis.key).value_or(0);
+    s.speed_axis.nominal = sim::get_numeric(base, s.speed_axis.key).value_or(0);
+
+    const auto runner = [&](std::uint64_t, std::span<const double> values) {
+        sim::scenario sc = base;
+        for (std::size_t v = 0; v < vars.size(); ++v) sim::set_numeric(sc, vars[v].key, values[v]);
+        try {
+            sim::validate(sc);
+        } catch (const sim::scenario_error&) {
+            return without_figures(4);  // e.g. a drawn mass that is not positive
+        }
+        try {
+            return to_result(sim::simulate(sc));
+        } catch (const std::exception&) {
+            return without_figures(5);
+        }
+    };
+
+    try {
+        const std::optional<std::string> summary = study::run_study(s, vars, runner, *procs);
+        if (summary) std::fwrite(summary->data(), 1, summary->size(), stdout);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reentry-sim dispersion: %s\n", e.what());
+        // Other ranks may be waiting to send rows that will never be taken.
+        if (procs->size() > 1) procs->abort(dispersion_file_failure);
+        return dispersion_file_failure;
+    }
+    return dispersion_ok;
+}
+
+CLI::App* add_dispersion_command(CLI::App& app, int& exit_status) {
+    auto options = std::make_shared<dispersion_options>();
+    CLI::App* cmd = app.add_subcommand(
+        "dispersion",
+        "Monte Carlo study: N descents with the values of the scenario's [dispersion] table drawn per run; "
+        "writes DIR/runs.csv, DIR/summary.txt (also printed) and DIR/footprint.gp");
+    cmd->add_option("scenario", options->scenario_path, "Scenario file (TOML) with a [dispersion] table")
+        ->required();
+    cmd->add_option("--runs", options->runs, "Number of descents (at least 1)")->required();
+    cmd->add_option("--seed", options->seed, "Seed of the random streams (default 1)");
+    cmd->add_option("--threads", options->threads, "Threads per process (default: every core)");
+    cmd->add_option("-o,--output-dir", options->dir, "Directory for the study's files, created if missing (default: the current one)");
+    cmd->footer(
+        "Exit status: 0 done (runs that failed are rows with their status); 1 bad command line, scenario or "
+        "[dispersion] table, nothing written; 2 the output directory or a file could not be written, no partial "
+        "file left under its name.");
+    cmd->callback([options, &exit_status] { exit_status = run_dispersion(*options); });
+    return cmd;
+}
+
+}  // namespace tools

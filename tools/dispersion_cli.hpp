@@ -1,0 +1,36 @@
+// `reentry-sim dispersion SCENARIO.toml --runs N [--seed S] [--threads K] [-o DIR]`:
+// a Monte Carlo study over the scenario's [dispersion] table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace tools {
+
+struct dispersion_options {
+    std::string scenario_path;
+    long long runs = 0;
+    std::uint64_t seed = 1;
+    long long threads = 0;  // 0: the hardware count
+    std::string dir = ".";
+};
+
+// Exit statuses of a study.
+inline constexpr int dispersion_ok = 0;
+inline constexpr int dispersion_bad_input = 1;     // options, scenario or [dispersion]: nothing written
+inline constexpr int dispersion_file_failure = 2;  // the output directory or a file could not be written
+
+// Runs a study: the summary on standard output, faults as one line on
+// standard error; returns an exit status above.  Under an MPI launcher every
+// rank calls it, and rank 0 alone writes and prints.
+int run_dispersion(const dispersion_options& options);
+
+// Adds the `dispersion` subcommand to `app` and returns it; when it runs
+// (while `app` parses), its exit status is stored in `exit_status`.
+CLI::App* add_dispersion_command(CLI::App& app, int& exit_status);
+
+}  // namespace tools
