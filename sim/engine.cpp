@@ -1,5 +1,6 @@
 #include "sim/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -100,6 +101,7 @@ public:
         : fig_(fig), sink_(sink), options_(options), radius_km_(s.planet.radius_km),
           sound_m_s_(speed_of_sound_m_s(s)), nose_radius_m_(s.vehicle.nose_radius_m) {
         last = point_of(0.0, entry, radius_km_);
+        anchor_ = last;
         const basic_acceleration<Real> a0 = accelerate(params, entry.data());
         last.heat_flux_w_cm2 = heat_flux(static_cast<double>(a0.rho), 1000.0 * static_cast<double>(a0.speed));
     }
@@ -126,8 +128,19 @@ public:
         fig_.parachute_dynamic_pressure_pa = o.q_pa;
     }
 
-    // The central angle swept since the entry, up to this state.
-    void sweep(observation<Real>& o) const { o.here.angle = last.angle + swept(last, o.here); }
+    // The central angle swept since the entry, up to this state, from the
+    // last point or step end (less than half a revolution before it).
+    void sweep(observation<Real>& o) const { o.here.angle = anchor_.angle + swept(anchor_, o.here); }
+
+    // A state passed without a record (a step's end): the angle goes on from it.
+    void mark(double t, const Real* y) {
+        point p = point_of(t, std::array<Real, 4>{y[0], y[1], y[2], y[3]}, radius_km_);
+        p.angle = anchor_.angle + swept(anchor_, p);
+        anchor_ = p;
+    }
+
+    // A swept state becomes the last point without a record (an event).
+    void pass(const observation<Real>& o) { last = anchor_ = o.here; }
 
     // Heat load and peaks; `k_drag` is the drag factor that acts at the state.
     void account(observation<Real>& o, Real k_drag) {
@@ -184,7 +197,7 @@ public:
             if (!sink_->record(r)) return false;
         }
         ++fig_.records;
-        last = here;
+        last = anchor_ = here;
         return true;
     }
 
@@ -204,6 +217,7 @@ private:
         return sutton_graves_k_si * std::sqrt(rho / nose_radius_m_) * (v_m_s * v_m_s * v_m_s) / 1e4;
     }
 
+    point anchor_;  // where the swept angle goes on from: the last point or step end
     flight_figures& fig_;
     record_sink<Real>* sink_;
     const engine_options& options_;
@@ -298,9 +312,11 @@ bool fly_free(const scenario& s, basic_model_params<Real>& params, std::array<Re
 
     using solver_t = ode::solver<Real, basic_keplerf<Real>>;
     std::array<Real, solver_t::storage_size(4, 2)> storage;
-    // A pass that needs more evaluations than this returns to the loop, which
-    // counts it against max_records (as the legacy stepping's work-limit returns).
-    constexpr long evaluations_per_pass = 100000;
+    // Every this many evaluations the solver returns, and the return counts
+    // against max_records as the legacy stepping's work-limit returns (after
+    // the same 3000) do: a scenario that never lands, or whose output
+    // interval is huge, costs no more than on the legacy stepping.
+    constexpr long evaluations_per_pass = 3000;
     solver_t solver(basic_keplerf<Real>{&params}, 4, storage,
                     {.rel_tol = static_cast<Real>(s.run.rel_tol),
                      .abs_tol = static_cast<Real>(s.run.abs_tol),
@@ -339,7 +355,7 @@ bool fly_free(const scenario& s, basic_model_params<Real>& params, std::array<Re
             land(te);
             return false;
         }
-        log.last = o.here;
+        log.pass(o);
         return true;
     };
 
@@ -354,40 +370,69 @@ bool fly_free(const scenario& s, basic_model_params<Real>& params, std::array<Re
         fig.evaluations = solver.evaluations();
         return false;
     }
-    long k = 1;  // the next record
-    for (long pass = 1; pass <= s.run.max_records; ++pass) {
-        // The grid itself, not a running sum: no drift with intervals like 0.1 s.
-        const Real tout = static_cast<Real>(static_cast<double>(k) * s.run.output_interval_s);
-        st = solver.advance_to(tout, state.data());
-        while (st == ode::solver_status::event) {
-            const Real te = solver.event_time();
-            const bool ground = chute_pending ? solver.event_index() == 1 : solver.event_index() == 0;
-            if (ground || !open_chute(te)) {
-                if (ground) land(te);
-                break;
+    // One step at a time (the steps are the solver's own: the limit, the last
+    // output time the run may reach, cuts at most the last one), then the
+    // records that fall in it by interpolation, then the step's end for the
+    // downrange, so that its angles are summed over less than a step or an
+    // output interval, whichever is shorter.
+    const long max_passes = s.run.max_records;
+    const auto grid = [&s](long i) {  // the grid itself, not a running sum: no drift with 0.1 s
+        return static_cast<Real>(static_cast<double>(i) * s.run.output_interval_s);
+    };
+    const Real t_end = grid(max_passes);
+    long passes = 0;  // records and evaluation-limit returns
+    long k = 1;       // the next record
+    // Records at the grid times before `until` (or at it too); false if the output failed.
+    const auto records_to = [&](Real until, bool at_too) {
+        for (Real tout; passes < max_passes && ((tout = grid(k)) < until || (at_too && tout == until)); ++k) {
+            solver.interpolate(tout, state.data());
+            t = tout;
+            observation<Real> o = log.observe(params, static_cast<double>(tout), state);
+            log.sweep(o);  // the touchdown's downrange needs it, figures or not
+            log.account(o, params.k_drag);
+            ++passes;
+            if (!log.emit(tout, state, o)) {
+                fig.end = outcome::output_failed;
+                return false;
             }
-            st = solver.start(te, state.data(), ground_only);
-            if (st == ode::solver_status::ok) st = solver.advance_to(tout, state.data());
         }
-        if (landed) break;
-        if (st == ode::solver_status::work_limit) {
-            ++fig.returns[static_cast<std::size_t>(ode::status::work_limit + 2)];
+        return true;
+    };
+    while (passes < max_passes) {
+        st = solver.step(t_end);
+        if (st == ode::solver_status::ok || st == ode::solver_status::reached) {
+            if (!records_to(solver.t(), true)) break;
+            if (st == ode::solver_status::reached) break;  // at the last output time
+            log.mark(static_cast<double>(solver.t()), solver.y());
             continue;
         }
-        if (st != ode::solver_status::reached) {
+        if (st == ode::solver_status::work_limit) {
+            ++fig.returns[static_cast<std::size_t>(ode::status::work_limit + 2)];
+            ++passes;
+            continue;
+        }
+        if (st != ode::solver_status::event) {
             fail(st);
             break;
         }
-        t = tout;
-        observation<Real> o = log.observe(params, static_cast<double>(tout), state);
-        log.sweep(o);  // the touchdown's downrange needs it, figures or not
-        log.account(o, params.k_drag);
-        if (!log.emit(tout, state, o)) {
-            fig.end = outcome::output_failed;
+        // A stopping event: the records before it, then the event.
+        const Real te = solver.event_time();
+        const bool ground = chute_pending ? solver.event_index() == 1 : solver.event_index() == 0;
+        if (!records_to(te, false)) break;
+        if (passes == max_passes) break;
+        for (std::size_t i = 0; i < 4; ++i) state[i] = solver.y()[i];
+        if (ground) {
+            land(te);
             break;
         }
-        ++k;
+        if (!open_chute(te)) break;
+        st = solver.start(te, state.data(), ground_only);
+        if (st != ode::solver_status::ok) {
+            fail(st);
+            break;
+        }
     }
+    if (!landed) t = std::max(t, solver.t());
     fig.evaluations = solver.evaluations();
     fig.steps = solver.steps();
     fig.rejected_steps = solver.rejected();

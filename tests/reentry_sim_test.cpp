@@ -173,7 +173,7 @@ TEST(ReentrySim, ReportSaysWhichSteppingRan) {
     EXPECT_EQ(free.out.substr(0, free.out.find('\n')),
               "Scenario " SCENARIOS_DIR "/legacy-free.toml, double precision, free stepping");
     EXPECT_NE(free.out.find(" km (event)\n"), std::string::npos) << free.out;
-    EXPECT_NE(free.out.find(" rejected\n"), std::string::npos) << free.out;
+    EXPECT_NE(free.out.find(" steps, "), std::string::npos) << free.out;
 }
 
 TEST(ReentrySim, FileFailureLeavesTheOldOutputInPlace) {

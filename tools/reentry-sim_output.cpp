@@ -251,7 +251,7 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     if (free) {
         out += "; " + std::to_string(f.steps) + " steps, " + std::to_string(f.rejected_steps) + " rejected";
         if (const int limits = f.returns_of(4); limits != 0)
-            out += "; " + std::to_string(limits) + " passes ended at the evaluation limit";
+            out += "; evaluation-limit returns: " + std::to_string(limits);
         out += "\n" + pad("records") + std::to_string(f.records) + "\n";
         return out;
     }
