@@ -98,15 +98,14 @@ class flight_log {
 public:
     flight_log(const scenario& s, const basic_model_params<Real>& params, const std::array<Real, 4>& entry,
                flight_figures& fig, record_sink<Real>* sink, const engine_options& options)
-        : fig_(fig), sink_(sink), options_(options), radius_km_(s.planet.radius_km),
+        : fig_(fig), sink_(sink), figures_(options.figures), radius_km_(s.planet.radius_km),
           sound_m_s_(speed_of_sound_m_s(s)), nose_radius_m_(s.vehicle.nose_radius_m) {
         last = point_of(0.0, entry, radius_km_);
-        anchor_ = last;
         const basic_acceleration<Real> a0 = accelerate(params, entry.data());
         last.heat_flux_w_cm2 = heat_flux(static_cast<double>(a0.rho), 1000.0 * static_cast<double>(a0.speed));
     }
 
-    observation<Real> observe(const basic_model_params<Real>& params, double t, const std::array<Real, 4>& state) const {
+    [[gnu::always_inline]] observation<Real> observe(const basic_model_params<Real>& params, double t, const std::array<Real, 4>& state) const {
         observation<Real> o;
         o.a = accelerate(params, state.data());
         o.accel = std::sqrt(o.a.ax * o.a.ax + o.a.ay * o.a.ay);
@@ -130,21 +129,29 @@ public:
 
     // The central angle swept since the entry, up to this state, from the
     // last point or step end (less than half a revolution before it).
-    void sweep(observation<Real>& o) const { o.here.angle = anchor_.angle + swept(anchor_, o.here); }
+    [[gnu::always_inline]] void sweep(observation<Real>& o) const {
+        const point& from = anchored_ ? anchor_ : last;
+        o.here.angle = from.angle + swept(from, o.here);
+    }
 
     // A state passed without a record (a step's end): the angle goes on from it.
     void mark(double t, const Real* y) {
         point p = point_of(t, std::array<Real, 4>{y[0], y[1], y[2], y[3]}, radius_km_);
-        p.angle = anchor_.angle + swept(anchor_, p);
+        const point& from = anchored_ ? anchor_ : last;
+        p.angle = from.angle + swept(from, p);
         anchor_ = p;
+        anchored_ = true;
     }
 
     // A swept state becomes the last point without a record (an event).
-    void pass(const observation<Real>& o) { last = anchor_ = o.here; }
+    void pass(const observation<Real>& o) {
+        last = o.here;
+        anchored_ = false;
+    }
 
     // Heat load and peaks; `k_drag` is the drag factor that acts at the state.
-    void account(observation<Real>& o, Real k_drag) {
-        if (!options_.figures) return;
+    [[gnu::always_inline]] void account(observation<Real>& o, Real k_drag) {
+        if (!figures_) return;
         point& here = o.here;
         sweep(o);
         here.heat_flux_w_cm2 = heat_flux(o.rho, o.v_m_s);
@@ -171,7 +178,7 @@ public:
     }
 
     // One record to the sink (false: the output failed); the state becomes the last point.
-    bool emit(Real time, const std::array<Real, 4>& state, const observation<Real>& o) {
+    [[gnu::always_inline]] bool emit(Real time, const std::array<Real, 4>& state, const observation<Real>& o) {
         const point& here = o.here;
         if (sink_ != nullptr) {
             flight_record<Real> r;
@@ -181,7 +188,7 @@ public:
             r.speed_m_s = static_cast<Real>(1000) * o.a.speed;
             r.acceleration_m_s2 = static_cast<Real>(1000) * o.accel;
             r.state_time_s = here.t;
-            if (options_.figures) {
+            if (figures_) {
                 r.downrange_km = here.angle * radius_km_;
                 r.flight_path_angle_deg = std::atan2(-(here.x * here.vx + here.y * here.vy),
                                                      std::fabs(here.x * here.vy - here.y * here.vx)) *
@@ -197,7 +204,8 @@ public:
             if (!sink_->record(r)) return false;
         }
         ++fig_.records;
-        last = anchor_ = here;
+        last = here;
+        anchored_ = false;
         return true;
     }
 
@@ -217,10 +225,11 @@ private:
         return sutton_graves_k_si * std::sqrt(rho / nose_radius_m_) * (v_m_s * v_m_s * v_m_s) / 1e4;
     }
 
-    point anchor_;  // where the swept angle goes on from: the last point or step end
+    point anchor_{};         // the last step's end, when later than the last point
+    bool anchored_ = false;  // the swept angle goes on from anchor_, not from last
     flight_figures& fig_;
     record_sink<Real>* sink_;
-    const engine_options& options_;
+    const bool figures_;
     double radius_km_, sound_m_s_, nose_radius_m_;
 };
 
@@ -228,7 +237,8 @@ private:
 // parachute and the ground are tested at the records.  Returns whether it landed.
 template <class Real>
 bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<Real, 4>& state,
-                flight_log<Real>& log, flight_figures& fig, const engine_options& options, Real& t) {
+                flight_log<Real>& log, flight_figures& fig, const engine_options& options, Real& t_reached) {
+    Real t = 0;
     const Real dt_out = static_cast<Real>(s.run.output_interval_s);
     const Real chute_alt = static_cast<Real>(s.parachute.deploy_altitude_km);
     const Real ground_alt = static_cast<Real>(s.run.stop_altitude_km);
@@ -285,6 +295,7 @@ bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<
         }
     }
     fig.evaluations = evaluations;
+    t_reached = t;
     return landed;
 }
 
