@@ -18,7 +18,8 @@ void simulate_builtin(benchmark::State& state, sim::precision p, sim::stepping_m
         if (f.end != sim::outcome::landed) state.SkipWithError("did not land");
         benchmark::DoNotOptimize(f.touchdown_time_s);
     }
-    state.counters["descents/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["descents/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 using sim::precision;
 using sim::stepping_mode;

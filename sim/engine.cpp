@@ -105,7 +105,10 @@ public:
         last.heat_flux_w_cm2 = heat_flux(static_cast<double>(a0.rho), 1000.0 * static_cast<double>(a0.speed));
     }
 
-    [[gnu::always_inline]] observation<Real> observe(const basic_model_params<Real>& params, double t, const std::array<Real, 4>& state) const {
+    // The hot ones are forced inline: the legacy loop then costs what it did
+    // with this code written in it.
+    [[gnu::always_inline]] observation<Real> observe(const basic_model_params<Real>& params, double t,
+                                                     const std::array<Real, 4>& state) const {
         observation<Real> o;
         o.a = accelerate(params, state.data());
         o.accel = std::sqrt(o.a.ax * o.a.ax + o.a.ay * o.a.ay);

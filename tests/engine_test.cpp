@@ -298,10 +298,11 @@ void expect_exact_events(const scenario& s) {
     }
     // The first record after the opening is the parachute's (the touchdown,
     // when it opens at the stop altitude).
-    if (s.parachute.enabled && f.parachute_record != 0 && static_cast<std::size_t>(f.parachute_record) <= rec.records.size()) {
-        EXPECT_GE(rec.records[static_cast<std::size_t>(f.parachute_record - 1)].state_time_s, f.parachute_time_s);
-        if (f.parachute_record > 1) {
-            EXPECT_LE(rec.records[static_cast<std::size_t>(f.parachute_record - 2)].state_time_s, f.parachute_time_s);
+    const auto chute = static_cast<std::size_t>(f.parachute_record);
+    if (s.parachute.enabled && chute != 0 && chute <= rec.records.size()) {
+        EXPECT_GE(rec.records[chute - 1].state_time_s, f.parachute_time_s);
+        if (chute > 1) {
+            EXPECT_LE(rec.records[chute - 2].state_time_s, f.parachute_time_s);
         }
     }
 }
