@@ -26,8 +26,10 @@ whole=$(inclusive "integrate(int)")
 model=$(inclusive "model(float, float const*, float*)")
 echo "integrator: $attempts step attempts, $(( (whole - model) / attempts )) instructions per attempt besides the derivative"
 
-for prec in single double; do
-  valgrind --tool=callgrind --callgrind-out-file=sim-$prec.out --toggle-collect='sim::simulate(*' \
-    "$build/bench/simulate_once" $prec 2>sim-$prec.log
-  echo "simulate, built-in scenario in $prec: $(sed -n 's/.*Collected : //p' sim-$prec.log) instructions"
+for run in "single" "double" "double free" "double free 1e-10" "single free 1e-6"; do
+  log=sim-${run// /-}.log
+  # shellcheck disable=SC2086  # the words of $run are the arguments
+  valgrind --tool=callgrind --callgrind-out-file=${log%.log}.out --toggle-collect='sim::simulate(*' \
+    "$build/bench/simulate_once" $run 2>"$log"
+  echo "simulate, built-in scenario, $run: $(sed -n 's/.*Collected : //p' "$log") instructions"
 done

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto a = sim::get_numeric(s, key), b = sim::get_numeric(again, key);
         if (a.has_value() != b.has_value() || (a && std::memcmp(&*a, &*b, sizeof(double)) != 0)) std::abort();
     }
+    if (again.run.prec != s.run.prec || again.run.stepping != s.run.stepping) std::abort();
     if (s.run.max_records > 20) s.run.max_records = 20;
     (void)sim::simulate(s);
     return 0;

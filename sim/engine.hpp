@@ -27,25 +27,32 @@ inline constexpr double sutton_graves_k_si = 1.7415e-4;
 struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute)
     static constexpr double none = std::numeric_limits<double>::quiet_NaN();
     outcome end = outcome::landed;
-    // Located between the last record above the stop altitude and the pass
-    // below it by cubic Hermite interpolation of the altitude (and of the swept
-    // angle) on the states and their derivatives.
+    // Legacy stepping: located between the last record above the stop altitude
+    // and the pass below it by cubic Hermite interpolation of the altitude (and
+    // of the swept angle) on the states and their derivatives.  Free stepping:
+    // the ground event, written as the last record.
     double touchdown_time_s = none, touchdown_downrange_km = none;
     double parachute_time_s = none, parachute_altitude_km = none;
     double parachute_speed_m_s = none, parachute_mach = none, parachute_dynamic_pressure_pa = none;
-    // Peaks over the records.  Deceleration: the drag acceleration in g.
+    // Peaks over the records (free stepping: and the states at the parachute's
+    // opening and at the touchdown).  Deceleration: the drag acceleration in g.
     double peak_deceleration_g = none, peak_deceleration_time_s = none, peak_deceleration_altitude_km = none;
     double peak_dynamic_pressure_pa = none, peak_dynamic_pressure_time_s = none,
            peak_dynamic_pressure_altitude_km = none;
     double peak_heat_flux_w_cm2 = none, peak_heat_flux_time_s = none, peak_heat_flux_altitude_km = none;
-    double heat_load_j_cm2 = none;  // trapezoidal over the entry state and the records
+    double heat_load_j_cm2 = none;  // trapezoidal over the entry state and the records (and events)
     double flight_time_s = none;    // touchdown time, or the time of the last state
     long evaluations = 0;           // derivative evaluations
+    long steps = 0, rejected_steps = 0;  // free stepping: accepted and rejected steps
 
     int records = 0;                  // records passed to the sink
     int parachute_record = 0;         // the first record at or below the deploy altitude (0: none)
-    std::array<int, 11> returns{};    // integrator return codes -2 .. 8, at [code + 2]
-    int stop_code = 0;                // the ignored status when the integrator stopped the run
+    // Legacy stepping: integrator return codes -2 .. 8, at [code + 2].  Free
+    // stepping: only work-limit returns, at [4 + 2].
+    std::array<int, 11> returns{};
+    // The ignored status when the integrator stopped the run (free stepping:
+    // 6 when the accuracy cannot be reached).
+    int stop_code = 0;
     int returns_of(int code) const noexcept { return returns[static_cast<std::size_t>(code + 2)]; }
 };
 

@@ -28,6 +28,12 @@ static_assert(static_cast<float>(scenario::run_t{}.abs_tol) == 1e-8f);
 scenario builtin_scenario() { return scenario{}; }
 
 const char* precision_name(precision p) noexcept { return p == precision::double_ ? "double" : "single"; }
+const char* stepping_name(stepping_mode m) noexcept { return m == stepping_mode::free ? "free" : "legacy"; }
+
+double free_stepping_rel_tol_floor(precision p) noexcept {
+    return p == precision::double_ ? 4 * static_cast<double>(std::numeric_limits<double>::epsilon())
+                                   : 4 * static_cast<double>(std::numeric_limits<float>::epsilon());
+}
 
 namespace {
 
@@ -88,6 +94,9 @@ constexpr key_info keys[] = {
     {"entry.velocity_km_s[0]", "km/s", "x of the velocity", kind::vector_component, nullptr},
     {"entry.velocity_km_s[1]", "km/s", "y of the velocity", kind::vector_component, nullptr},
     {"run.precision", "", "\"single\" (the legacy arithmetic) or \"double\"", kind::word, nullptr},
+    {"run.stepping", "",
+     "\"legacy\" (lands on every output time) or \"free\" (dense output; parachute and ground as exact events)",
+     kind::word, nullptr},
     {"run.rel_tol", "", "relative error tolerance of the integrator", kind::number,
      [](scenario& s) { return &s.run.rel_tol; }},
     {"run.abs_tol", "", "absolute error tolerance of the integrator (km, km/s)", kind::number,
@@ -210,6 +219,15 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
         if (may_be_zero ? v < 0 : v <= 0)
             return fault{std::string(n), (may_be_zero ? "must not be negative" : "must be positive") + got(v)};
     }
+    if (s.run.stepping == stepping_mode::free) {
+        // The solver's floor, on the tolerance as the run's real type holds it.
+        const double floor = free_stepping_rel_tol_floor(s.run.prec);
+        const double rel = single ? static_cast<double>(static_cast<float>(s.run.rel_tol)) : s.run.rel_tol;
+        if (rel < floor)
+            return fault{"run.rel_tol", "must be at least " + number_text(floor) + " (4 epsilon of " +
+                                            precision_name(s.run.prec) + " precision) with free stepping" +
+                                            got(s.run.rel_tol)};
+    }
     if (s.planet.gravitational_parameter_km3_s2 && *s.planet.gravitational_parameter_km3_s2 <= 0)
         return fault{"planet.gravitational_parameter_km3_s2",
                      "must be positive" + got(*s.planet.gravitational_parameter_km3_s2)};
@@ -283,7 +301,11 @@ std::string to_toml(const scenario& s) {
                 break;
             case kind::integer: out += key + std::to_string(s.run.max_records) + comment(k) + "\n"; break;
             case kind::boolean: out += key + (s.parachute.enabled ? "true" : "false") + comment(k) + "\n"; break;
-            case kind::word: out += key + "\"" + precision_name(s.run.prec) + "\"" + comment(k) + "\n"; break;
+            case kind::word:
+                out += key + "\"" +
+                       (k.dotted == "run.stepping" ? stepping_name(s.run.stepping) : precision_name(s.run.prec)) +
+                       "\"" + comment(k) + "\n";
+                break;
             case kind::vector_component: {
                 if (vectors_done) break;
                 vectors_done = true;

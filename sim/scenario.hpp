@@ -21,6 +21,13 @@ namespace sim {
 
 enum class precision { single_, double_ };  // TOML: "single" / "double"
 
+// How the descent is integrated.  legacy: the rkf45 protocol lands on every
+// output time, and the parachute and the ground are tested at the records.
+// free: the dense-output solver steps as its error control wants, records
+// are interpolated, and the parachute and the ground are events located
+// exactly.  TOML: "legacy" / "free".
+enum class stepping_mode { legacy, free };
+
 struct scenario {
     struct planet_t {
         double radius_km = 6378.0;
@@ -59,6 +66,7 @@ struct scenario {
     } entry;
     struct run_t {
         precision prec = precision::single_;
+        stepping_mode stepping = stepping_mode::legacy;
         double rel_tol = 1e-8;
         double abs_tol = 1e-8;
         double output_interval_s = 1.0;
@@ -101,5 +109,10 @@ std::string to_toml(const scenario&);
 std::string derived_values_text(const scenario&);
 
 const char* precision_name(precision) noexcept;  // "single" / "double"
+const char* stepping_name(stepping_mode) noexcept;  // "legacy" / "free"
+
+// The smallest rel_tol free stepping accepts in the scenario's precision
+// (below it the solver cannot meet the tolerance): 4 epsilon of the real type.
+double free_stepping_rel_tol_floor(precision) noexcept;
 
 }  // namespace sim

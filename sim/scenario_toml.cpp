@@ -27,6 +27,7 @@ std::vector<std::string> known_keys() {
     for (std::string_view k : vector_keys) known.emplace_back(k);
     known.emplace_back("parachute.enabled");
     known.emplace_back("run.precision");
+    known.emplace_back("run.stepping");
     return known;
 }
 
@@ -132,6 +133,11 @@ private:
             if (w == nullptr || (w->get() != "single" && w->get() != "double"))
                 fail(v.source(), dotted + " must be \"single\" or \"double\"");
             s.run.prec = w->get() == "double" ? precision::double_ : precision::single_;
+        } else if (dotted == "run.stepping") {
+            const auto* w = v.as_string();
+            if (w == nullptr || (w->get() != "legacy" && w->get() != "free"))
+                fail(v.source(), dotted + " must be \"legacy\" or \"free\"");
+            s.run.stepping = w->get() == "free" ? stepping_mode::free : stepping_mode::legacy;
         } else if (dotted == "run.max_records") {
             const auto* i = v.as_integer();
             if (i == nullptr) fail(v.source(), dotted + " must be an integer, not " + type_name(v));

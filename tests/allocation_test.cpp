@@ -79,16 +79,19 @@ TEST(Allocation, SolverAllocatesNothing) {
     EXPECT_EQ(during, 0);
 }
 
-TEST(Allocation, SimulateAllocatesNothingInEitherPrecision) {
+TEST(Allocation, SimulateAllocatesNothingInEitherPrecisionOrStepping) {
     sim::scenario s = sim::builtin_scenario();
-    for (sim::precision p : {sim::precision::single_, sim::precision::double_}) {
-        s.run.prec = p;
-        const long before = allocations.load();
-        const sim::flight_figures f = sim::simulate(s);
-        const long during = allocations.load() - before;
-        ASSERT_EQ(f.end, sim::outcome::landed);
-        EXPECT_EQ(during, 0) << sim::precision_name(p);
-    }
+    for (sim::stepping_mode m : {sim::stepping_mode::legacy, sim::stepping_mode::free})
+        for (sim::precision p : {sim::precision::single_, sim::precision::double_}) {
+            s.run.prec = p;
+            s.run.stepping = m;
+            s.run.rel_tol = m == sim::stepping_mode::free && p == sim::precision::single_ ? 1e-6 : 1e-8;
+            const long before = allocations.load();
+            const sim::flight_figures f = sim::simulate(s);
+            const long during = allocations.load() - before;
+            ASSERT_EQ(f.end, sim::outcome::landed);
+            EXPECT_EQ(during, 0) << sim::precision_name(p) << " " << sim::stepping_name(m);
+        }
 }
 
 TEST(Allocation, CounterSeesAllocations) {

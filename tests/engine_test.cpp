@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -84,12 +85,17 @@ TEST(Simulate, OutcomesOtherThanLanding) {
 // ---- Double precision converges ------------------------------------------------
 //
 // Without the parachute the touchdown is a smooth function of the solution
-// (with it, the opening is sampled at the output times, which shift with the
-// integrator's early returns).  The reference is classical RK4 in long double
-// with a fixed step of 1/64 s, written from the physics, not from the engine.
+// (with it, the legacy stepping samples the opening at the output times, which
+// shift with the integrator's early returns).  The reference is classical RK4
+// in long double with a fixed step of 1/64 s, written from the physics, not
+// from the engine.  With a parachute it steps exactly onto the deployment
+// altitude (the crossing located by a straight line inside the step, the step
+// then repeated up to it), switches the drag area and goes on with 1/512 s
+// steps through the opening, whose deceleration has a time scale of ~0.1 s.
 
 struct reference_touchdown {
     long double time, downrange_km;
+    long double parachute_time = std::numeric_limits<long double>::quiet_NaN();
 };
 
 reference_touchdown fixed_step_touchdown(const scenario& s) {
@@ -99,21 +105,19 @@ reference_touchdown fixed_step_touchdown(const scenario& s) {
     const L molar = s.atmosphere.molar_mass_kg_kmol, rt = L(s.atmosphere.gas_constant_j_kmol_k) * s.atmosphere.temperature_k;
     const L rho0 = L(s.atmosphere.surface_pressure_pa) * molar / rt;            // kg/m^3
     const L scale_height_km = rt / (molar * (L(s.atmosphere.scale_height_gravity_mm_s2) / 1000)) / 1000;
-    const L area = std::numbers::pi_v<L> * L(s.vehicle.reference_radius_m) * s.vehicle.reference_radius_m;
     // a_drag [km/s^2] = 1/2 rho (1000 v)^2 cd A / m / 1000
-    const L k = 0.5L * s.vehicle.drag_coefficient * area / s.vehicle.mass_kg * 1000;
+    const auto drag_factor = [&s](L radius_m) {
+        const L area = std::numbers::pi_v<L> * radius_m * radius_m;
+        return 0.5L * s.vehicle.drag_coefficient * area / s.vehicle.mass_kg * 1000;
+    };
+    L k = drag_factor(s.vehicle.reference_radius_m);
     const auto f = [&](const std::array<L, 4>& y) {
         const L r = std::hypot(y[0], y[1]), v = std::hypot(y[2], y[3]);
         const L rho = rho0 * std::exp(-(r - radius) / scale_height_km);
         const L g = mu / (r * r * r), d = k * rho * v;
         return std::array<L, 4>{y[2], y[3], -g * y[0] - d * y[2], -g * y[1] - d * y[3]};
     };
-    const L angle = std::numbers::pi_v<L> * L(s.entry.flight_path_angle_deg) / 180;
-    std::array<L, 4> y{radius + L(s.entry.altitude_km), 0, -std::sin(angle) * L(s.entry.speed_km_s),
-                       std::cos(angle) * L(s.entry.speed_km_s)};
-    const L h = 1.0L / 64;
-    L t = 0, swept = 0;
-    for (;;) {
+    const auto rk4 = [&f](const std::array<L, 4>& y, L h) {
         const auto k1 = f(y);
         std::array<L, 4> tmp;
         for (std::size_t i = 0; i < 4; ++i) tmp[i] = y[i] + h / 2 * k1[i];
@@ -124,12 +128,39 @@ reference_touchdown fixed_step_touchdown(const scenario& s) {
         const auto k4 = f(tmp);
         std::array<L, 4> next;
         for (std::size_t i = 0; i < 4; ++i) next[i] = y[i] + h / 6 * (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]);
+        return next;
+    };
+    const auto swept_between = [](const std::array<L, 4>& a, const std::array<L, 4>& b) {
+        return std::atan2(a[0] * b[1] - a[1] * b[0], a[0] * b[0] + a[1] * b[1]);
+    };
+    const L angle = std::numbers::pi_v<L> * L(s.entry.flight_path_angle_deg) / 180;
+    std::array<L, 4> y{radius + L(s.entry.altitude_km), 0, -std::sin(angle) * L(s.entry.speed_km_s),
+                       std::cos(angle) * L(s.entry.speed_km_s)};
+    L h = 1.0L / 64;
+    L t = 0, swept = 0;
+    bool chute_pending = s.parachute.enabled;
+    const L deploy = s.parachute.deploy_altitude_km;
+    L parachute_time = std::numeric_limits<L>::quiet_NaN();
+    for (;;) {
+        const std::array<L, 4> next = rk4(y, h);
         const L alt0 = std::hypot(y[0], y[1]) - radius, alt1 = std::hypot(next[0], next[1]) - radius;
-        const L step_angle = std::atan2(y[0] * next[1] - y[1] * next[0], y[0] * next[0] + y[1] * next[1]);
+        const L step_angle = swept_between(y, next);
+        if (chute_pending && alt1 <= deploy) {
+            const L part = h * (alt0 - deploy) / (alt0 - alt1);
+            const std::array<L, 4> at = rk4(y, part);
+            swept += swept_between(y, at);
+            y = at;
+            t += part;
+            parachute_time = t;
+            k = drag_factor(s.parachute.radius_m);
+            h /= 8;
+            chute_pending = false;
+            continue;
+        }
         if (alt1 <= 0) {
-            // Within one 1/64 s step the altitude is a straight line to far below the tolerance.
+            // Within one step the altitude is a straight line to far below the tolerance.
             const L s_frac = alt0 / (alt0 - alt1);
-            return {t + s_frac * h, (swept + s_frac * step_angle) * radius};
+            return {t + s_frac * h, (swept + s_frac * step_angle) * radius, parachute_time};
         }
         swept += step_angle;
         y = next;
@@ -168,6 +199,173 @@ TEST(DoublePrecision, ConvergesToAnIndependentFixedStepSolution) {
     scenario single = s;
     single.run.prec = sim::precision::single_;
     EXPECT_GT(std::fabs(sim::simulate(single).touchdown_time_s - tight.touchdown_time_s), 1.0);
+}
+
+// ---- Free stepping ------------------------------------------------------------------
+
+scenario on_free_stepping(sim::precision p, double tol) {
+    scenario s = sim::builtin_scenario();
+    s.run.prec = p;
+    s.run.stepping = sim::stepping_mode::free;
+    s.run.rel_tol = s.run.abs_tol = tol;
+    return s;
+}
+
+TEST(FreeStepping, AgreesWithTheLegacySteppingAndAnExactReference) {
+    const scenario s = on_free_stepping(sim::precision::double_, 1e-12);
+    const auto with = [](scenario t, sim::stepping_mode m, bool chute, double stop_km) {
+        t.run.stepping = m;
+        t.parachute.enabled = chute;
+        t.run.stop_altitude_km = stop_km;
+        const flight_figures f = sim::simulate(t);
+        EXPECT_EQ(f.end, sim::outcome::landed);
+        return f;
+    };
+    using sim::stepping_mode;
+    const double deploy = s.parachute.deploy_altitude_km;
+    const flight_figures free = with(s, stepping_mode::free, true, 0);
+    // Both steppings locate a crossing of a smooth solution to ~1e-8 s here
+    // (the legacy one by its Hermite fit); the bound is the one justified in
+    // DoublePrecision above.  Without a parachute the legacy stepping stopped
+    // at the deployment altitude finds the opening time.
+    constexpr double time_bound_s = 1e-5, downrange_bound_km = 1e-4;
+    const flight_figures to_chute = with(s, stepping_mode::legacy, false, deploy);
+    EXPECT_NEAR(free.parachute_time_s, to_chute.touchdown_time_s, time_bound_s);
+    const flight_figures bare_free = with(s, stepping_mode::free, false, 0);
+    const flight_figures bare_legacy = with(s, stepping_mode::legacy, false, 0);
+    EXPECT_NEAR(bare_free.touchdown_time_s, bare_legacy.touchdown_time_s, time_bound_s);
+    EXPECT_NEAR(bare_free.touchdown_downrange_km, bare_legacy.touchdown_downrange_km, downrange_bound_km);
+
+    // With the parachute, against the reference that opens it exactly too.
+    // Its own error under the canopy: RK4 at 1/512 s through the opening
+    // transient (time scale 0.1 s) is ~1e-9 km, far below the bound.
+    const reference_touchdown ref = fixed_step_touchdown(s);
+    EXPECT_NEAR(free.parachute_time_s, static_cast<double>(ref.parachute_time), time_bound_s);
+    EXPECT_NEAR(free.touchdown_time_s, static_cast<double>(ref.time), time_bound_s);
+    EXPECT_NEAR(free.touchdown_downrange_km, static_cast<double>(ref.downrange_km), downrange_bound_km);
+
+    // The legacy stepping opens at the first record at or below the altitude:
+    // no earlier than the crossing and at most one output interval later,
+    // lower by at most that interval's fall (at about the speed at the
+    // crossing, the terminal speed of the closed vehicle, which barely
+    // changes in a second; 1 % margin).  Opened lower, it lands sooner.
+    const flight_figures legacy = with(s, stepping_mode::legacy, true, 0);
+    const double dt = s.run.output_interval_s;
+    EXPECT_GE(legacy.parachute_time_s, free.parachute_time_s);
+    EXPECT_LE(legacy.parachute_time_s, free.parachute_time_s + dt);
+    EXPECT_LE(legacy.parachute_altitude_km, free.parachute_altitude_km);
+    EXPECT_GE(legacy.parachute_altitude_km, free.parachute_altitude_km - 1.01 * free.parachute_speed_m_s / 1000 * dt);
+    EXPECT_LT(legacy.touchdown_time_s, free.touchdown_time_s);
+    // The work: the free run needs far fewer evaluations at this tolerance.
+    EXPECT_LT(free.evaluations, legacy.evaluations);
+}
+
+// The events lie on their altitudes to the solver's event resolution: a
+// bracket of 4 epsilon |t| in time, moving at most the speed times that, plus
+// the rounding of the altitude (4 epsilon of the radius).  The records before
+// the last lie on the output grid; the last is the touchdown.
+template <class Real>
+void expect_exact_events(const scenario& s) {
+    recorder<Real> rec;
+    const flight_figures f = sim::run_flight<Real>(s, &rec);
+    ASSERT_EQ(f.end, sim::outcome::landed);
+    ASSERT_FALSE(rec.records.empty());
+    const double eps = std::numeric_limits<Real>::epsilon();
+    const auto resolution = [&](double t, double speed_km_s, double level) {
+        return 4 * eps * (std::fabs(t) * speed_km_s + (s.planet.radius_km + std::fabs(level)));
+    };
+    const double deploy = s.parachute.deploy_altitude_km, stop = s.run.stop_altitude_km;
+    if (f.parachute_time_s > 0) {
+        const double within = resolution(f.parachute_time_s, f.parachute_speed_m_s / 1000, deploy);
+        EXPECT_LE(f.parachute_altitude_km, deploy + 1e-3 * within);
+        EXPECT_NEAR(f.parachute_altitude_km, deploy, within);
+    }
+    const auto& last = rec.records.back();
+    EXPECT_EQ(static_cast<double>(last.time), f.touchdown_time_s);
+    EXPECT_EQ(last.state_time_s, f.touchdown_time_s);
+    EXPECT_EQ(f.flight_time_s, f.touchdown_time_s);
+    EXPECT_EQ(last.downrange_km, f.touchdown_downrange_km);
+    const double at = resolution(f.touchdown_time_s, static_cast<double>(last.speed_m_s) / 1000, stop);
+    EXPECT_LE(static_cast<double>(last.altitude_km), stop + 1e-3 * at);
+    EXPECT_NEAR(static_cast<double>(last.altitude_km), stop, at);
+
+    const double dt = s.run.output_interval_s;
+    for (std::size_t i = 0; i + 1 < rec.records.size(); ++i) {
+        const Real on_grid = static_cast<Real>(static_cast<double>(i + 1) * dt);
+        ASSERT_EQ(rec.records[i].time, on_grid) << "record " << i + 1;
+        ASSERT_EQ(rec.records[i].state_time_s, static_cast<double>(on_grid));
+        ASSERT_GT(rec.records[i].altitude_km, static_cast<Real>(stop));
+    }
+    // The first record after the opening is the parachute's (the touchdown,
+    // when it opens at the stop altitude).
+    const auto chute = static_cast<std::size_t>(f.parachute_record);
+    if (s.parachute.enabled && chute != 0 && chute <= rec.records.size()) {
+        EXPECT_GE(rec.records[chute - 1].state_time_s, f.parachute_time_s);
+        if (chute > 1) {
+            EXPECT_LE(rec.records[chute - 2].state_time_s, f.parachute_time_s);
+        }
+    }
+}
+
+TEST(FreeStepping, EventsAreExactInBothPrecisions) {
+    struct row {
+        const char* what;
+        sim::precision p;
+        double tol;
+        void (*change)(scenario&);
+    };
+    const row rows[] = {
+        {"built-in in double", sim::precision::double_, 1e-10, [](scenario&) {}},
+        {"built-in in single, to the ground", sim::precision::single_, 1e-6, [](scenario&) {}},
+        {"stop above the ground", sim::precision::double_, 1e-9, [](scenario& s) { s.run.stop_altitude_km = 1.5; }},
+        {"steep entry, output every 0.1 s", sim::precision::double_, 1e-9,
+         [](scenario& s) {
+             s.entry.flight_path_angle_deg = 8;
+             s.run.output_interval_s = 0.1;
+         }},
+        {"steep entry in single, output every 0.1 s", sim::precision::single_, 1e-6,
+         [](scenario& s) {
+             s.entry.flight_path_angle_deg = 8;
+             s.run.output_interval_s = 0.1;
+         }},
+        // The parachute opens on the last record: at the stop altitude it lands.
+        {"opens at the stop altitude", sim::precision::double_, 1e-9,
+         [](scenario& s) { s.run.stop_altitude_km = s.parachute.deploy_altitude_km; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scenario s = on_free_stepping(r.p, r.tol);
+        r.change(s);
+        if (r.p == sim::precision::double_) expect_exact_events<double>(s);
+        else expect_exact_events<float>(s);
+    }
+}
+
+TEST(FreeStepping, EntryBelowTheDeploymentAltitudeOpensAtOnce) {
+    scenario s = on_free_stepping(sim::precision::double_, 1e-9);
+    s.entry.altitude_km = 3;
+    s.entry.speed_km_s = 0.2;
+    s.entry.flight_path_angle_deg = 30;
+    const flight_figures f = sim::simulate(s);
+    ASSERT_EQ(f.end, sim::outcome::landed);
+    EXPECT_EQ(f.parachute_time_s, 0.0);
+    EXPECT_NEAR(f.parachute_altitude_km, 3.0, 1e-12);
+    // Under the canopy from the start: slower than 30 m/s on average.
+    EXPECT_GT(f.touchdown_time_s, 3.0 / 0.03);
+}
+
+TEST(FreeStepping, OtherEndsOfTheRun) {
+    scenario limited = on_free_stepping(sim::precision::double_, 1e-9);
+    limited.run.max_records = 100;
+    const flight_figures f = sim::simulate(limited);
+    EXPECT_EQ(f.end, sim::outcome::record_limit);
+    EXPECT_EQ(f.records, 100);
+    EXPECT_EQ(f.flight_time_s, 100.0);
+
+    scenario poisoned = limited;
+    poisoned.entry.position_km = std::array<double, 2>{std::nan(""), 0.0};
+    poisoned.entry.velocity_km_s = std::array<double, 2>{0.0, 7.8};
+    EXPECT_EQ(sim::simulate(poisoned).end, sim::outcome::non_finite_state);
 }
 
 // ---- Loads and heating by their properties -----------------------------------------

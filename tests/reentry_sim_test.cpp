@@ -158,6 +158,22 @@ TEST(ReentrySim, CommandLine) {
     EXPECT_EQ(checked.status, 0);
     EXPECT_NE(checked.out.find("mass_kg = 1200.0"), std::string::npos) << checked.out;
     EXPECT_NE(checked.out.find("scale height"), std::string::npos);
+    EXPECT_NE(checked.out.find("\nstepping = \"legacy\"  # "), std::string::npos) << checked.out;
+}
+
+TEST(ReentrySim, ReportSaysWhichSteppingRan) {
+    scratch_dir dir;
+    const cli_result legacy = reentry_sim(dir, "run --format csv -o '" + dir.path() + "'");
+    EXPECT_EQ(legacy.status, 0);
+    EXPECT_EQ(legacy.out.substr(0, legacy.out.find('\n')), "Scenario built-in, single precision, legacy stepping");
+    EXPECT_NE(legacy.out.find("(cubic Hermite on the last step)"), std::string::npos) << legacy.out;
+    const cli_result free =
+        reentry_sim(dir, "run --format csv -o '" + dir.path() + "' '" SCENARIOS_DIR "/legacy-free.toml'");
+    EXPECT_EQ(free.status, 0);
+    EXPECT_EQ(free.out.substr(0, free.out.find('\n')),
+              "Scenario " SCENARIOS_DIR "/legacy-free.toml, double precision, free stepping");
+    EXPECT_NE(free.out.find(" km (event)\n"), std::string::npos) << free.out;
+    EXPECT_NE(free.out.find(" steps, "), std::string::npos) << free.out;
 }
 
 TEST(ReentrySim, FileFailureLeavesTheOldOutputInPlace) {

@@ -23,6 +23,7 @@ void expect_same(const scenario& a, const scenario& b) {
     }
     EXPECT_EQ(a.parachute.enabled, b.parachute.enabled);
     EXPECT_EQ(a.run.prec, b.run.prec);
+    EXPECT_EQ(a.run.stepping, b.run.stepping);
     EXPECT_EQ(a.entry.uses_vectors(), b.entry.uses_vectors());
 }
 
@@ -36,6 +37,7 @@ TEST(Scenario, PrintedScenarioReadsBackBitForBit) {
     odd.planet.gravitational_parameter_km3_s2 = 398600.4418;
     odd.parachute.enabled = false;
     odd.run.prec = sim::precision::double_;
+    odd.run.stepping = sim::stepping_mode::free;
     odd.vehicle.mass_kg = 1.0 / 3.0;
     odd.run.max_records = 123;
     odd.run.stop_altitude_km = -0.25;
@@ -92,6 +94,12 @@ TEST(Scenario, BadFilesGetOneClearMessage) {
         {"[run]\nmax_records = 10.5\n", "run.max_records must be an integer"},
         {"[run]\nprecision = \"quad\"\n", "run.precision must be \"single\" or \"double\""},
         {"[parachute]\nenabled = 1\n", "parachute.enabled must be true or false"},
+        {"[run]\nstepping = \"dense\"\n", "f.toml:2:12: run.stepping must be \"legacy\" or \"free\""},
+        // The solver's floor, 4 epsilon of the run's real type.
+        {"[run]\nstepping = \"free\"\n", "run.rel_tol must be at least 4.76837158203125e-07 (4 epsilon of "
+                                           "single precision) with free stepping (got 1e-08)"},
+        {"[run]\nstepping = \"free\"\nprecision = \"double\"\nrel_tol = 5e-16\n",
+         "run.rel_tol must be at least 8.881784197001252e-16"},
         {"[entry]\nposition_km = [7000.0, 0.0]\n", "entry.velocity_km_s is missing"},
         {"[entry]\nvelocity_km_s = [0.0, 7.0]\n", "entry.position_km is missing"},
         {"[entry]\nposition_km = [7000.0]\nvelocity_km_s = [0.0, 7.0]\n", "must be an array of two numbers"},
@@ -132,8 +140,12 @@ TEST(Scenario, GoodFilesAndTheStudysTable) {
     // 1e39 kg that single precision cannot hold is fine in double.
     const scenario s = sim::parse_scenario(
         "[dispersion]\nruns = 100\nwhatever = \"x\"\n[vehicle]\nmass_kg = 3000\n"
-        "[planet]\nmass_kg = 1e39\n[run]\nprecision = \"double\"\n",
+        "[planet]\nmass_kg = 1e39\n[run]\nprecision = \"double\"\nstepping = \"free\"\n",
         "f.toml");
+    EXPECT_EQ(s.run.stepping, sim::stepping_mode::free);
+    EXPECT_EQ(sim::builtin_scenario().run.stepping, sim::stepping_mode::legacy);
+    // At the floor exactly, free stepping in single precision is accepted.
+    EXPECT_NO_THROW(sim::parse_scenario("[run]\nstepping = \"free\"\nrel_tol = 4.76837158203125e-07\n", "f.toml"));
     EXPECT_EQ(s.vehicle.mass_kg, 3000.0);
     EXPECT_EQ(s.planet.mass_kg, 1e39);
     EXPECT_EQ(s.run.prec, sim::precision::double_);

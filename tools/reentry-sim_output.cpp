@@ -211,7 +211,9 @@ std::string pad(std::string label) {
 }  // namespace
 
 std::string report_text(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
-    std::string out = "Scenario " + source + ", " + sim::precision_name(s.run.prec) + " precision\n";
+    const bool free = s.run.stepping == sim::stepping_mode::free;
+    std::string out = "Scenario " + source + ", " + sim::precision_name(s.run.prec) + " precision, " +
+                      sim::stepping_name(s.run.stepping) + " stepping\n";
     const std::array<double, 4> y = sim::entry_state<double>(s);
     const double r = std::hypot(y[0], y[1]), v = std::hypot(y[2], y[3]);
     const double angle = std::atan2(-(y[0] * y[2] + y[1] * y[3]), std::fabs(y[0] * y[3] - y[1] * y[2])) *
@@ -235,14 +237,24 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
          f.peak_dynamic_pressure_altitude_km);
     peak("peak heat flux", fixed(f.peak_heat_flux_w_cm2, 2) + " W/cm^2", f.peak_heat_flux_time_s,
          f.peak_heat_flux_altitude_km);
-    out += pad("heat load") + fixed(f.heat_load_j_cm2, 0) + " J/cm^2 (trapezoidal over the records)\n";
+    out += pad("heat load") + fixed(f.heat_load_j_cm2, 0) +
+           (free ? " J/cm^2 (trapezoidal over the records and events)\n"
+                 : " J/cm^2 (trapezoidal over the records)\n");
     if (f.end == sim::outcome::landed)
         out += pad("touchdown") + "t " + fixed(f.touchdown_time_s, 3) + " s, downrange " +
-               fixed(f.touchdown_downrange_km, 1) + " km (cubic Hermite on the last step)\n";
+               fixed(f.touchdown_downrange_km, 1) +
+               (free ? " km (event)\n" : " km (cubic Hermite on the last step)\n");
     else
         out += pad("end") + sim::outcome_name(f.end) + ", no touchdown\n";
     out += pad("flight time") + fixed(f.flight_time_s, 3) + " s\n";
     out += pad("integrator") + std::to_string(f.evaluations) + " derivative evaluations";
+    if (free) {
+        out += "; " + std::to_string(f.steps) + " steps, " + std::to_string(f.rejected_steps) + " rejected";
+        if (const int limits = f.returns_of(4); limits != 0)
+            out += "; evaluation-limit returns: " + std::to_string(limits);
+        out += "\n" + pad("records") + std::to_string(f.records) + "\n";
+        return out;
+    }
     std::string others;
     for (int code = -2; code <= 8; ++code)
         if (code != 2 && f.returns_of(code) != 0)
