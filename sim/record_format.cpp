@@ -29,26 +29,31 @@ std::uint64_t scaled_magnitude(std::uint32_t bits) noexcept {
     const std::uint64_t quotient = numerator >> shift;
     const std::uint64_t remainder = numerator & ((std::uint64_t{1} << shift) - 1);
     const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-    const bool round_up = remainder > half || (remainder == half && (quotient & 1u) != 0);
-    return quotient + (round_up ? 1u : 0u);
+    // Up above the half, and at the half when the quotient is odd (ties to even).
+    return quotient + (remainder + (quotient & 1u) > half ? 1u : 0u);
+}
+
+// Text is built in 64-bit words whose byte i is column i; stored in memory
+// order, whatever the byte order.
+void store_columns(char* out, std::uint64_t columns) noexcept {
+    if constexpr (std::endian::native == std::endian::big) columns = __builtin_bswap64(columns);
+    std::memcpy(out, &columns, sizeof columns);
+}
+
+// The eight decimal digits of v < 10^8 as byte values 0..9, the most
+// significant in byte 0: two halves of four digits in 32-bit lanes, then
+// pairs in 16-bit lanes, then single digits in bytes.  Each quotient is a
+// multiply and a shift, exact over its lane's range (x * 10486 >> 20 is
+// x / 100 for x < 10^4; x * 103 >> 10 is x / 10 for x < 100).
+std::uint64_t digit_bytes(std::uint32_t v) noexcept {
+    std::uint64_t x = (v / 10000u) | (std::uint64_t{v % 10000u} << 32);
+    const std::uint64_t hundreds = ((x * 10486u) >> 20) & 0x0000007f'0000007full;
+    x = ((x - hundreds * 100u) << 16) | hundreds;
+    const std::uint64_t tens = ((x * 103u) >> 10) & 0x000f000f'000f000full;
+    return ((x - tens * 10u) << 8) | tens;
 }
 
 }  // namespace
-
-// "00" .. "99": two digits per division.
-constexpr struct digit_pairs {
-    char text[200];
-    constexpr digit_pairs() : text() {
-        for (int i = 0; i < 100; ++i) {
-            text[2 * i] = static_cast<char>('0' + i / 10);
-            text[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-    }
-} pairs;
-
-void put_pair(char* p, std::uint32_t two_digits) noexcept {
-    std::memcpy(p, pairs.text + 2 * two_digits, 2);
-}
 
 void format_field(float value, char* out) noexcept {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
@@ -65,31 +70,27 @@ void format_field(float value, char* out) noexcept {
         return;
     }
 
+    // The 14 digits of the scaled value fill the field exactly: nine of the
+    // integer part (below 1e9), the point, five decimals.  high holds the
+    // first six (after two zeros), low the last eight.
     const std::uint64_t scaled = scaled_magnitude(bits);
-    std::uint32_t integer = static_cast<std::uint32_t>(scaled / 100000u);  // below 1e9
-    const std::uint32_t decimals = static_cast<std::uint32_t>(scaled % 100000u);
+    const std::uint64_t high = digit_bytes(static_cast<std::uint32_t>(scaled / 100000000u));
+    const std::uint64_t low = digit_bytes(static_cast<std::uint32_t>(scaled % 100000000u));
+    constexpr std::uint64_t zeros = 0x30303030'30303030ull, spaces = 0x20202020'20202020ull;
 
-    std::memset(out, ' ', field_width);
-    // ".ddddd" in the last six columns, the integer part before them.
-    char* const point = out + field_width - 6;
-    *point = '.';
-    put_pair(point + 1, decimals / 1000u);
-    put_pair(point + 3, decimals / 10u % 100u);
-    point[5] = static_cast<char>('0' + decimals % 10u);
-
-    char* p = point;
-    while (integer >= 100u) {
-        p -= 2;
-        put_pair(p, integer % 100u);
-        integer /= 100u;
-    }
-    if (integer >= 10u) {
-        p -= 2;
-        put_pair(p, integer);
-    } else {
-        *--p = static_cast<char>('0' + integer);
-    }
-    if (negative) *--p = '-';
+    // Columns 7..14: the last two integer digits, the point, five decimals.
+    const std::uint64_t low_text = low + zeros;
+    const std::uint64_t tail =
+        ((low_text >> 8) & 0xffffu) | (std::uint64_t{'.'} << 16) | (low_text & ~std::uint64_t{0xffffff});
+    // Columns 0..7, the integer digits that may be leading zeros; column 8
+    // always shows a digit.  Leading zeros become spaces.
+    const std::uint64_t head = (high >> 16) | (low << 48);
+    const int lead = head == 0 ? 8 : std::countr_zero(head) / 8;
+    const std::uint64_t blank = lead == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * lead)) - 1;
+    store_columns(out + 7, tail);
+    store_columns(out, ((head + zeros) & ~blank) | (spaces & blank));  // column 7 from here
+    // |value| < 1e8 when negative: at most eight integer digits, so lead >= 1.
+    if (negative) out[lead - 1] = '-';
 }
 
 void format_fields(const float (&values)[fields_per_record], char (&out)[fields_text_length]) noexcept {
