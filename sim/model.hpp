@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace sim {
@@ -79,10 +80,10 @@ struct basic_keplerf {
     const basic_model_params<Real>* params;
     void operator()(Real /*t*/, const Real* y, Real* deriv) const noexcept {
         const basic_acceleration<Real> a = accelerate(*params, y);
-        deriv[0] = y[2];
-        deriv[1] = y[3];
-        deriv[2] = a.ax;
-        deriv[3] = a.ay;
+        // One store of all four: the integrator reads them back as packs, and
+        // four separate stores would stall that load until each had landed.
+        const Real out[4] = {y[2], y[3], a.ax, a.ay};
+        std::memcpy(deriv, out, sizeof out);
     }
 };
 using keplerf = basic_keplerf<float>;
