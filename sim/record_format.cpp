@@ -1,6 +1,7 @@
 #include "sim/record_format.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -13,26 +14,6 @@ void right_justify(const char* text, std::size_t len, char* out) noexcept {
     std::memcpy(out + pad, text, len);
 }
 
-// round(|value| * 10^5) to the nearest integer, ties to even, computed exactly
-// from the binary representation.  Requires |value| < 1e9.
-std::uint64_t scaled_magnitude(std::uint32_t bits) noexcept {
-    const std::uint32_t biased = (bits >> 23) & 0xffu;
-    const std::uint32_t fraction = bits & 0x7fffffu;
-    // value = mantissa * 2^exponent
-    const std::uint64_t mantissa = biased != 0 ? (fraction | 0x800000u) : fraction;
-    const int exponent = biased != 0 ? static_cast<int>(biased) - 150 : -149;
-    if (exponent >= 0) return (mantissa << exponent) * 100000u;  // an integer below 1e9
-
-    const std::uint64_t numerator = mantissa * 100000u;  // below 2^41
-    const int shift = -exponent;
-    if (shift > 42) return 0;  // below one half
-    const std::uint64_t quotient = numerator >> shift;
-    const std::uint64_t remainder = numerator & ((std::uint64_t{1} << shift) - 1);
-    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-    // Up above the half, and at the half when the quotient is odd (ties to even).
-    return quotient + (remainder + (quotient & 1u) > half ? 1u : 0u);
-}
-
 // Text is built in 64-bit words whose byte i is column i; stored in memory
 // order, whatever the byte order.
 void store_columns(char* out, std::uint64_t columns) noexcept {
@@ -40,13 +21,12 @@ void store_columns(char* out, std::uint64_t columns) noexcept {
     std::memcpy(out, &columns, sizeof columns);
 }
 
-// The eight decimal digits of v < 10^8 as byte values 0..9, the most
-// significant in byte 0: two halves of four digits in 32-bit lanes, then
+// Two numbers below 10^4 in the 32-bit lanes of x (the first in the low
+// lane) as eight digits, byte values 0..9, the most significant in byte 0:
 // pairs in 16-bit lanes, then single digits in bytes.  Each quotient is a
 // multiply and a shift, exact over its lane's range (x * 10486 >> 20 is
 // x / 100 for x < 10^4; x * 103 >> 10 is x / 10 for x < 100).
-std::uint64_t digit_bytes(std::uint32_t v) noexcept {
-    std::uint64_t x = (v / 10000u) | (std::uint64_t{v % 10000u} << 32);
+std::uint64_t digit_bytes(std::uint64_t x) noexcept {
     const std::uint64_t hundreds = ((x * 10486u) >> 20) & 0x0000007f'0000007full;
     x = ((x - hundreds * 100u) << 16) | hundreds;
     const std::uint64_t tens = ((x * 103u) >> 10) & 0x000f000f'000f000full;
@@ -70,25 +50,37 @@ void format_field(float value, char* out) noexcept {
         return;
     }
 
-    // The 14 digits of the scaled value fill the field exactly: nine of the
-    // integer part (below 1e9), the point, five decimals.  high holds the
-    // first six (after two zeros), low the last eight.
-    const std::uint64_t scaled = scaled_magnitude(bits);
-    const std::uint64_t high = digit_bytes(static_cast<std::uint32_t>(scaled / 100000000u));
-    const std::uint64_t low = digit_bytes(static_cast<std::uint32_t>(scaled % 100000000u));
-    constexpr std::uint64_t zeros = 0x30303030'30303030ull, spaces = 0x20202020'20202020ull;
+    // round(|value| * 10^5), ties to even, exactly: the product of a float
+    // (24 significant bits) and 10^5 (17) is exact in double, and adding and
+    // taking away 2^52 rounds it to the nearest integer, ties to even (the
+    // product stays below 1e14 < 2^52).
+    const double product = std::fabs(static_cast<double>(value)) * 1e5;
+    const std::uint64_t scaled = static_cast<std::uint64_t>((product + 0x1p52) - 0x1p52);
 
-    // Columns 7..14: the last two integer digits, the point, five decimals.
-    const std::uint64_t low_text = low + zeros;
-    const std::uint64_t tail =
-        ((low_text >> 8) & 0xffffu) | (std::uint64_t{'.'} << 16) | (low_text & ~std::uint64_t{0xffffff});
-    // Columns 0..7, the integer digits that may be leading zeros; column 8
-    // always shows a digit.  Leading zeros become spaces.
-    const std::uint64_t head = (high >> 16) | (low << 48);
+    // The field's columns: nine for the integer part (below 1e9), the point,
+    // five decimals.  tenths is the integer part and the first four decimals.
+    const std::uint64_t tenths = scaled / 10u;
+    const std::uint64_t last = scaled - tenths * 10u;
+    std::uint64_t integer = tenths / 10000u;
+    const std::uint64_t first_decimals = tenths - integer * 10000u;
+    std::uint64_t head = 0;  // columns 0..7
+    if (integer >= 10000u) {  // columns 0..4
+        head = digit_bytes((integer / 100000000u) | ((integer / 10000u % 10000u) << 32)) >> 24;
+        integer %= 10000u;
+    }
+    // Columns 5..8 and 10..13.
+    const std::uint64_t digits = digit_bytes(integer | (first_decimals << 32));
+    head |= digits << 40;
+    // Columns 7..14: two integer digits, the point, five decimals; column 7
+    // is stored again with head.
+    constexpr std::uint64_t text_of_tail = 0x30303030'302e3030ull;  // '0' but '.' in column 9
+    const std::uint64_t tail = (((digits >> 16) & 0xffffu) | ((digits >> 32) << 24) | (last << 56)) + text_of_tail;
+    // Leading zeros become spaces; column 8 always shows a digit.
+    constexpr std::uint64_t zeros = 0x30303030'30303030ull, spaces = 0x20202020'20202020ull;
     const int lead = head == 0 ? 8 : std::countr_zero(head) / 8;
     const std::uint64_t blank = lead == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * lead)) - 1;
     store_columns(out + 7, tail);
-    store_columns(out, ((head + zeros) & ~blank) | (spaces & blank));  // column 7 from here
+    store_columns(out, ((head + zeros) & ~blank) | (spaces & blank));
     // |value| < 1e8 when negative: at most eight integer digits, so lead >= 1.
     if (negative) out[lead - 1] = '-';
 }
