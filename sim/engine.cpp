@@ -133,6 +133,7 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
             ended = true;
             break;
         }
+        const bool reached = flag == ode::status::reached;
         if (flag >= -2 && flag <= 8) ++fig.returns[static_cast<std::size_t>(flag + 2)];
         // Every early return is answered by carrying on in interval mode.
         if (flag != 2) flag = 2;
@@ -142,7 +143,19 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
             break;
         }
 
-        const basic_acceleration<Real> a = accelerate(params, state.data());
+        // A call that reached tout evaluated the model last at this very state,
+        // with these parameters (they change only between calls): its stored
+        // derivative is the acceleration, bit for bit.  The density is
+        // computed again only where it is wanted.
+        basic_acceleration<Real> a = place(params, state.data());
+        if (!reached || options.figures || (s.parachute.enabled && fig.parachute_record == 0 && a.alt <= chute_alt)) {
+            a = accelerate(params, state.data());
+        } else {
+            const Real* derivative = ode::derivative(work.data());
+            a.rho = std::numeric_limits<Real>::quiet_NaN();  // not wanted
+            a.ax = derivative[2];
+            a.ay = derivative[3];
+        }
         const Real accel = std::sqrt(a.ax * a.ax + a.ay * a.ay);
         const Real k_drag_used = params.k_drag;
 

@@ -33,20 +33,20 @@ std::uint64_t digit_bytes(std::uint64_t x) noexcept {
     return ((x - tens * 10u) << 8) | tens;
 }
 
-}  // namespace
-
-void format_field(float value, char* out) noexcept {
+// Inlined into the record loop: a call per field would cost a sixth of a field.
+[[gnu::always_inline]] inline void put_field(float value, char* out) noexcept {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
     const bool negative = (bits >> 31) != 0;
 
-    if ((bits & 0x7f800000u) == 0x7f800000u) {
-        if ((bits & 0x7fffffu) != 0) right_justify("NaN", 3, out);
+    // One test on the magnitude's bits (ordered as the magnitudes are) sends
+    // asterisks, infinities and NaN aside.
+    constexpr std::uint32_t positive_limit = std::bit_cast<std::uint32_t>(1e9f),
+                            negative_limit = std::bit_cast<std::uint32_t>(1e8f);
+    if ((bits & 0x7fffffffu) >= (negative ? negative_limit : positive_limit)) {
+        if ((bits & 0x7fffffffu) > 0x7f800000u) right_justify("NaN", 3, out);
+        else if ((bits & 0x7fffffffu) < 0x7f800000u) std::memset(out, '*', field_width);
         else if (negative) right_justify("-Infinity", 9, out);
         else right_justify("Infinity", 8, out);
-        return;
-    }
-    if (value >= 1e9f || value <= -1e8f) {
-        std::memset(out, '*', field_width);
         return;
     }
 
@@ -55,7 +55,7 @@ void format_field(float value, char* out) noexcept {
     // taking away 2^52 rounds it to the nearest integer, ties to even (the
     // product stays below 1e14 < 2^52).
     const double product = std::fabs(static_cast<double>(value)) * 1e5;
-    const std::uint64_t scaled = static_cast<std::uint64_t>((product + 0x1p52) - 0x1p52);
+    const std::uint64_t scaled = static_cast<std::uint64_t>(static_cast<std::int64_t>((product + 0x1p52) - 0x1p52));
 
     // The field's columns: nine for the integer part (below 1e9), the point,
     // five decimals.  tenths is the integer part and the first four decimals.
@@ -85,8 +85,12 @@ void format_field(float value, char* out) noexcept {
     if (negative) out[lead - 1] = '-';
 }
 
+}  // namespace
+
+void format_field(float value, char* out) noexcept { put_field(value, out); }
+
 void format_fields(const float (&values)[fields_per_record], char (&out)[fields_text_length]) noexcept {
-    for (int i = 0; i < fields_per_record; ++i) format_field(values[i], out + i * field_width);
+    for (int i = 0; i < fields_per_record; ++i) put_field(values[i], out + i * field_width);
 }
 
 std::size_t lay_out_record(const char (&fields)[fields_text_length], record_layout layout,
@@ -96,11 +100,16 @@ std::size_t lay_out_record(const char (&fields)[fields_text_length], record_layo
         std::memcpy(p, fields, fields_text_length);
         p += fields_text_length;
     } else {
-        for (int i = 0; i < fields_per_record; ++i) {
-            std::memcpy(p, fields + i * field_width, field_width);
+        // Sixteen bytes a field, its fifteen and one to be overwritten by the
+        // '_' (the last field has no byte after it in `fields`).
+        for (int i = 0; i < fields_per_record - 1; ++i) {
+            std::memcpy(p, fields + i * field_width, field_width + 1);
             p[field_width] = '_';
             p += field_width + 1;
         }
+        std::memcpy(p, fields + (fields_per_record - 1) * field_width, field_width);
+        p[field_width] = '_';
+        p += field_width + 1;
     }
     *p++ = '\r';
     *p++ = '\n';
