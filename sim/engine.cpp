@@ -147,7 +147,8 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
         // with these parameters (they change only between calls): its stored
         // derivative is the acceleration, bit for bit.  The density is
         // computed again only where it is wanted.
-        basic_acceleration<Real> a = place(params, state.data());
+        basic_acceleration<Real> a;
+        if (reached && !options.figures) a = place(params, state.data());
         if (!reached || options.figures || (s.parachute.enabled && fig.parachute_record == 0 && a.alt <= chute_alt)) {
             a = accelerate(params, state.data());
         } else {
