@@ -51,11 +51,11 @@ std::uint64_t digit_bytes(std::uint64_t x) noexcept {
     }
 
     // round(|value| * 10^5), ties to even, exactly: the product of a float
-    // (24 significant bits) and 10^5 (17) is exact in double, and adding and
-    // taking away 2^52 rounds it to the nearest integer, ties to even (the
-    // product stays below 1e14 < 2^52).
+    // (24 significant bits) and 10^5 (17) is exact in double, and adding 2^52
+    // rounds it to the nearest integer, ties to even (the product stays below
+    // 1e14 < 2^52); in [2^52, 2^53) that integer is the low bits of the sum.
     const double product = std::fabs(static_cast<double>(value)) * 1e5;
-    const std::uint64_t scaled = static_cast<std::uint64_t>(static_cast<std::int64_t>((product + 0x1p52) - 0x1p52));
+    const std::uint64_t scaled = std::bit_cast<std::uint64_t>(product + 0x1p52) - std::bit_cast<std::uint64_t>(0x1p52);
 
     // The field's columns: nine for the integer part (below 1e9), the point,
     // five decimals.  tenths is the integer part and the first four decimals.
