@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Instruction counts, which unlike wall times repeat exactly: the whole
-# standard run, and the integrator's own work per step attempt (n = 4,
-# derivative calls excluded, pow included).  Builds the bench preset first.
+# standard run and its main parts (inclusive counts), the integrator's own
+# work per step attempt (n = 4, derivative calls excluded, pow included), and
+# one descent of a study (sim::simulate, no files) in single and double.
+# Builds the bench preset first.
 # Runs from any directory: presets are read from the repository root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +18,16 @@ cd "$scratch"
 valgrind --tool=callgrind --callgrind-out-file=run.out "$build/reentry" 2>run.log
 total=$(sed -n 's/.*Collected : //p' run.log)
 echo "standard run: $total instructions"
+inclusive_in() {  # inclusive_in FILE NAME: inclusive count of the first function whose line holds NAME
+  callgrind_annotate --inclusive=yes "$1" 2>/dev/null |
+    awk -v name="$2" 'index($0, name) { gsub(",", "", $1); print $1; exit }'
+}
+main_count=$(inclusive_in run.out "???:main ")
+echo "  before main and after it (loader, runtime start-up and exit): $(( ${total//,/} - main_count ))"
+echo "  records (formatting and the file buffers): $(inclusive_in run.out "legacy_files::record(")"
+echo "    of which the formatting of the fields: $(inclusive_in run.out "sim::format_fields(")"
+echo "  exp (the density, in the derivative): $(inclusive_in run.out ":exp@@")"
+echo "  pow (the step-size law): $(inclusive_in run.out ":pow@@")"
 
 attempts=$(valgrind --tool=callgrind --callgrind-out-file=cost.out "$build/bench/integrator_cost" 2>/dev/null)
 inclusive() {  # inclusive instruction count of the function whose name matches $1

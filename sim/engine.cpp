@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 
 #include "ode/rkf45.hpp"
@@ -107,10 +108,20 @@ public:
 
     // The hot ones are forced inline: the legacy loop then costs what it did
     // with this code written in it.
+    // `known`, when given, is the model's derivative at this state with these
+    // parameters; the density is then not wanted and left NaN.
     [[gnu::always_inline]] observation<Real> observe(const basic_model_params<Real>& params, double t,
-                                                     const std::array<Real, 4>& state) const {
+                                                     const std::array<Real, 4>& state,
+                                                     const Real* known = nullptr) const {
         observation<Real> o;
-        o.a = accelerate(params, state.data());
+        if (known != nullptr) {
+            o.a = place(params, state.data());
+            o.a.rho = std::numeric_limits<Real>::quiet_NaN();
+            o.a.ax = known[2];
+            o.a.ay = known[3];
+        } else {
+            o.a = accelerate(params, state.data());
+        }
         o.accel = std::sqrt(o.a.ax * o.a.ax + o.a.ay * o.a.ay);
         o.here = point_of(t, state, radius_km_);
         o.rho = static_cast<double>(o.a.rho);
@@ -270,6 +281,7 @@ bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<
             log.stopped(stop.code());
             break;
         }
+        const bool reached = flag == ode::status::reached;
         if (flag >= -2 && flag <= 8) ++fig.returns[static_cast<std::size_t>(flag + 2)];
         // Every early return is answered by carrying on in interval mode.
         if (flag != 2) flag = 2;
@@ -278,7 +290,17 @@ bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<
             break;
         }
 
-        observation<Real> o = log.observe(params, static_cast<double>(t), state);
+        // A call that reached tout evaluated the model last at this very state,
+        // with these parameters (they change only between calls): its stored
+        // derivative is the acceleration, bit for bit.  The density is
+        // computed again only where it is wanted.
+        const Real* known = nullptr;
+        if (reached && !options.figures) {
+            const bool opening = s.parachute.enabled && fig.parachute_record == 0 &&
+                                 place(params, state.data()).alt <= chute_alt;
+            if (!opening) known = ode::derivative(work.data());
+        }
+        observation<Real> o = log.observe(params, static_cast<double>(t), state, known);
         const Real k_drag_used = params.k_drag;
         if (s.parachute.enabled && o.a.alt <= chute_alt) {
             params.k_drag = chute_k_drag;

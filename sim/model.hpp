@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace sim {
@@ -57,13 +58,23 @@ inline Real wide_cos(Real x) noexcept { return static_cast<Real>(std::cos(static
 // diagnostics.  `state` is (px, py, vx, vy).  No guard at the centre: a zero
 // radius yields infinities or NaNs.  The density factor multiplies after the
 // legacy density, so a factor of 1 keeps every bit.
+//
+// place() is its first part: radius, speed and altitude only (rho, ax and ay
+// are left unset), for a caller that has the rest already.
 template <class Real>
-inline basic_acceleration<Real> accelerate(const basic_model_params<Real>& p, const Real* state) noexcept {
+inline basic_acceleration<Real> place(const basic_model_params<Real>& p, const Real* state) noexcept {
     const Real px = state[0], py = state[1], vx = state[2], vy = state[3];
     basic_acceleration<Real> a;
     a.radius = std::sqrt(px * px + py * py);
     a.speed = std::sqrt(vx * vx + vy * vy);
     a.alt = a.radius - p.r_earth;
+    return a;
+}
+
+template <class Real>
+inline basic_acceleration<Real> accelerate(const basic_model_params<Real>& p, const Real* state) noexcept {
+    const Real px = state[0], py = state[1], vx = state[2], vy = state[3];
+    basic_acceleration<Real> a = place(p, state);
     a.rho = (p.rho0 * wide_exp(-(p.inv_scale_height * a.alt))) * p.density_factor;
     const Real radius3 = a.radius * (a.radius * a.radius);
     const Real drag = (p.k_drag * a.rho) * a.speed;
@@ -79,10 +90,10 @@ struct basic_keplerf {
     const basic_model_params<Real>* params;
     void operator()(Real /*t*/, const Real* y, Real* deriv) const noexcept {
         const basic_acceleration<Real> a = accelerate(*params, y);
-        deriv[0] = y[2];
-        deriv[1] = y[3];
-        deriv[2] = a.ax;
-        deriv[3] = a.ay;
+        // One store of all four: the integrator reads them back as packs, and
+        // four separate stores would stall that load until each had landed.
+        const Real out[4] = {y[2], y[3], a.ax, a.ay};
+        std::memcpy(deriv, out, sizeof out);
     }
 };
 using keplerf = basic_keplerf<float>;

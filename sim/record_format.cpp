@@ -1,6 +1,7 @@
 #include "sim/record_format.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -13,87 +14,83 @@ void right_justify(const char* text, std::size_t len, char* out) noexcept {
     std::memcpy(out + pad, text, len);
 }
 
-// round(|value| * 10^5) to the nearest integer, ties to even, computed exactly
-// from the binary representation.  Requires |value| < 1e9.
-std::uint64_t scaled_magnitude(std::uint32_t bits) noexcept {
-    const std::uint32_t biased = (bits >> 23) & 0xffu;
-    const std::uint32_t fraction = bits & 0x7fffffu;
-    // value = mantissa * 2^exponent
-    const std::uint64_t mantissa = biased != 0 ? (fraction | 0x800000u) : fraction;
-    const int exponent = biased != 0 ? static_cast<int>(biased) - 150 : -149;
-    if (exponent >= 0) return (mantissa << exponent) * 100000u;  // an integer below 1e9
-
-    const std::uint64_t numerator = mantissa * 100000u;  // below 2^41
-    const int shift = -exponent;
-    if (shift > 42) return 0;  // below one half
-    const std::uint64_t quotient = numerator >> shift;
-    const std::uint64_t remainder = numerator & ((std::uint64_t{1} << shift) - 1);
-    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-    const bool round_up = remainder > half || (remainder == half && (quotient & 1u) != 0);
-    return quotient + (round_up ? 1u : 0u);
+// Text is built in 64-bit words whose byte i is column i; stored in memory
+// order, whatever the byte order.
+void store_columns(char* out, std::uint64_t columns) noexcept {
+    if constexpr (std::endian::native == std::endian::big) columns = __builtin_bswap64(columns);
+    std::memcpy(out, &columns, sizeof columns);
 }
 
-}  // namespace
-
-// "00" .. "99": two digits per division.
-constexpr struct digit_pairs {
-    char text[200];
-    constexpr digit_pairs() : text() {
-        for (int i = 0; i < 100; ++i) {
-            text[2 * i] = static_cast<char>('0' + i / 10);
-            text[2 * i + 1] = static_cast<char>('0' + i % 10);
-        }
-    }
-} pairs;
-
-void put_pair(char* p, std::uint32_t two_digits) noexcept {
-    std::memcpy(p, pairs.text + 2 * two_digits, 2);
+// Two numbers below 10^4 in the 32-bit lanes of x (the first in the low
+// lane) as eight digits, byte values 0..9, the most significant in byte 0:
+// pairs in 16-bit lanes, then single digits in bytes.  Each quotient is a
+// multiply and a shift, exact over its lane's range (x * 10486 >> 20 is
+// x / 100 for x < 10^4; x * 103 >> 10 is x / 10 for x < 100).
+std::uint64_t digit_bytes(std::uint64_t x) noexcept {
+    const std::uint64_t hundreds = ((x * 10486u) >> 20) & 0x0000007f'0000007full;
+    x = ((x - hundreds * 100u) << 16) | hundreds;
+    const std::uint64_t tens = ((x * 103u) >> 10) & 0x000f000f'000f000full;
+    return ((x - tens * 10u) << 8) | tens;
 }
 
-void format_field(float value, char* out) noexcept {
+// Inlined into the record loop: a call per field would cost a sixth of a field.
+[[gnu::always_inline]] inline void put_field(float value, char* out) noexcept {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
     const bool negative = (bits >> 31) != 0;
 
-    if ((bits & 0x7f800000u) == 0x7f800000u) {
-        if ((bits & 0x7fffffu) != 0) right_justify("NaN", 3, out);
+    // One test on the magnitude's bits (ordered as the magnitudes are) sends
+    // asterisks, infinities and NaN aside.
+    constexpr std::uint32_t positive_limit = std::bit_cast<std::uint32_t>(1e9f),
+                            negative_limit = std::bit_cast<std::uint32_t>(1e8f);
+    if ((bits & 0x7fffffffu) >= (negative ? negative_limit : positive_limit)) {
+        if ((bits & 0x7fffffffu) > 0x7f800000u) right_justify("NaN", 3, out);
+        else if ((bits & 0x7fffffffu) < 0x7f800000u) std::memset(out, '*', field_width);
         else if (negative) right_justify("-Infinity", 9, out);
         else right_justify("Infinity", 8, out);
         return;
     }
-    if (value >= 1e9f || value <= -1e8f) {
-        std::memset(out, '*', field_width);
-        return;
-    }
 
-    const std::uint64_t scaled = scaled_magnitude(bits);
-    std::uint32_t integer = static_cast<std::uint32_t>(scaled / 100000u);  // below 1e9
-    const std::uint32_t decimals = static_cast<std::uint32_t>(scaled % 100000u);
+    // round(|value| * 10^5), ties to even, exactly: the product of a float
+    // (24 significant bits) and 10^5 (17) is exact in double, and adding 2^52
+    // rounds it to the nearest integer, ties to even (the product stays below
+    // 1e14 < 2^52); in [2^52, 2^53) that integer is the low bits of the sum.
+    const double product = std::fabs(static_cast<double>(value)) * 1e5;
+    const std::uint64_t scaled = std::bit_cast<std::uint64_t>(product + 0x1p52) - std::bit_cast<std::uint64_t>(0x1p52);
 
-    std::memset(out, ' ', field_width);
-    // ".ddddd" in the last six columns, the integer part before them.
-    char* const point = out + field_width - 6;
-    *point = '.';
-    put_pair(point + 1, decimals / 1000u);
-    put_pair(point + 3, decimals / 10u % 100u);
-    point[5] = static_cast<char>('0' + decimals % 10u);
-
-    char* p = point;
-    while (integer >= 100u) {
-        p -= 2;
-        put_pair(p, integer % 100u);
-        integer /= 100u;
+    // The field's columns: nine for the integer part (below 1e9), the point,
+    // five decimals.  tenths is the integer part and the first four decimals.
+    const std::uint64_t tenths = scaled / 10u;
+    const std::uint64_t last = scaled - tenths * 10u;
+    std::uint64_t integer = tenths / 10000u;
+    const std::uint64_t first_decimals = tenths - integer * 10000u;
+    std::uint64_t head = 0;  // columns 0..7
+    if (integer >= 10000u) {  // columns 0..4
+        head = digit_bytes((integer / 100000000u) | ((integer / 10000u % 10000u) << 32)) >> 24;
+        integer %= 10000u;
     }
-    if (integer >= 10u) {
-        p -= 2;
-        put_pair(p, integer);
-    } else {
-        *--p = static_cast<char>('0' + integer);
-    }
-    if (negative) *--p = '-';
+    // Columns 5..8 and 10..13.
+    const std::uint64_t digits = digit_bytes(integer | (first_decimals << 32));
+    head |= digits << 40;
+    // Columns 7..14: two integer digits, the point, five decimals; column 7
+    // is stored again with head.
+    constexpr std::uint64_t text_of_tail = 0x30303030'302e3030ull;  // '0' but '.' in column 9
+    const std::uint64_t tail = (((digits >> 16) & 0xffffu) | ((digits >> 32) << 24) | (last << 56)) + text_of_tail;
+    // Leading zeros become spaces; column 8 always shows a digit.
+    constexpr std::uint64_t zeros = 0x30303030'30303030ull, spaces = 0x20202020'20202020ull;
+    const int lead = head == 0 ? 8 : std::countr_zero(head) / 8;
+    const std::uint64_t blank = lead == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * lead)) - 1;
+    store_columns(out + 7, tail);
+    store_columns(out, ((head + zeros) & ~blank) | (spaces & blank));
+    // |value| < 1e8 when negative: at most eight integer digits, so lead >= 1.
+    if (negative) out[lead - 1] = '-';
 }
 
+}  // namespace
+
+void format_field(float value, char* out) noexcept { put_field(value, out); }
+
 void format_fields(const float (&values)[fields_per_record], char (&out)[fields_text_length]) noexcept {
-    for (int i = 0; i < fields_per_record; ++i) format_field(values[i], out + i * field_width);
+    for (int i = 0; i < fields_per_record; ++i) put_field(values[i], out + i * field_width);
 }
 
 std::size_t lay_out_record(const char (&fields)[fields_text_length], record_layout layout,
@@ -103,11 +100,16 @@ std::size_t lay_out_record(const char (&fields)[fields_text_length], record_layo
         std::memcpy(p, fields, fields_text_length);
         p += fields_text_length;
     } else {
-        for (int i = 0; i < fields_per_record; ++i) {
-            std::memcpy(p, fields + i * field_width, field_width);
+        // Sixteen bytes a field, its fifteen and one to be overwritten by the
+        // '_' (the last field has no byte after it in `fields`).
+        for (int i = 0; i < fields_per_record - 1; ++i) {
+            std::memcpy(p, fields + i * field_width, field_width + 1);
             p[field_width] = '_';
             p += field_width + 1;
         }
+        std::memcpy(p, fields + (fields_per_record - 1) * field_width, field_width);
+        p[field_width] = '_';
+        p += field_width + 1;
     }
     *p++ = '\r';
     *p++ = '\n';

@@ -156,7 +156,7 @@ bool trajectory_file::distinct_from(const trajectory_file& other) {
                 false, source_position::current());
 }
 
-bool trajectory_file::write_record(const char (&fields)[fields_text_length]) {
+bool trajectory_file::write_first_or_flush(const char (&fields)[fields_text_length]) {
     if (access_ == access::read_only)
         return fail("Cannot write to file opened for READ", true, source_position::current());
     if (buffer_size - used_ < max_record_length && !flush(source_position::current()))

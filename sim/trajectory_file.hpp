@@ -71,7 +71,14 @@ public:
     // regular file held beyond it; later records are buffered.  If the first
     // record cannot be stored whole, the bytes it overwrote are put back (when
     // the file could be opened for reading), so the old file stays as it was.
-    [[nodiscard]] bool write_record(const char (&fields)[fields_text_length]);
+    [[nodiscard]] bool write_record(const char (&fields)[fields_text_length]) {
+        // Every record after the first that fits in the buffer: inline.
+        if (first_written_ && buffer_size - used_ >= max_record_length) {
+            used_ += lay_out_record(fields, layout_, buffer_ + used_);
+            return true;
+        }
+        return write_first_or_flush(fields);
+    }
 
     // Stores what is buffered and closes the file; safe to call twice.  A
     // failure to store leaves only whole records in the file.
@@ -82,6 +89,7 @@ public:
 private:
     enum class access { read_write, read_only, write_only };
 
+    bool write_first_or_flush(const char (&fields)[fields_text_length]);
     bool flush(source_position where);
     void restore_first_bytes(std::size_t stored) noexcept;
     bool fail(std::string cause, bool on_write, source_position where);

@@ -3,6 +3,7 @@
 // their physical properties.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,6 +81,55 @@ TEST(Simulate, OutcomesOtherThanLanding) {
     EXPECT_EQ(stopped.end, sim::outcome::integrator_stopped);
     EXPECT_EQ(stopped.stop_code, 5);
     EXPECT_STREQ(sim::outcome_name(stopped.end), "integrator_stopped");
+}
+
+// The legacy columns are the same bits whether the run computes its figures
+// or not (without them the records take the integrator's stored derivative
+// instead of evaluating the model again): through the early returns, the
+// parachute's opening, and NaN states carried on to the record limit.
+template <class Real>
+flight_figures expect_same_columns_without_figures(const scenario& s, const sim::engine_options& base, const char* what) {
+    recorder<Real> with, without;
+    sim::engine_options options = base;
+    options.figures = true;
+    const flight_figures f_with = sim::run_flight<Real>(s, &with, options);
+    options.figures = false;
+    const flight_figures f_without = sim::run_flight<Real>(s, &without, options);
+    EXPECT_EQ(f_with.end, f_without.end) << what;
+    EXPECT_EQ(f_with.evaluations, f_without.evaluations) << what;
+    EXPECT_EQ(with.records.size(), without.records.size()) << what;
+    EXPECT_GT(with.records.size(), 0u) << what;
+    for (std::size_t i = 0; i < std::min(with.records.size(), without.records.size()); ++i) {
+        const auto& a = with.records[i];
+        const auto& b = without.records[i];
+        const Real columns_a[] = {a.time, a.state[0], a.state[1], a.state[2], a.state[3], a.altitude_km,
+                                  a.speed_m_s, a.acceleration_m_s2};
+        const Real columns_b[] = {b.time, b.state[0], b.state[1], b.state[2], b.state[3], b.altitude_km,
+                                  b.speed_m_s, b.acceleration_m_s2};
+        if (std::memcmp(columns_a, columns_b, sizeof columns_a) != 0) {
+            ADD_FAILURE() << what << ", record " << i + 1;
+            break;
+        }
+    }
+    return f_without;
+}
+
+TEST(Simulate, LegacyColumnsDoNotDependOnTheFigures) {
+    const sim::engine_options plain;
+    sim::engine_options carry_on;
+    carry_on.stop_on_non_finite = false;
+
+    const scenario builtin = sim::builtin_scenario();
+    const flight_figures single = expect_same_columns_without_figures<float>(builtin, plain, "built-in, single");
+    EXPECT_GT(single.parachute_record, 0);
+    EXPECT_GT(single.returns_of(4), 0);  // early returns on the way
+    expect_same_columns_without_figures<double>(builtin, plain, "built-in, double");
+
+    scenario poisoned = builtin;
+    poisoned.entry.position_km = std::array<double, 2>{std::nan(""), 0.0};
+    poisoned.entry.velocity_km_s = std::array<double, 2>{0.0, 7.8};
+    poisoned.run.max_records = 20;
+    expect_same_columns_without_figures<float>(poisoned, carry_on, "NaN state carried on");
 }
 
 // ---- Double precision converges ------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -64,6 +65,27 @@ TEST(FieldFormat, EdgeCases) {
         {"negative infinity", -inf, "      -Infinity"},
     };
     for (const row& r : rows) EXPECT_EQ(field(r.value), r.text) << r.what;
+}
+
+TEST(FieldFormat, EveryDigitCountWithinItsFifteenColumns) {
+    // The digits are placed by counting leading zeros: every count of integer
+    // digits, at and around each power of ten, signed both ways, and not a
+    // byte outside the field.
+    for (int k = -6; k <= 9; ++k) {
+        const float power = static_cast<float>(std::pow(10.0, k));
+        float v = power;
+        for (int i = 0; i < 3; ++i) v = std::nextafter(v, 0.0f);
+        for (int i = 0; i < 7; ++i, v = std::nextafter(v, 2 * power)) {
+            for (const float x : {v, -v, v - 5e-6f, -(v - 5e-6f)}) {
+                char out[sim::field_width + 2];
+                std::memset(out, '#', sizeof out);
+                sim::format_field(x, out + 1);
+                EXPECT_EQ(std::string(out + 1, sim::field_width), reference(x)) << x;
+                EXPECT_EQ(out[0], '#');
+                EXPECT_EQ(out[sim::field_width + 1], '#');
+            }
+        }
+    }
 }
 
 TEST(FieldFormat, MatchesTheExactReferenceOnRandomBitPatterns) {
