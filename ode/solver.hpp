@@ -25,7 +25,9 @@
 // Storage.  Everything an integration needs lives in the span the caller
 // passes, of at least storage_size(n, events) reals; the solver keeps no
 // other buffers and no call allocates.  Its contents are the solver's own
-// between calls (read the state through y()).
+// between calls (read the state through y()); what they held before start()
+// does not matter.  Work: 6 evaluations of f per step attempt, 1 in start()
+// and 1 more for the first step's size unless initial_step is given.
 //
 // Error control.  A step is accepted when the root mean square over the
 // components of  err_k / (abs_tol + rel_tol * max(|y_k|, |ynew_k|))  is at most
@@ -48,11 +50,15 @@
 //   invalid               start(): bad options, n, storage, t0 or events; nothing
 //                         started.  step()/advance_to(): a non-finite time or one
 //                         against the direction of integration; nothing done
-//   not_started           start() has not succeeded yet, or a stopping event or a
-//                         terminal status ended the integration... (see below)
-// After a terminal status every later call returns it again; after a stopping
-// event they return not_started.  start() begins a new integration from any of
-// these states.
+//   not_started           no successful start() yet, or a stopping event ended
+//                         the integration
+// After a terminal status every later call returns it again.  start() begins
+// a new integration from any state (y() may be passed as its y0).
+//
+// Exceptions.  An exception from f propagates; an integration in progress
+// stays at its last accepted step (the dense interval shrinks to t()) and the
+// same call may simply be repeated.  An exception in start() leaves it not
+// started.
 //
 // Direction.  The first step() or advance_to() after start() fixes the
 // direction of integration (towards its time).  advance_to() may ask for any
@@ -128,12 +134,12 @@ public:
     event_function() = default;
     event_function(plain fn) : fn_(fn), call_(&call_plain) {}
     template <class G>
-        requires(!std::is_same_v<std::remove_cvref_t<G>, event_function> &&
-                 !std::is_convertible_v<const G&, plain> && std::is_invocable_r_v<Real, const G&, Real, const Real*>)
+        requires(std::is_class_v<G> && !std::is_same_v<G, event_function> &&
+                 std::is_invocable_r_v<Real, const G&, Real, const Real*>)
     event_function(const G& g) : obj_(&g), call_(&call_object<G>) {}
     // The callable must outlive the reference: a temporary cannot be referred to.
     template <class G>
-        requires(!std::is_same_v<std::remove_cvref_t<G>, event_function> && !std::is_convertible_v<const G&, plain>)
+        requires(std::is_class_v<G> && !std::is_same_v<G, event_function>)
     event_function(const G&&) = delete;
 
     Real operator()(Real t, const Real* y) const { return call_(*this, t, y); }
@@ -162,11 +168,11 @@ struct event {
 // coefficient is the double quotient rounded once.
 template <class Real>
 struct dormand_prince {
-    static constexpr Real q(long long p, long long d) {
+    static constexpr Real q(long long num, long long den) {
         if constexpr (sizeof(Real) >= sizeof(double))
-            return static_cast<Real>(p) / static_cast<Real>(d);  // exact operands up to 2^53
+            return static_cast<Real>(num) / static_cast<Real>(den);  // exact operands up to 2^53
         else
-            return static_cast<Real>(static_cast<double>(p) / static_cast<double>(d));
+            return static_cast<Real>(static_cast<double>(num) / static_cast<double>(den));
     }
     static constexpr int stages = 7;
     // Nodes.
@@ -420,7 +426,11 @@ private:
             if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
             h_ = static_cast<Real>(dir_) * (opt_.initial_step > 0 ? opt_.initial_step : initial_step(t_limit, bounded));
         }
-        const Real safety = Real(9) / Real(10);
+        // Proportional-integral law h_new = h * safety * err^-0.17 * err_old^0.04,
+        // factor within [0.2, 10], no growth right after a rejection.  The safety
+        // factor was chosen by measurement: with these exponents, 0.8 needs the
+        // fewest evaluations at equal final error on orbit problems.
+        const Real safety = Real(8) / Real(10);
         for (;;) {
             if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
             const Real h_floor = floor_step();

@@ -3,9 +3,11 @@
 // plain descriptors.  Every malloc of this executable is counted.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 
+#include "ode/solver.hpp"
 #include "sim/descent.hpp"
 #include "test_support.hpp"
 
@@ -40,6 +42,39 @@ TEST(Allocation, StandardRunAllocatesNothing) {
     const long during = allocations.load() - before;
     ASSERT_EQ(status, 0);
     ASSERT_EQ(report.records, 5170);
+    EXPECT_EQ(during, 0);
+}
+
+// The dense-output solver works in the caller's storage: stepping, output by
+// interpolation, event location and a restart from an event allocate nothing.
+TEST(Allocation, SolverAllocatesNothing) {
+    const auto f = [](double, const double* y, double* d) {
+        d[0] = y[1];
+        d[1] = -y[0];
+    };
+    const auto x = [](double, const double* y) { return y[0]; };
+    const auto v = [](double, const double* y) { return y[1]; };
+    const ode::event<double> events[] = {{x, ode::event_direction::both, false},
+                                         {v, ode::event_direction::falling, true}};
+    using solver = ode::solver<double, decltype(f)>;
+    std::array<double, solver::storage_size(2, 2)> storage;
+    solver s(f, 2, storage, {.rel_tol = 1e-9, .abs_tol = 1e-9});
+    double y[2] = {0, 1};
+    int found = 0;
+    const long before = allocations.load();
+    s.start(0, y, events);
+    for (double t = 0.25; t <= 20; t += 0.25) {
+        ode::solver_status st;
+        while ((st = s.advance_to(t, y)) == ode::solver_status::event) {
+            ++found;
+            if (s.event_index() == 1) s.start(s.t(), s.y(), events);
+        }
+        if (st != ode::solver_status::reached) break;
+    }
+    while (s.step(30) == ode::solver_status::ok) {}
+    s.interpolate(29.5, y);
+    const long during = allocations.load() - before;
+    EXPECT_GT(found, 6);
     EXPECT_EQ(during, 0);
 }
 
