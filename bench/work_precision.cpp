@@ -564,6 +564,7 @@ outcome<ld, P::n> reference_run(ld tol) {
 struct reference {
     double t = 0;
     std::array<double, 4> y{};
+    double disagreement = 0;  // between the two pairs; 0 where the exact end is known
     std::string note;
 };
 
@@ -583,11 +584,13 @@ reference make_reference() {
     char text[300];
     if constexpr (is_descent<P>) {
         const ld dx = a.y[0] - b.y[0], dy = a.y[1] - b.y[1];
+        r.disagreement = double(std::sqrt(dx * dx + dy * dy));
         std::snprintf(text, sizeof text,
                       "%s: touchdown t %.12Lf s at (%.9Lf, %.9Lf) km; Cash-Karp differs by %.1Le s, %.1Le km",
                       P::name, a.t, a.y[0], a.y[1], std::abs(a.t - b.t), std::sqrt(dx * dx + dy * dy));
     } else {
         const S start = start_of<P, ld>();
+        r.disagreement = double(distance<ld, P::n>(a.y, b.y));
         std::snprintf(text, sizeof text,
                       "%s: Dormand-Prince and Cash-Karp at the end differ by %.1Le; their distance from the "
                       "start %.1Le",
@@ -598,6 +601,7 @@ reference make_reference() {
     if constexpr (std::is_same_v<P, arenstorf> || std::is_same_v<P, two_body>) {
         const auto s = start_of<P, double>();
         std::copy(s.begin(), s.end(), r.y.begin());
+        r.disagreement = 0;
     }
     return r;
 }
@@ -792,11 +796,21 @@ int main(int argc, char** argv) {
 
     std::vector<row> rows;
     std::vector<std::string> notes;
+    bool unconfirmed = false;
     const auto run = [&](auto p) {
         using P = decltype(p);
         const reference ref = make_reference<P>();
         notes.push_back(ref.note);
+        const std::size_t first = rows.size();
         sweep<P>(rows, ref);
+        // A reference must be well below every error it judges.
+        for (std::size_t i = first; i < rows.size(); ++i) {
+            if (!(ref.disagreement <= 0.1 * rows[i].error) && !std::isnan(rows[i].error)) {
+                std::fprintf(stderr, "work_precision: the %s reference is not confirmed to 1/10 of the error %.1e\n",
+                             P::name, rows[i].error);
+                unconfirmed = true;
+            }
+        }
     };
     run(arenstorf{});
     run(two_body{});
@@ -820,5 +834,5 @@ int main(int argc, char** argv) {
                     r.error, r.t_error, r.microseconds);
     }
     print_ratios(stderr, rows, {});
-    return 0;
+    return unconfirmed ? 1 : 0;
 }
