@@ -1,9 +1,11 @@
 // Work-precision of the integrators against two Boost.Odeint peers: the error
 // at the end of four problems against the derivative evaluations (and the time)
-// spent, at tolerances 1e-3 ... 1e-12 (relative and absolute tolerance equal).
+// spent, at tolerances 1e-3 ... 1e-14 (relative and absolute tolerance equal;
+// ode::rkf45 to its floor, 1e-12).  Outputs: the descent reports every second
+// as the program does; the other problems only their end.
 //
-//   work_precision                       the sweep, as the data file docs/work-precision.dat
-//                                        (goal ratios on standard error)
+//   work_precision                       the sweep: the data file docs/work-precision.dat on
+//                                        standard output, the goal ratios on standard error
 //   work_precision --run PROBLEM METHOD TOL
 //                                        one integration, no reference, for callgrind
 //                                        (bench/work_precision_callgrind.sh)
@@ -32,7 +34,10 @@
 //   van_der_pol  mu = 1, y(0) = (2, 0), to t = 20
 // The references for the descent and Van der Pol are long double runs of two
 // different pairs (controlled Dormand-Prince and Cash-Karp) at tolerance 1e-17;
-// their disagreement is printed into the data file's header.
+// their disagreement goes into the data file's header, and the sweep fails
+// (exit status 1) if it exceeds a tenth of any error it judges.  Time: the
+// best of five batches of at least 2 ms; everything but the time repeats
+// exactly.
 #include <algorithm>
 #include <array>
 #include <boost/numeric/odeint.hpp>
@@ -410,6 +415,7 @@ outcome<Real, P::n> drive(M& m, typename P::template rhs<Real>& model, Real t_to
                 S ya;
                 m.interpolate(a, ya);
                 Real lo = a, hi = b, g_lo = altitude(ya), g_hi = altitude(yb), x = b;
+                const Real alt_tol = t_tol * Real(1e-3);  // km: t_tol at 1 m/s
                 int kept = 0;
                 for (int i = 0; i < 200 && hi - lo > t_tol; ++i) {
                     x = hi - g_hi * ((hi - lo) / (g_hi - g_lo));
@@ -426,7 +432,7 @@ outcome<Real, P::n> drive(M& m, typename P::template rhs<Real>& model, Real t_to
                         if (kept == 1) g_lo /= 2;
                         kept = 1;
                     }
-                    if (std::abs(g) <= Real(1e-3) * t_tol) break;
+                    if (std::abs(g) <= alt_tol) break;
                 }
                 t_ground = x;
             }
@@ -444,7 +450,7 @@ outcome<Real, P::n> drive(M& m, typename P::template rhs<Real>& model, Real t_to
                     break;
                 }
             }
-            if (!restarted && t_ground < b + 1) {
+            if (!restarted && std::isfinite(t_ground)) {
                 m.interpolate(t_ground, y);
                 return {true, t_ground, y};
             }
