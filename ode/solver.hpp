@@ -45,8 +45,11 @@
 //   work_limit            max_evaluations since start() or the last work_limit;
 //                         call again to go on with a fresh count
 //   accuracy_unreachable  rejected at the smallest step: terminal
-//   non_finite            f gave (or the state became) NaN or infinity, and no
-//                         smaller step avoided it: terminal
+//   non_finite            f gave NaN or infinity for finite arguments (or the
+//                         initial state is not finite), and no smaller step
+//                         avoided it: terminal.  Stages that overflow only
+//                         because the smallest step is too large for the
+//                         problem end in accuracy_unreachable.
 //   invalid               start(): bad options, n, storage, t0 or events; nothing
 //                         started.  step()/advance_to(): a non-finite time or one
 //                         against the direction of integration; nothing done
@@ -69,13 +72,15 @@
 // change of g_i(t, y): after each accepted step the solver compares the signs
 // of g_i at the step's ends with the last nonzero sign seen before; a value of
 // exactly zero has no sign, so g touching zero and turning back is no event,
-// and a root exactly at a step end is reported (at that time) once the next
-// step shows the sign has changed.  `direction` keeps only rising (- to +) or
-// falling (+ to -) crossings.  A crossing is located on the interpolant
-// (Illinois' regula falsi, no further evaluations of f) to within
-// `event_tolerance` (0: the real type's resolution), and the time reported is
-// the bracket's end on the far side of the crossing, so g there already has
-// its new sign (or is zero): restarting there does not find it again.
+// and a root exactly at a step end is reported (at that time, to the
+// resolution below) once the next step shows the sign has changed.
+// `direction` keeps only rising (- to +) or falling (+ to -) crossings, in the
+// order the integration passes them (a backward integration sees g(t) = t as
+// falling).  A crossing is located on the interpolant (Illinois' regula falsi,
+// no further evaluations of f) to within `event_tolerance` (0: the real type's
+// resolution), and the time reported is the bracket's end on the far side of
+// the crossing, so g there already has its new sign: starting again there does
+// not find the same crossing again.
 // Crossings in one step are reported one per call in time order (ties by
 // index): the call returns `event`, with event_index() and event_time().
 //   - A non-stopping event leaves the integration running: step() stays at the
@@ -115,7 +120,7 @@ inline const char* status_name(solver_status s) {
 
 template <class Real>
 struct solver_options {
-    Real rel_tol;                          // >= 0
+    Real rel_tol;                          // 0, or at least 4 epsilon of the real type
     Real abs_tol;                          // >= 0, not both zero
     Real initial_step = 0;                 // magnitude of the first step; 0: estimated (one evaluation)
     Real max_step = 0;                     // largest step magnitude; 0: unbounded
@@ -243,7 +248,7 @@ public:
         h_last_ = 0;
         h_ = 0;
         dir_ = 0;
-        err_old_ = Real(1) / Real(10000);
+        log_err_old_ = std::log(1e-4);
         rejected_last_ = false;
         budget_base_ = evaluations_;
         if (!all_finite(y_)) return solver_status::non_finite;
@@ -320,8 +325,11 @@ private:
 
     bool valid_setup(std::size_t events) const {
         const auto finite_nonneg = [](Real x) { return std::isfinite(x) && x >= 0; };
+        // A relative tolerance below the rounding of y itself cannot be met.
+        const Real rel_floor = Real(4) * std::numeric_limits<Real>::epsilon();
         return n_ > 0 && storage_.size() >= storage_size(n_, events) && finite_nonneg(opt_.rel_tol) &&
                finite_nonneg(opt_.abs_tol) && (opt_.rel_tol > 0 || opt_.abs_tol > 0) &&
+               (opt_.rel_tol == 0 || opt_.rel_tol >= rel_floor) &&
                finite_nonneg(opt_.initial_step) && finite_nonneg(opt_.max_step) &&
                finite_nonneg(opt_.event_tolerance) && opt_.max_evaluations > 0 &&
                events <= static_cast<std::size_t>(std::numeric_limits<int>::max());
@@ -359,9 +367,13 @@ private:
     // a is at or before b in the direction of integration.
     bool before_or_at(Real a, Real b) const { return dir_ >= 0 ? a <= b : a >= b; }
 
+    // Checked: note whether f gave non-finite values from finite arguments.
+    template <bool checked = false>
     void evaluate(Real t, const Real* y, Real* dydt) {
         f_(t, y, dydt);
         ++evaluations_;
+        if constexpr (checked)
+            if (std::isfinite(t) && all_finite(y) && !all_finite(dydt)) fault_ = true;
     }
 
     bool all_finite(const Real* v) const {
@@ -426,7 +438,8 @@ private:
             if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
             h_ = static_cast<Real>(dir_) * (opt_.initial_step > 0 ? opt_.initial_step : initial_step(t_limit, bounded));
         }
-        // Proportional-integral law h_new = h * safety * err^-0.17 * err_old^0.04,
+        // Proportional-integral law h_new = h * safety * err^-0.17 * err_old^0.04
+        // (as exp of a sum of logarithms: two calls instead of two powers),
         // factor within [0.2, 10], no growth right after a rejection.  The safety
         // factor was chosen by measurement: with these exponents, 0.8 needs the
         // fewest evaluations at equal final error on orbit problems.
@@ -451,13 +464,14 @@ private:
                 t_ = last ? t_limit : t_ + h;
                 h_last_ = h;
                 ++steps_;
-                Real fac = safety * power(err, -0.17) * power(err_old_, 0.04);
+                const double log_err = std::log(static_cast<double>(err));
+                Real fac = safety * static_cast<Real>(std::exp(-0.17 * log_err + 0.04 * log_err_old_));
                 if (!(fac <= 10)) fac = 10;  // err = 0
                 fac = std::max(fac, Real(1) / Real(5));
                 if (rejected_last_) fac = std::min(fac, Real(1));
                 // A step cut short by the limit says nothing about the next one.
                 h_ = last && std::abs(h) < std::abs(h_) ? h_ : h * fac;
-                err_old_ = std::max(err, Real(1) / Real(10000));
+                log_err_old_ = err >= Real(1) / Real(10000) ? log_err : std::log(1e-4);
                 rejected_last_ = false;
                 find_events();
                 return solver_status::ok;
@@ -465,7 +479,8 @@ private:
             ++rejected_;
             if (std::abs(h) <= h_floor) {
                 phase_ = phase::failed;
-                failure_ = finite ? solver_status::accuracy_unreachable : solver_status::non_finite;
+                failure_ = finite || !derivative_fault(h) ? solver_status::accuracy_unreachable
+                                                          : solver_status::non_finite;
                 return failure_;
             }
             const Real fac = finite ? std::max(safety * power(err, -0.2), Real(1) / Real(5)) : Real(1) / Real(4);
@@ -481,6 +496,17 @@ private:
 
     // One step attempt of size h from (t, y): the trial solution in yn, stages
     // 2..7 in k; returns the error ratio; `finite` false if anything overflowed.
+    // Whether f itself gives non-finite values from finite arguments in the
+    // attempt of size h (rather than the step overflowing its stages): the
+    // attempt is repeated checking every stage.  Only on the way to failing.
+    bool derivative_fault(Real h) {
+        bool finite = true;
+        fault_ = false;
+        attempt<true>(h, finite);
+        return fault_;
+    }
+
+    template <bool checked = false>
     Real attempt(Real h, bool& finite) {
         using m = method;
         const int n = n_;
@@ -489,26 +515,33 @@ private:
         Real* ys = ys_;
         Real* yn = yn_;
         for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a21 * k1[k]);
-        evaluate(t_ + m::c2 * h, ys, k2);
+        evaluate<checked>(t_ + m::c2 * h, ys, k2);
         for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a31 * k1[k] + m::a32 * k2[k]);
-        evaluate(t_ + m::c3 * h, ys, k3);
+        evaluate<checked>(t_ + m::c3 * h, ys, k3);
         for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a41 * k1[k] + m::a42 * k2[k] + m::a43 * k3[k]);
-        evaluate(t_ + m::c4 * h, ys, k4);
+        evaluate<checked>(t_ + m::c4 * h, ys, k4);
         for (int k = 0; k < n; ++k)
             ys[k] = y[k] + h * (m::a51 * k1[k] + m::a52 * k2[k] + m::a53 * k3[k] + m::a54 * k4[k]);
-        evaluate(t_ + m::c5 * h, ys, k5);
+        evaluate<checked>(t_ + m::c5 * h, ys, k5);
         for (int k = 0; k < n; ++k)
             ys[k] = y[k] + h * (m::a61 * k1[k] + m::a62 * k2[k] + m::a63 * k3[k] + m::a64 * k4[k] + m::a65 * k5[k]);
-        evaluate(t_ + h, ys, k6);
+        evaluate<checked>(t_ + h, ys, k6);
         for (int k = 0; k < n; ++k)
             yn[k] = y[k] + h * (m::b1 * k1[k] + m::b3 * k3[k] + m::b4 * k4[k] + m::b5 * k5[k] + m::b6 * k6[k]);
-        evaluate(t_ + h, yn, k7);
-        // The error estimate goes into ys, no longer needed.
-        for (int k = 0; k < n; ++k)
-            ys[k] = h * (m::e1 * k1[k] + m::e3 * k3[k] + m::e4 * k4[k] + m::e5 * k5[k] + m::e6 * k6[k] +
-                         m::e7 * k7[k]);
-        const Real err = scaled_rms(ys, y, yn);
-        finite = std::isfinite(err) && all_finite(yn) && all_finite(k7);
+        evaluate<checked>(t_ + h, yn, k7);
+        // The error ratio (fifth- minus fourth-order solution, scaled), and a
+        // probe that turns NaN if the new y or its derivative is not finite.
+        Real sum = 0, probe = 0;
+        for (int k = 0; k < n; ++k) {
+            const Real e = h * (m::e1 * k1[k] + m::e3 * k3[k] + m::e4 * k4[k] + m::e5 * k5[k] + m::e6 * k6[k] +
+                                m::e7 * k7[k]);
+            const Real r = e / (opt_.abs_tol + opt_.rel_tol * std::max(std::abs(y[k]), std::abs(yn[k])));
+            sum = sum + r * r;
+            probe = probe + (yn[k] - yn[k]) + (k7[k] - k7[k]);
+        }
+        const Real err = std::sqrt(sum / static_cast<Real>(n));
+        // An error ratio that merely overflowed is a large error, not a non-finite state.
+        finite = !std::isnan(err) && probe == 0;
         return err;
     }
 
@@ -607,11 +640,13 @@ private:
     Real *y_ = nullptr, *yp_ = nullptr, *yn_ = nullptr, *ys_ = nullptr;
     Real* k_[7] = {};
     Real *g_end_ = nullptr, *g_sign_ = nullptr, *t_root_ = nullptr;
-    Real t_ = 0, tp_ = 0, h_last_ = 0, h_ = 0, err_old_ = 1;
+    Real t_ = 0, tp_ = 0, h_last_ = 0, h_ = 0;
+    double log_err_old_ = 0;  // of the last accepted error ratio, at least 1e-4
     Real event_time_ = 0;
     int event_index_ = -1;
     int dir_ = 0;
     bool rejected_last_ = false;
+    bool fault_ = false;
     phase phase_ = phase::idle;
     solver_status failure_ = solver_status::ok;
     long evaluations_ = 0, steps_ = 0, rejected_ = 0, budget_base_ = 0;

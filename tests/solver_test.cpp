@@ -314,10 +314,9 @@ void oscillator(double, const double* y, double* d) {
 }
 using oscillator_solver = ode::solver<double, decltype(&oscillator)>;
 
-std::vector<found> events_until(double t_end, std::span<const ode::event<double>> events, bool by_steps,
-                                double max_step = 0) {
+std::vector<found> events_until(double t_end, std::span<const ode::event<double>> events, bool by_steps) {
     std::vector<double> storage(oscillator_solver::storage_size(2, events.size()));
-    oscillator_solver s(&oscillator, 2, storage, {.rel_tol = 1e-10, .abs_tol = 1e-10, .max_step = max_step});
+    oscillator_solver s(&oscillator, 2, storage, {.rel_tol = 1e-10, .abs_tol = 1e-10});
     std::array<double, 2> y{0, 1};
     EXPECT_EQ(s.start(0, y.data(), events), solver_status::ok);
     std::vector<found> seen;
@@ -338,19 +337,26 @@ std::vector<found> events_until(double t_end, std::span<const ode::event<double>
 }
 
 TEST(SolverEvents, OscillatorZerosInEachDirection) {
+    // Directions are those of g as the integration proceeds: backwards from 0,
+    // sin t rises through -pi and -3 pi.
     const auto x = [](double, const double* y) { return y[0]; };
     const double pi = std::numbers::pi;
     struct row {
         ode::event_direction direction;
+        double t_end;
         std::vector<double> times;
     };
-    for (const row& r : {row{ode::event_direction::both, {pi, 2 * pi, 3 * pi}},
-                         row{ode::event_direction::rising, {2 * pi}},
-                         row{ode::event_direction::falling, {pi, 3 * pi}}}) {
+    for (const row& r : {row{ode::event_direction::both, 10, {pi, 2 * pi, 3 * pi}},
+                         row{ode::event_direction::rising, 10, {2 * pi}},
+                         row{ode::event_direction::falling, 10, {pi, 3 * pi}},
+                         row{ode::event_direction::both, -10, {-pi, -2 * pi, -3 * pi}},
+                         row{ode::event_direction::rising, -10, {-pi, -3 * pi}},
+                         row{ode::event_direction::falling, -10, {-2 * pi}}}) {
         for (bool by_steps : {false, true}) {
-            SCOPED_TRACE(testing::Message() << "direction " << int(r.direction) << (by_steps ? ", step()" : ", advance_to()"));
+            SCOPED_TRACE(testing::Message() << "direction " << int(r.direction) << " to " << r.t_end
+                                            << (by_steps ? ", step()" : ", advance_to()"));
             const std::array<ode::event<double>, 1> events{{{x, r.direction, false}}};
-            const std::vector<found> seen = events_until(10, events, by_steps);
+            const std::vector<found> seen = events_until(r.t_end, events, by_steps);
             ASSERT_EQ(seen.size(), r.times.size());
             for (std::size_t i = 0; i < seen.size(); ++i) {
                 EXPECT_NEAR(seen[i].t, r.times[i], 1e-9);
@@ -487,6 +493,7 @@ TEST(SolverStatus, InvalidSetupsStartNothing) {
         {"negative rel_tol", 1, full, {.rel_tol = -1e-6, .abs_tol = 1e-6}, 0},
         {"negative abs_tol", 1, full, {.rel_tol = 1e-6, .abs_tol = -1e-6}, 0},
         {"both tolerances zero", 1, full, {.rel_tol = 0, .abs_tol = 0}, 0},
+        {"rel_tol below the rounding of y", 1, full, {.rel_tol = 1e-300, .abs_tol = 0}, 0},
         {"NaN tolerance", 1, full, {.rel_tol = nan, .abs_tol = 1e-6}, 0},
         {"infinite tolerance", 1, full, {.rel_tol = 1e-6, .abs_tol = inf}, 0},
         {"negative step", 1, full, {.rel_tol = 1e-6, .abs_tol = 1e-6, .initial_step = -1}, 0},
@@ -674,6 +681,21 @@ TEST(SolverFloat, StiffProblemFarFromZeroEnds) {
     EXPECT_TRUE(st == solver_status::accuracy_unreachable || st == solver_status::work_limit) << ode::status_name(st);
     EXPECT_LT(s.evaluations(), 1000);
     EXPECT_EQ(s.advance_to(1010.0f, &y), st == solver_status::work_limit ? solver_status::work_limit : st);
+}
+
+TEST(SolverStatus, StepFloorFarFromZeroEndsTheIntegration) {
+    // At t = 1e300 the smallest step is ~1e285: a decay on the unit time scale
+    // cannot be followed there.  The error ratio overflows on the way: still
+    // unreachable accuracy, not a non-finite state.
+    const auto f = [](double, const double* y, double* d) { d[0] = -y[0]; };
+    using S = ode::solver<double, decltype(f)>;
+    std::array<double, S::storage_size(1)> storage;
+    S s(f, 1, storage, {.rel_tol = 1e-6, .abs_tol = 1e-6});
+    double y = 1;
+    ASSERT_EQ(s.start(1e300, &y), solver_status::ok);
+    EXPECT_EQ(s.advance_to(2e300, &y), solver_status::accuracy_unreachable);
+    EXPECT_EQ(s.t(), 1e300);
+    EXPECT_EQ(s.y()[0], 1);
 }
 
 TEST(SolverFloat, OrbitWithEvents) {
