@@ -179,7 +179,6 @@ struct dormand_prince {
         else
             return static_cast<Real>(static_cast<double>(num) / static_cast<double>(den));
     }
-    static constexpr int stages = 7;
     // Nodes.
     static constexpr Real c2 = q(1, 5), c3 = q(3, 10), c4 = q(4, 5), c5 = q(8, 9);
     // Coupling coefficients, row by row (stage 7 uses the weights b).
@@ -292,8 +291,10 @@ public:
     }
 
     // Dense output within the last accepted step [t_prev(), t()] (fourth order;
-    // outside it the polynomial extrapolates).
+    // outside it the polynomial extrapolates).  Before any start() it leaves
+    // y_out as it is.
     void interpolate(Real t, Real* y_out) const {
+        if (y_ == nullptr) return;
         if (t == t_ || h_last_ == 0) {
             for (int k = 0; k < n_; ++k) y_out[k] = y_[k];
             return;

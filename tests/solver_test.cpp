@@ -558,6 +558,8 @@ TEST(SolverStatus, NeverStartedWhateverTheStorageHolds) {
         std::array<double, 2> y{0, 1};
         EXPECT_EQ(s.step(1), solver_status::not_started);
         EXPECT_EQ(s.advance_to(1, y.data()), solver_status::not_started);
+        s.interpolate(1, y.data());
+        EXPECT_EQ(y[0], 0);
         EXPECT_EQ(s.evaluations(), 0);
         ASSERT_EQ(s.start(0, y.data()), solver_status::ok);
         ASSERT_EQ(s.advance_to(3, y.data()), solver_status::reached);
