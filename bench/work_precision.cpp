@@ -769,7 +769,7 @@ bool for_problem(const std::string& name, F&& f) {
 int usage() {
     std::fprintf(stderr,
                  "usage: work_precision                       (the sweep: data on standard output)\n"
-                 "       work_precision --run PROBLEM METHOD TOL\n"
+                 "       work_precision --run PROBLEM METHOD TOL      (1e-15 <= TOL <= 1)\n"
                  "       work_precision --ratios DATA [INSTRUCTIONS]\n"
                  "problems: arenstorf two_body descent van_der_pol; methods: rkf45 cash_karp dopri5 solver\n");
     return 2;
@@ -785,7 +785,8 @@ int main(int argc, char** argv) {
             if (args[2] == method_name(candidate)) m = &candidate;
         char* end = nullptr;
         const double tol = std::strtod(args[3].c_str(), &end);
-        if (m == nullptr || *end != '\0' || !(tol > 0)) return usage();
+        // Tighter than 1e-15 some peers creep on with steps too small to change y.
+        if (m == nullptr || *end != '\0' || !(tol >= 1e-15 && tol <= 1)) return usage();
         result r;
         if (!for_problem(args[1], [&](auto p) { r = measured_run<decltype(p)>(*m, tol); })) return usage();
         std::printf("%s %s %s: %ld evaluations%s\n", args[1].c_str(), args[2].c_str(), args[3].c_str(),
