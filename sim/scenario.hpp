@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -100,6 +101,10 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario&);
 std::span<const std::string_view> numeric_keys();
 bool set_numeric(scenario&, std::string_view dotted_key, double value);  // false: no such numeric key
 std::optional<double> get_numeric(const scenario&, std::string_view dotted_key);
+
+// Edits (insertions, deletions, substitutions) between two key names, for the
+// "did you mean" of an unknown key.
+std::size_t edit_distance(std::string_view a, std::string_view b);
 
 // The scenario as a commented TOML file: every key with its unit and meaning.
 // Reading it back gives the same scenario, bit for bit.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <toml++/toml.h>
 
+#include "sim/scenario.hpp"
+
 namespace study {
 
 double distribution::draw(run_stream& stream) const noexcept {
@@ -41,21 +43,6 @@ std::string distribution::describe() const {
 }
 
 namespace {
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0u : 1u)});
-            diagonal = up;
-        }
-    }
-    return row[b.size()];
-}
 
 class parser {
 public:
@@ -96,9 +83,9 @@ private:
         if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
         std::string message = "[dispersion]: \"" + key + "\" is not a numeric scenario key";
         const auto nearest = std::min_element(keys_.begin(), keys_.end(), [&](auto a, auto b) {
-            return edit_distance(key, a) < edit_distance(key, b);
+            return sim::edit_distance(key, a) < sim::edit_distance(key, b);
         });
-        if (nearest != keys_.end() && edit_distance(key, *nearest) <= std::max<std::size_t>(3, key.size() / 3))
+        if (nearest != keys_.end() && sim::edit_distance(key, *nearest) <= std::max<std::size_t>(3, key.size() / 3))
             message += " (did you mean \"" + std::string(*nearest) + "\"?)";
         fail(at, message);
     }

@@ -31,6 +31,21 @@ std::string drain(int fd) {
     return text;
 }
 
+// The parent's side of a forked child: closes the write ends, reads both
+// pipes to the end and waits for the child's status.
+child_result collect(pid_t pid, const int (&err_pipe)[2], const int (&out_pipe)[2]) {
+    ::close(err_pipe[1]);
+    ::close(out_pipe[1]);
+    child_result result;
+    result.standard_output = drain(out_pipe[0]);
+    result.standard_error = drain(err_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
 }  // namespace
 
 scratch_dir::scratch_dir() {
@@ -109,16 +124,7 @@ child_result run_descent_in_child(const scratch_dir& dir, const child_options& o
         std::fflush(nullptr);
         ::_exit(status);
     }
-    ::close(err_pipe[1]);
-    ::close(out_pipe[1]);
-    child_result result;
-    result.standard_output = drain(out_pipe[0]);
-    result.standard_error = drain(err_pipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return result;
+    return collect(pid, err_pipe, out_pipe);
 }
 
 child_result run_program(const std::string& program, const std::vector<std::string>& args,
@@ -150,16 +156,7 @@ child_result run_program(const std::string& program, const std::vector<std::stri
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
-    ::close(err_pipe[1]);
-    ::close(out_pipe[1]);
-    child_result result;
-    result.standard_output = drain(out_pipe[0]);
-    result.standard_error = drain(err_pipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return result;
+    return collect(pid, err_pipe, out_pipe);
 }
 
 }  // namespace test_support
