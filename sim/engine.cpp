@@ -132,10 +132,6 @@ public:
         fig_.parachute_opening_g = deceleration_g(o, chute_k_drag);
     }
 
-    // From here on the deceleration is no longer the entry's: the states under
-    // the canopy sample its instantaneous opening shock by chance.
-    void canopy_open() noexcept { canopy_open_ = true; }
-
     // The central angle swept since the entry, up to this state, from the
     // last point or step end (less than half a revolution before it).
     [[gnu::always_inline]] void sweep(observation<Real>& o) const {
@@ -183,6 +179,10 @@ public:
         if (std::isfinite(here.heat_flux_w_cm2))
             peak(here.heat_flux_w_cm2, fig_.peak_heat_flux_w_cm2, fig_.peak_heat_flux_time_s,
                  fig_.peak_heat_flux_altitude_km);
+        // The state that opened the parachute is the deceleration's last: the
+        // states under the canopy would sample its instantaneous opening shock
+        // only when one happens to fall just after the opening.
+        canopy_open_ = fig_.parachute_record != 0;
     }
 
     // One record to the sink (false: the output failed); the state becomes the last point.
@@ -240,7 +240,7 @@ private:
 
     point anchor_{};         // the last step's end, when later than the last point
     bool anchored_ = false;  // the swept angle goes on from anchor_, not from last
-    bool canopy_open_ = false;  // the states accounted after the parachute's opening state
+    bool canopy_open_ = false;  // the parachute opened at a state accounted before
     flight_figures& fig_;
     record_sink<Real>* sink_;
     const bool figures_;
@@ -303,7 +303,6 @@ bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<
             break;
         }
         log.account(o, k_drag_used);
-        if (fig.parachute_record != 0) log.canopy_open();  // this record opened it, or an earlier one
         if (!log.emit(tout, state, o)) {
             fig.end = outcome::output_failed;
             break;
@@ -376,7 +375,6 @@ bool fly_free(const scenario& s, basic_model_params<Real>& params, std::array<Re
         log.parachute(o, chute_k_drag);
         log.sweep(o);
         log.account(o, params.k_drag);
-        log.canopy_open();
         params.k_drag = chute_k_drag;
         if (!(o.a.alt > ground_alt)) {  // at the stop altitude already
             land(te);
