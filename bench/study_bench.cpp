@@ -67,8 +67,8 @@ void study_threads(benchmark::State& state) {
         study::run_result r;
         r.status = static_cast<std::size_t>(f.end);
         r.figures = {f.touchdown_time_s,      f.touchdown_downrange_km, f.parachute_time_s,
-                     f.parachute_altitude_km, f.peak_deceleration_g,    f.peak_dynamic_pressure_pa,
-                     f.peak_heat_flux_w_cm2,  f.heat_load_j_cm2};
+                     f.parachute_altitude_km, f.parachute_opening_g,    f.peak_deceleration_g,
+                     f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2};
         return r;
     };
     study::cluster one(nullptr, nullptr);

@@ -130,8 +130,9 @@ public:
         return o;
     }
 
-    // The parachute figures, at the first state that opens it.
-    void parachute(const observation<Real>& o) {
+    // The parachute figures, at the first state that opens it; `chute_k_drag`
+    // is the drag factor it opens to.
+    void parachute(const observation<Real>& o, Real chute_k_drag) {
         if (fig_.parachute_record != 0) return;
         fig_.parachute_record = fig_.records + 1;
         fig_.parachute_time_s = o.here.t;
@@ -139,6 +140,7 @@ public:
         fig_.parachute_speed_m_s = o.v_m_s;
         fig_.parachute_mach = o.v_m_s / sound_m_s_;
         fig_.parachute_dynamic_pressure_pa = o.q_pa;
+        fig_.parachute_opening_g = deceleration_g(o, chute_k_drag);
     }
 
     // The central angle swept since the entry, up to this state, from the
@@ -171,8 +173,6 @@ public:
         here.heat_flux_w_cm2 = heat_flux(o.rho, o.v_m_s);
         heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * (here.t - last.t);
 
-        const double decel_g = static_cast<double>(k_drag) * o.rho * static_cast<double>(o.a.speed) *
-                               static_cast<double>(o.a.speed) * 1000.0 / standard_gravity_m_s2;
         const auto peak = [&here](double value, double& peak_value, double& time, double& altitude) {
             // isnan first: an ordered comparison with NaN would raise the invalid flag.
             if (std::isnan(peak_value) || value > peak_value) {
@@ -181,7 +181,8 @@ public:
                 altitude = here.altitude_km;
             }
         };
-        if (std::isfinite(decel_g))
+        if (const double decel_g = canopy_open_ ? flight_figures::none : deceleration_g(o, k_drag);
+            std::isfinite(decel_g))
             peak(decel_g, fig_.peak_deceleration_g, fig_.peak_deceleration_time_s, fig_.peak_deceleration_altitude_km);
         if (std::isfinite(o.q_pa))
             peak(o.q_pa, fig_.peak_dynamic_pressure_pa, fig_.peak_dynamic_pressure_time_s,
@@ -189,6 +190,10 @@ public:
         if (std::isfinite(here.heat_flux_w_cm2))
             peak(here.heat_flux_w_cm2, fig_.peak_heat_flux_w_cm2, fig_.peak_heat_flux_time_s,
                  fig_.peak_heat_flux_altitude_km);
+        // The state that opened the parachute is the deceleration's last: the
+        // states under the canopy would sample its instantaneous opening shock
+        // only when one happens to fall just after the opening.
+        canopy_open_ = fig_.parachute_record != 0;
     }
 
     // One record to the sink (false: the output failed); the state becomes the last point.
@@ -235,12 +240,18 @@ public:
     double heat_load = 0;
 
 private:
+    static double deceleration_g(const observation<Real>& o, Real k_drag) noexcept {
+        return static_cast<double>(k_drag) * o.rho * static_cast<double>(o.a.speed) *
+               static_cast<double>(o.a.speed) * 1000.0 / standard_gravity_m_s2;
+    }
+
     double heat_flux(double rho, double v_m_s) const noexcept {
         return sutton_graves_k_si * std::sqrt(rho / nose_radius_m_) * (v_m_s * v_m_s * v_m_s) / 1e4;
     }
 
     point anchor_{};         // the last step's end, when later than the last point
     bool anchored_ = false;  // the swept angle goes on from anchor_, not from last
+    bool canopy_open_ = false;  // the parachute opened at a state accounted before
     flight_figures& fig_;
     record_sink<Real>* sink_;
     const bool figures_;
@@ -304,7 +315,7 @@ bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<
         const Real k_drag_used = params.k_drag;
         if (s.parachute.enabled && o.a.alt <= chute_alt) {
             params.k_drag = chute_k_drag;
-            log.parachute(o);
+            log.parachute(o, chute_k_drag);
         }
         if (o.a.alt <= ground_alt) {
             const auto [time, angle] = touchdown(log.last, o.here, s.run.stop_altitude_km);
@@ -378,12 +389,12 @@ bool fly_free(const scenario& s, basic_model_params<Real>& params, std::array<Re
     };
     // The parachute opens at (te, state); false if the run ended there.  The
     // state counts among the figures with the drag before the opening, as a
-    // legacy record at the opening does: the model's instantaneous opening
-    // shock would otherwise be every run's peak deceleration.
+    // legacy record at the opening does, and ends the deceleration's peak
+    // search; the opening shock is a figure of its own.
     const auto open_chute = [&](Real te) {
         chute_pending = false;
         observation<Real> o = log.observe(params, static_cast<double>(te), state);
-        log.parachute(o);
+        log.parachute(o, chute_k_drag);
         log.sweep(o);
         log.account(o, params.k_drag);
         params.k_drag = chute_k_drag;

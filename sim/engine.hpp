@@ -34,8 +34,14 @@ struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute
     double touchdown_time_s = none, touchdown_downrange_km = none;
     double parachute_time_s = none, parachute_altitude_km = none;
     double parachute_speed_m_s = none, parachute_mach = none, parachute_dynamic_pressure_pa = none;
+    // The drag deceleration in g with the parachute's drag factor at the state
+    // where it opens: the model opens it at once, so this is the opening shock.
+    double parachute_opening_g = none;
     // Peaks over the records (free stepping: and the states at the parachute's
-    // opening and at the touchdown).  Deceleration: the drag acceleration in g.
+    // opening and at the touchdown).  Deceleration: the drag acceleration in g,
+    // over the flight up to the state where the parachute opens (with the drag
+    // before it there), so that the entry peak does not depend on whether a
+    // record falls just after the opening.
     double peak_deceleration_g = none, peak_deceleration_time_s = none, peak_deceleration_altitude_km = none;
     double peak_dynamic_pressure_pa = none, peak_dynamic_pressure_time_s = none,
            peak_dynamic_pressure_altitude_km = none;

@@ -346,6 +346,10 @@ std::string study_writer::impl::plot_script() const {
         const double half = a.nominal != 0 ? std::abs(a.nominal) / 100 : 1;
         return "set xrange [" + shortest(a.nominal - half) + ":" + shortest(a.nominal + half) + "]\n";
     };
+    // The scatter plots show the landed runs: a run still in orbit at the
+    // record limit has no entry peak, and its near-zero values would squash
+    // the spread of the others.
+    const std::string landed_only = "(strcol(" + std::to_string(vars.size() + 2) + ") eq \"landed\" ? column(";
     const moments& range = columns[vars.size() + 1];  // touchdown_downrange_km
     const double mean = range.n > 0 ? range.mean : 0, sd = range.n > 1 ? range.sd() : 0;
     double bin = (range.n > 0 ? range.max - range.min : 0) / 60;
@@ -364,7 +368,7 @@ std::string study_writer::impl::plot_script() const {
     t += "set terminal pngcairo size 1500,500 font \",9\" noenhanced\n";
     t += "set output out\n";
     t += "set multiplot layout 1,3 title \"" + s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " +
-         std::to_string(s.seed) + "\" font \",12\"\n";
+         std::to_string(s.seed) + " (scatter plots: the landed runs)\" font \",12\"\n";
     t += "set grid\n";
     t += "set key top right\n";
     t += "set title sprintf(\"Touchdown downrange: mean %.1f km (solid), ±3 sd %.1f km (dashed)\", mean, 3*sd)\n";
@@ -385,16 +389,16 @@ std::string study_writer::impl::plot_script() const {
     t += "unset arrow\n";
     t += "set autoscale x\n";
     t += "set offsets 0, 0, 0, 0\n";
-    t += "set title \"Peak deceleration" + not_drawn(s.angle_axis) + "\"\n";
+    t += "set title \"Peak deceleration before the parachute" + not_drawn(s.angle_axis) + "\"\n";
     t += x_range(s.angle_axis);
     t += "set xlabel \"" + s.angle_axis.label + "\"\nset ylabel \"peak deceleration (g)\"\n";
-    t += "plot data skip 1 using " + axis(s.angle_axis) + ":(column(" + figure_column("peak_deceleration_g") +
-         ")) with points pt 7 ps 0.3 lc rgb \"#a04040\" notitle\n";
+    t += "plot data skip 1 using " + axis(s.angle_axis) + ":" + landed_only + figure_column("peak_deceleration_g") +
+         ") : NaN) with points pt 7 ps 0.3 lc rgb \"#a04040\" notitle\n";
     t += "set title \"Peak heat flux" + not_drawn(s.speed_axis) + "\"\n";
     t += x_range(s.speed_axis);
     t += "set xlabel \"" + s.speed_axis.label + "\"\nset ylabel \"peak heat flux (W/cm²)\"\n";
-    t += "plot data skip 1 using " + axis(s.speed_axis) + ":(column(" + figure_column("peak_heat_flux_w_cm2") +
-         ")) with points pt 7 ps 0.3 lc rgb \"#40a040\" notitle\n";
+    t += "plot data skip 1 using " + axis(s.speed_axis) + ":" + landed_only + figure_column("peak_heat_flux_w_cm2") +
+         ") : NaN) with points pt 7 ps 0.3 lc rgb \"#40a040\" notitle\n";
     t += "unset multiplot\n";
     return t;
 }

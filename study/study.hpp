@@ -30,9 +30,10 @@ inline constexpr std::array<std::string_view, 6> status_names = {
     "invalid_input",  // the drawn values make an invalid scenario
     "failed"};        // the simulation threw
 
-inline constexpr std::array<std::string_view, 8> figure_names = {
-    "touchdown_time_s",     "touchdown_downrange_km", "parachute_time_s",       "parachute_altitude_km",
-    "peak_deceleration_g",  "peak_dynamic_pressure_pa", "peak_heat_flux_w_cm2", "heat_load_j_cm2"};
+inline constexpr std::array<std::string_view, 9> figure_names = {
+    "touchdown_time_s",     "touchdown_downrange_km",   "parachute_time_s",     "parachute_altitude_km",
+    "parachute_opening_g",  "peak_deceleration_g",      "peak_dynamic_pressure_pa", "peak_heat_flux_w_cm2",
+    "heat_load_j_cm2"};
 inline constexpr std::size_t n_figures = figure_names.size();
 
 struct run_result {

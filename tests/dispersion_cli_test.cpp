@@ -139,7 +139,7 @@ TEST(DispersionCommand, NoSpreadReproducesTheSingleRunExactly) {
         ASSERT_EQ(f.end, sim::outcome::landed);
         std::string expected = ",0.7,2800,0.47,1,landed";
         for (double x : {f.touchdown_time_s, f.touchdown_downrange_km, f.parachute_time_s, f.parachute_altitude_km,
-                         f.peak_deceleration_g, f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2})
+                         f.parachute_opening_g, f.peak_deceleration_g, f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2})
             expected += "," + shortest(x);
         const std::vector<std::string> lines = split(read_file(dir.file("out/runs.csv")), '\n');
         ASSERT_EQ(lines.size(), 5u);  // header, three rows, the empty rest after the last newline
@@ -162,7 +162,7 @@ TEST(DispersionCommand, ARunThatFailsIsARowNotACrash) {
         if (f[2] == "invalid_input") {
             ++invalid;
             EXPECT_LE(std::stod(f[1]), 0) << line;
-            EXPECT_EQ(line.substr(line.size() - 8), ",,,,,,,,") << line;  // no figures
+            EXPECT_EQ(line.substr(line.size() - 9), ",,,,,,,,,") << line;  // no figures
         }
         if (f[2] == "landed") ++landed;
     }

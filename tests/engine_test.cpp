@@ -418,6 +418,110 @@ TEST(FreeStepping, OtherEndsOfTheRun) {
     EXPECT_EQ(sim::simulate(poisoned).end, sim::outcome::non_finite_state);
 }
 
+// ---- Peak deceleration and the parachute's opening -------------------------------------
+
+// The drag deceleration in g from a state's dynamic pressure, written from the
+// physics: q Cd pi r^2 / (m g0).
+double drag_g(const scenario& s, double dynamic_pressure_pa, double radius_m) {
+    return dynamic_pressure_pa * s.vehicle.drag_coefficient * std::numbers::pi * radius_m * radius_m /
+           (s.vehicle.mass_kg * sim::standard_gravity_m_s2);
+}
+
+// A footprint-study draw whose legacy run returns early (code 7) on the call
+// right after the opening: the next record repeats the opening state under
+// the canopy's drag, some 110 g, which a peak over every record would take.
+scenario opening_sampled_twice() {
+    scenario s = sim::builtin_scenario();
+    s.entry.flight_path_angle_deg = 0.723917647914943;
+    s.vehicle.mass_kg = 2816.952850860588;
+    s.vehicle.drag_coefficient = 0.48196917260349426;
+    s.atmosphere.density_factor = 1.0930465717650353;
+    return s;
+}
+
+// The peak is the largest drag deceleration over the records up to the
+// opening one (over all of them without a parachute), each with the drag
+// before the opening; the opening figure is the canopy's at the opening state.
+template <class Real>
+void expect_entry_peak_and_opening(const scenario& s) {
+    recorder<Real> rec;
+    const flight_figures f = sim::run_flight<Real>(s, &rec);
+    ASSERT_EQ(f.end, sim::outcome::landed);
+    const std::size_t before = f.parachute_record != 0 ? static_cast<std::size_t>(f.parachute_record)
+                                                       : rec.records.size();
+    double peak = 0, at = 0;
+    for (std::size_t i = 0; i < before; ++i) {
+        const double g = drag_g(s, rec.records[i].dynamic_pressure_pa, s.vehicle.reference_radius_m);
+        if (g > peak) peak = g, at = rec.records[i].state_time_s;
+    }
+    const double rel = 8 * std::numeric_limits<Real>::epsilon();
+    EXPECT_NEAR(f.peak_deceleration_g, peak, rel * peak);
+    EXPECT_EQ(f.peak_deceleration_time_s, at);
+    if (!s.parachute.enabled) {
+        EXPECT_TRUE(std::isnan(f.parachute_opening_g));
+        return;
+    }
+    const double opening = drag_g(s, f.parachute_dynamic_pressure_pa, s.parachute.radius_m);
+    EXPECT_NEAR(f.parachute_opening_g, opening, rel * opening);
+    EXPECT_GT(f.parachute_opening_g, 10 * f.peak_deceleration_g);
+    EXPECT_LE(f.peak_deceleration_time_s, f.parachute_time_s);
+}
+
+TEST(PeakDeceleration, IsTheEntryPeakAndTheOpeningIsAFigureOfItsOwn) {
+    const scenario sampled = opening_sampled_twice();
+    {
+        // The fixture does what it is for: the record after the opening repeats its state.
+        recorder<float> rec;
+        const flight_figures f = sim::run_flight<float>(sampled, &rec);
+        const auto chute = static_cast<std::size_t>(f.parachute_record);
+        ASSERT_GT(chute, 0u);
+        ASSERT_LT(chute, rec.records.size());
+        ASSERT_EQ(rec.records[chute].state_time_s, rec.records[chute - 1].state_time_s);
+        EXPECT_LT(f.peak_deceleration_g, 8.0);
+    }
+    struct row {
+        const char* what;
+        scenario s;
+    };
+    scenario no_chute = sampled;
+    no_chute.parachute.enabled = false;
+    scenario free_double = on_free_stepping(sim::precision::double_, 1e-10);
+    free_double.run.output_interval_s = 0.5;
+    const row rows[] = {
+        {"built-in, legacy", sim::builtin_scenario()},
+        {"opening sampled twice, legacy", sampled},
+        {"no parachute, legacy", no_chute},
+        {"built-in, free in double, output every 0.5 s", free_double},
+        {"built-in, free in single", on_free_stepping(sim::precision::single_, 1e-6)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.s.run.prec == sim::precision::double_) expect_entry_peak_and_opening<double>(r.s);
+        else expect_entry_peak_and_opening<float>(r.s);
+    }
+}
+
+TEST(PeakDeceleration, DoesNotDependOnWhereTheRecordsFall) {
+    // Near the entry peak the deceleration changes over tens of seconds, so
+    // sampling it every second or half second moves it by well under 0.1 %;
+    // the opening shock (about 110 g, gone within a second) must not enter.
+    scenario s = on_free_stepping(sim::precision::double_, 1e-10);
+    const flight_figures whole = sim::simulate(s);
+    s.run.output_interval_s = 0.5;
+    const flight_figures half = sim::simulate(s);
+    s.run.stepping = sim::stepping_mode::legacy;
+    const flight_figures legacy = sim::simulate(s);
+    for (const flight_figures* f : {&half, &legacy}) {
+        EXPECT_NEAR(f->peak_deceleration_g, whole.peak_deceleration_g, 1e-3 * whole.peak_deceleration_g);
+        EXPECT_NEAR(f->peak_deceleration_time_s, whole.peak_deceleration_time_s, 1.0);
+        // The opening state is the event's on free stepping, the first record
+        // at or below the altitude on the legacy one: within a second's fall
+        // at some 124 m/s, whose drag goes with v^2 and the density.
+        EXPECT_NEAR(f->parachute_opening_g, whole.parachute_opening_g, 0.02 * whole.parachute_opening_g);
+    }
+    EXPECT_EQ(half.parachute_opening_g, whole.parachute_opening_g);  // the same event
+}
+
 // ---- Loads and heating by their properties -----------------------------------------
 
 // The first record of a run whose first output comes a nanosecond after the

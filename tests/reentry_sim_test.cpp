@@ -176,6 +176,22 @@ TEST(ReentrySim, ReportSaysWhichSteppingRan) {
     EXPECT_NE(free.out.find(" steps, "), std::string::npos) << free.out;
 }
 
+TEST(ReentrySim, ReportGivesTheEntryPeakAndTheOpeningApart) {
+    sim::scenario s = sim::builtin_scenario();
+    sim::flight_figures f = sim::simulate(s);
+    std::string text = reentry_sim::report_text(s, "built-in", f);
+    EXPECT_NE(text.find("\n  peak deceleration       7.38 g at t 4475.7 s, altitude 46.218 km (before the parachute)\n"
+                        "  opening deceleration    109.54 g (the parachute's drag at the opening state)\n"),
+              std::string::npos)
+        << text;
+    s.parachute.enabled = false;
+    f = sim::simulate(s);
+    text = reentry_sim::report_text(s, "built-in", f);
+    EXPECT_NE(text.find("\n  peak deceleration       7.38 g at t 4475.7 s, altitude 46.218 km\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("opening"), std::string::npos) << text;
+}
+
 TEST(ReentrySim, FileFailureLeavesTheOldOutputInPlace) {
     scratch_dir dir;
     write_file(dir.file("fall.dat"), "a good old file\r\n");

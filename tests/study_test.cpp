@@ -215,7 +215,7 @@ study::run_result stand_in(std::uint64_t run, std::span<const double> v) {
     r.status = run % 7 == 3 ? 2 : run % 11 == 5 ? 4 : 0;
     if (r.status == 4) return r;
     for (std::size_t f = 0; f < study::n_figures; ++f) r.figures[f] = v[0] * double(f + 1) + v[1] * v[1];
-    if (run % 3 == 0) r.figures[2] = r.figures[3] = NAN;  // no parachute
+    if (run % 3 == 0) r.figures[2] = r.figures[3] = r.figures[4] = NAN;  // no parachute
     return r;
 }
 
@@ -275,7 +275,7 @@ TEST(Study, RowsHoldTheDrawsStatusAndFigures) {
     ASSERT_EQ(lines.size(), 41u);
     EXPECT_EQ(lines[0],
               "run,vehicle.mass_kg,entry.flight_path_angle_deg,status,touchdown_time_s,touchdown_downrange_km,"
-              "parachute_time_s,parachute_altitude_km,peak_deceleration_g,peak_dynamic_pressure_pa,"
+              "parachute_time_s,parachute_altitude_km,parachute_opening_g,peak_deceleration_g,peak_dynamic_pressure_pa,"
               "peak_heat_flux_w_cm2,heat_load_j_cm2");
     const auto vars = two_vars();
     for (std::uint64_t run : {0u, 3u, 5u, 17u, 39u}) {

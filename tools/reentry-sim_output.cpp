@@ -233,6 +233,11 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     };
     peak("peak deceleration", fixed(f.peak_deceleration_g, 2) + " g", f.peak_deceleration_time_s,
          f.peak_deceleration_altitude_km);
+    if (!std::isnan(f.parachute_opening_g)) {
+        out.insert(out.size() - 1, " (before the parachute)");
+        out += pad("opening deceleration") + fixed(f.parachute_opening_g, 2) +
+               " g (the parachute's drag at the opening state)\n";
+    }
     peak("peak dynamic pressure", fixed(f.peak_dynamic_pressure_pa, 0) + " Pa", f.peak_dynamic_pressure_time_s,
          f.peak_dynamic_pressure_altitude_km);
     peak("peak heat flux", fixed(f.peak_heat_flux_w_cm2, 2) + " W/cm^2", f.peak_heat_flux_time_s,
