@@ -528,13 +528,10 @@ private:
     Real attempt(Real h, bool& finite) {
         using m = method;
         const int n = this->n();
-        // The arrays are disjoint parts of the storage; saying so lets the
-        // compiler keep the components' sums in vector registers.
-        Real *__restrict k1 = k_[0], *__restrict k2 = k_[1], *__restrict k3 = k_[2], *__restrict k4 = k_[3],
-                         *__restrict k5 = k_[4], *__restrict k6 = k_[5], *__restrict k7 = k_[6];
-        const Real* __restrict y = y_;
-        Real* __restrict ys = ys_;
-        Real* __restrict yn = yn_;
+        Real *k1 = k_[0], *k2 = k_[1], *k3 = k_[2], *k4 = k_[3], *k5 = k_[4], *k6 = k_[5], *k7 = k_[6];
+        const Real* y = y_;
+        Real* ys = ys_;
+        Real* yn = yn_;
         for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a21 * k1[k]);
         evaluate<checked>(t_ + m::c2 * h, ys, k2);
         for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a31 * k1[k] + m::a32 * k2[k]);
