@@ -348,7 +348,7 @@ template <std::size_t N, class Sys>
 struct solver_dense {
     static constexpr bool dense = true;
     using S = state<double, N>;
-    using solver_t = ode::solver<double, Sys>;
+    using solver_t = ode::solver<double, Sys, int(N)>;
     Sys sys;
     double tol, span;
     std::array<double, solver_t::storage_size(int(N))> storage{};

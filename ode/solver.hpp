@@ -102,6 +102,9 @@
 
 namespace ode {
 
+// The dimension argument of a solver whose n is given at run time.
+inline constexpr int dynamic = 0;
+
 enum class solver_status { ok, reached, event, work_limit, accuracy_unreachable, non_finite, invalid, not_started };
 
 inline const char* status_name(solver_status s) {
@@ -212,14 +215,20 @@ struct dormand_prince {
 
     static void dense_weights(Real theta, Real w[7]) {
         for (int i = 0; i < 7; ++i)
-            w[i] = theta * theta * (d[i][0] + theta * (d[i][1] + theta * d[i][2]));
+            if (i != 1) w[i] = theta * theta * (d[i][0] + theta * (d[i][1] + theta * d[i][2]));
         w[0] = w[0] + theta;
+        w[1] = 0;  // stage 2 has no weight
     }
 };
 
-template <class Real, class F>
+// N: the dimension fixed at compile time (the loops over the components can
+// then be unrolled and vectorised), or dynamic for an n given at run time.
+// Either way the constructor takes n; with a fixed N, start() rejects any
+// other n as invalid.  Results are the same bits for both forms.
+template <class Real, class F, int N = dynamic>
 class solver {
     using method = dormand_prince<Real>;
+    static_assert(N >= 0, "N is a positive dimension or ode::dynamic");
 
 public:
     // y, the previous y, the trial y, a stage argument, seven stages; three
@@ -242,7 +251,7 @@ public:
             if (!e.g) return solver_status::invalid;
         layout(events.size());
         events_ = events;
-        for (int k = 0; k < n_; ++k) y_[k] = y0[k];
+        for (int k = 0; k < n(); ++k) y_[k] = y0[k];
         t_ = tp_ = t0;
         h_last_ = 0;
         h_ = 0;
@@ -296,7 +305,7 @@ public:
     void interpolate(Real t, Real* y_out) const {
         if (y_ == nullptr) return;
         if (t == t_ || h_last_ == 0) {
-            for (int k = 0; k < n_; ++k) y_out[k] = y_[k];
+            for (int k = 0; k < n(); ++k) y_out[k] = y_[k];
             return;
         }
         const Real theta = (t - tp_) / h_last_;
@@ -304,7 +313,7 @@ public:
         method::dense_weights(theta, w);
         const Real h = h_last_;
         const Real *k1 = k_[0], *k3 = k_[2], *k4 = k_[3], *k5 = k_[4], *k6 = k_[5], *k7 = k_[6];
-        for (int k = 0; k < n_; ++k)
+        for (int k = 0; k < n(); ++k)
             y_out[k] = yp_[k] + h * (w[0] * k1[k] + w[2] * k3[k] + w[3] * k4[k] + w[4] * k5[k] + w[5] * k6[k] +
                                      w[6] * k7[k]);
     }
@@ -322,13 +331,21 @@ public:
     Real event_time() const { return event_time_; }
 
 private:
+    // The dimension as the loops see it: a constant when N is fixed.
+    int n() const {
+        if constexpr (N != dynamic)
+            return N;
+        else
+            return n_;
+    }
+
     enum class phase { idle, running, stopped, failed };
 
     bool valid_setup(std::size_t events) const {
         const auto finite_nonneg = [](Real x) { return std::isfinite(x) && x >= 0; };
         // A relative tolerance below the rounding of y itself cannot be met.
         const Real rel_floor = Real(4) * std::numeric_limits<Real>::epsilon();
-        return n_ > 0 && storage_.size() >= storage_size(n_, events) && finite_nonneg(opt_.rel_tol) &&
+        return n_ > 0 && (N == dynamic || n_ == N) && storage_.size() >= storage_size(n_, events) && finite_nonneg(opt_.rel_tol) &&
                finite_nonneg(opt_.abs_tol) && (opt_.rel_tol > 0 || opt_.abs_tol > 0) &&
                (opt_.rel_tol == 0 || opt_.rel_tol >= rel_floor) &&
                finite_nonneg(opt_.initial_step) && finite_nonneg(opt_.max_step) &&
@@ -338,7 +355,7 @@ private:
 
     void layout(std::size_t events) {
         Real* p = storage_.data();
-        const std::size_t n = static_cast<std::size_t>(n_);
+        const std::size_t n = static_cast<std::size_t>(this->n());
         y_ = p;
         yp_ = p + n;
         yn_ = p + 2 * n;
@@ -378,7 +395,7 @@ private:
     }
 
     bool all_finite(const Real* v) const {
-        for (int k = 0; k < n_; ++k)
+        for (int k = 0; k < n(); ++k)
             if (!std::isfinite(v[k])) return false;
         return true;
     }
@@ -395,12 +412,12 @@ private:
     // Root mean square of v_k / scale_k, scale_k = abs + rel max(|a_k|, |b_k|).
     Real scaled_rms(const Real* v, const Real* a, const Real* b) const {
         Real sum = 0;
-        for (int k = 0; k < n_; ++k) {
+        for (int k = 0; k < n(); ++k) {
             const Real scale = opt_.abs_tol + opt_.rel_tol * std::max(std::abs(a[k]), std::abs(b[k]));
             const Real r = v[k] / scale;
             sum = sum + r * r;
         }
-        return std::sqrt(sum / static_cast<Real>(n_));
+        return std::sqrt(sum / static_cast<Real>(n()));
     }
 
     // The first step's size from the solution's and the derivative's scales and
@@ -414,9 +431,9 @@ private:
         if (bounded) h0 = std::min(h0, std::abs(t_limit - t_));
         h0 = std::max(h0, floor_step());
         const Real sh0 = static_cast<Real>(dir_) * h0;
-        for (int k = 0; k < n_; ++k) ys_[k] = y_[k] + sh0 * k_[0][k];
+        for (int k = 0; k < n(); ++k) ys_[k] = y_[k] + sh0 * k_[0][k];
         evaluate(t_ + sh0, ys_, k_[1]);
-        for (int k = 0; k < n_; ++k) yn_[k] = k_[1][k] - k_[0][k];
+        for (int k = 0; k < n(); ++k) yn_[k] = k_[1][k] - k_[0][k];
         const Real d2 = scaled_rms(yn_, y_, y_) / h0;
         const Real d12 = std::max(d1, d2);
         Real h1;
@@ -510,7 +527,7 @@ private:
     template <bool checked = false>
     Real attempt(Real h, bool& finite) {
         using m = method;
-        const int n = n_;
+        const int n = this->n();
         Real *k1 = k_[0], *k2 = k_[1], *k3 = k_[2], *k4 = k_[3], *k5 = k_[4], *k6 = k_[5], *k7 = k_[6];
         const Real* y = y_;
         Real* ys = ys_;

@@ -357,7 +357,7 @@ bool fly_free(const scenario& s, basic_model_params<Real>& params, std::array<Re
                                                   {over_ground, ode::event_direction::falling, true}}};
     const std::span<const ode::event<Real>> all(events), ground_only = all.subspan(1);
 
-    using solver_t = ode::solver<Real, basic_keplerf<Real>>;
+    using solver_t = ode::solver<Real, basic_keplerf<Real>, 4>;  // x, y, vx, vy
     std::array<Real, solver_t::storage_size(4, 2)> storage;
     // Every this many evaluations the solver returns, and the return counts
     // against max_records as the legacy stepping's work-limit returns (after

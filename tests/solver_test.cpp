@@ -10,6 +10,8 @@
 #include <limits>
 #include <numbers>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -143,10 +145,23 @@ TEST(SolverMethod, ContinuousExtensionHasOrderFourAndMatchesBothEnds) {
 // to p = 4, the quartic interpolant up to p = 3.  Catches a wrong node or
 // weight that the algebra above would too, but through the solver's own loops.
 
-template <class F>
-using solver_for = ode::solver<double, F>;
+// Tests that run on both forms of the solver: n given at run time, and the
+// same n fixed at compile time.
+template <class Fixed>
+struct SolverForms : testing::Test {};
+struct form_names {
+    template <class Fixed>
+    static std::string GetName(int) {
+        return Fixed::value ? "FixedN" : "DynamicN";
+    }
+};
+using forms = testing::Types<std::false_type, std::true_type>;
+TYPED_TEST_SUITE(SolverForms, forms, form_names);
 
-TEST(SolverMethod, MonomialsOneStep) {
+template <class Fixed, class F, int N>
+using solver_of = ode::solver<double, F, Fixed::value ? N : ode::dynamic>;
+
+TYPED_TEST(SolverForms, MonomialsOneStep) {
     struct row {
         int p;
         bool step_exact;
@@ -157,8 +172,9 @@ TEST(SolverMethod, MonomialsOneStep) {
         SCOPED_TRACE(testing::Message() << "p = " << r.p);
         const auto f = [p = r.p](double t, const double*, double* d) { d[0] = (p + 1) * std::pow(t, p); };
         const auto exact = [&](double t) { return std::pow(t, r.p + 1); };
-        std::array<double, solver_for<decltype(f)>::storage_size(1)> storage;
-        solver_for<decltype(f)> s(f, 1, storage, {.rel_tol = 1, .abs_tol = 1, .initial_step = 0.5});
+        using S = solver_of<TypeParam, decltype(f), 1>;
+        std::array<double, S::storage_size(1)> storage;
+        S s(f, 1, storage, {.rel_tol = 1, .abs_tol = 1, .initial_step = 0.5});
         const double y0 = 1;
         ASSERT_EQ(s.start(1.0, &y0), solver_status::ok);
         ASSERT_EQ(s.step(1.5), solver_status::reached);
@@ -187,13 +203,57 @@ void circular(double, const double* y, double* d) {
     d[3] = -y[1] / r3;
 }
 std::array<double, 4> circular_at(double t) { return {std::cos(t), std::sin(t), -std::sin(t), std::cos(t)}; }
-using circular_solver = ode::solver<double, decltype(&circular)>;
+template <class Fixed>
+using circular_solver_of = solver_of<Fixed, decltype(&circular), 4>;
+using circular_solver = circular_solver_of<std::false_type>;
 
-TEST(SolverDense, InterpolationErrorHasOrderFive) {
+// The fixed form is the same arithmetic: the same bits at every output and
+// event, the same counts.  It takes no other n.
+TEST(SolverFixedN, SameBitsAsTheRuntimeForm) {
+    using fixed_solver = circular_solver_of<std::true_type>;
+    const auto x = [](double, const double* y) { return y[0]; };
+    const std::array<ode::event<double>, 1> events{{{x, ode::event_direction::both, false}}};
+    std::array<double, circular_solver::storage_size(4, 1)> storage_a, storage_b;
+    static_assert(fixed_solver::storage_size(4, 1) == circular_solver::storage_size(4, 1));
+    circular_solver a(&circular, 4, storage_a, {.rel_tol = 1e-9, .abs_tol = 1e-9});
+    fixed_solver b(&circular, 4, storage_b, {.rel_tol = 1e-9, .abs_tol = 1e-9});
+    auto ya = circular_at(0), yb = ya;
+    ASSERT_EQ(a.start(0, ya.data(), events), solver_status::ok);
+    ASSERT_EQ(b.start(0, yb.data(), events), solver_status::ok);
+    int event_count = 0;
+    for (double t = 0.25; t <= 10; t += 0.25) {
+        solver_status sa, sb;
+        do {
+            sa = a.advance_to(t, ya.data());
+            sb = b.advance_to(t, yb.data());
+            ASSERT_EQ(sa, sb);
+            ASSERT_EQ(std::memcmp(ya.data(), yb.data(), sizeof ya), 0) << "t = " << t;
+            if (sa == solver_status::event) {
+                ++event_count;
+                ASSERT_EQ(a.event_time(), b.event_time());
+            }
+        } while (sa == solver_status::event);
+        ASSERT_EQ(sa, solver_status::reached);
+    }
+    EXPECT_EQ(event_count, 3);  // cos t crosses zero at pi/2 + k pi
+    EXPECT_EQ(a.evaluations(), b.evaluations());
+    EXPECT_EQ(a.rejected(), b.rejected());
+
+    for (int n : {3, 5}) {
+        std::vector<double> storage(fixed_solver::storage_size(5));
+        fixed_solver s(&circular, n, storage, {.rel_tol = 1e-9, .abs_tol = 1e-9});
+        const std::array<double, 5> y0{1, 0, 0, 1, 0};
+        EXPECT_EQ(s.start(0, y0.data()), solver_status::invalid) << "n = " << n;
+        EXPECT_EQ(s.evaluations(), 0);
+    }
+}
+
+TYPED_TEST(SolverForms, InterpolationErrorHasOrderFive) {
+    using solver_t = circular_solver_of<TypeParam>;
     // One step from the exact state; the largest error inside the step.
     const auto error = [](double h) {
-        std::array<double, circular_solver::storage_size(4)> storage;
-        circular_solver s(&circular, 4, storage, {.rel_tol = 1, .abs_tol = 1, .initial_step = h});
+        std::array<double, solver_t::storage_size(4)> storage;
+        solver_t s(&circular, 4, storage, {.rel_tol = 1, .abs_tol = 1, .initial_step = h});
         const double t0 = 0.3;
         const auto y0 = circular_at(t0);
         s.start(t0, y0.data());
@@ -215,10 +275,11 @@ TEST(SolverDense, InterpolationErrorHasOrderFive) {
     }
 }
 
-TEST(SolverDense, OutputFollowsTheTolerance) {
+TYPED_TEST(SolverForms, OutputFollowsTheTolerance) {
+    using solver_t = circular_solver_of<TypeParam>;
     for (double tol : {1e-6, 1e-9, 1e-12}) {
-        std::array<double, circular_solver::storage_size(4)> storage;
-        circular_solver s(&circular, 4, storage, {.rel_tol = tol, .abs_tol = tol});
+        std::array<double, solver_t::storage_size(4)> storage;
+        solver_t s(&circular, 4, storage, {.rel_tol = tol, .abs_tol = tol});
         auto y = circular_at(0);
         ASSERT_EQ(s.start(0, y.data()), solver_status::ok);
         double worst = 0;
@@ -314,9 +375,11 @@ void oscillator(double, const double* y, double* d) {
 }
 using oscillator_solver = ode::solver<double, decltype(&oscillator)>;
 
+template <class Fixed>
 std::vector<found> events_until(double t_end, std::span<const ode::event<double>> events, bool by_steps) {
-    std::vector<double> storage(oscillator_solver::storage_size(2, events.size()));
-    oscillator_solver s(&oscillator, 2, storage, {.rel_tol = 1e-10, .abs_tol = 1e-10});
+    using S = solver_of<Fixed, decltype(&oscillator), 2>;
+    std::vector<double> storage(S::storage_size(2, events.size()));
+    S s(&oscillator, 2, storage, {.rel_tol = 1e-10, .abs_tol = 1e-10});
     std::array<double, 2> y{0, 1};
     EXPECT_EQ(s.start(0, y.data(), events), solver_status::ok);
     std::vector<found> seen;
@@ -336,7 +399,7 @@ std::vector<found> events_until(double t_end, std::span<const ode::event<double>
     return seen;
 }
 
-TEST(SolverEvents, OscillatorZerosInEachDirection) {
+TYPED_TEST(SolverForms, OscillatorZerosInEachDirection) {
     // Directions are those of g as the integration proceeds: backwards from 0,
     // sin t rises through -pi and -3 pi.
     const auto x = [](double, const double* y) { return y[0]; };
@@ -356,7 +419,7 @@ TEST(SolverEvents, OscillatorZerosInEachDirection) {
             SCOPED_TRACE(testing::Message() << "direction " << int(r.direction) << " to " << r.t_end
                                             << (by_steps ? ", step()" : ", advance_to()"));
             const std::array<ode::event<double>, 1> events{{{x, r.direction, false}}};
-            const std::vector<found> seen = events_until(r.t_end, events, by_steps);
+            const std::vector<found> seen = events_until<TypeParam>(r.t_end, events, by_steps);
             ASSERT_EQ(seen.size(), r.times.size());
             for (std::size_t i = 0; i < seen.size(); ++i) {
                 EXPECT_NEAR(seen[i].t, r.times[i], 1e-9);
