@@ -524,6 +524,20 @@ private:
         return fault_;
     }
 
+    // out[k] = value(k) for every component.  With a fixed dimension every
+    // value is computed before any is stored: the compiler then need not fear
+    // that a store changes a later operand, and can pair components.
+    template <class Value>
+    void store(Real* out, const Value& value) const {
+        if constexpr (N != dynamic) {
+            Real v[static_cast<std::size_t>(N)];
+            for (int k = 0; k < N; ++k) v[k] = value(k);
+            for (int k = 0; k < N; ++k) out[k] = v[k];
+        } else {
+            for (int k = 0; k < n(); ++k) out[k] = value(k);
+        }
+    }
+
     template <bool checked = false>
     Real attempt(Real h, bool& finite) {
         using m = method;
@@ -532,30 +546,50 @@ private:
         const Real* y = y_;
         Real* ys = ys_;
         Real* yn = yn_;
-        for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a21 * k1[k]);
+        store(ys, [&](int k) { return y[k] + h * (m::a21 * k1[k]); });
         evaluate<checked>(t_ + m::c2 * h, ys, k2);
-        for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a31 * k1[k] + m::a32 * k2[k]);
+        store(ys, [&](int k) { return y[k] + h * (m::a31 * k1[k] + m::a32 * k2[k]); });
         evaluate<checked>(t_ + m::c3 * h, ys, k3);
-        for (int k = 0; k < n; ++k) ys[k] = y[k] + h * (m::a41 * k1[k] + m::a42 * k2[k] + m::a43 * k3[k]);
+        store(ys, [&](int k) { return y[k] + h * (m::a41 * k1[k] + m::a42 * k2[k] + m::a43 * k3[k]); });
         evaluate<checked>(t_ + m::c4 * h, ys, k4);
-        for (int k = 0; k < n; ++k)
-            ys[k] = y[k] + h * (m::a51 * k1[k] + m::a52 * k2[k] + m::a53 * k3[k] + m::a54 * k4[k]);
+        store(ys, [&](int k) {
+            return y[k] + h * (m::a51 * k1[k] + m::a52 * k2[k] + m::a53 * k3[k] + m::a54 * k4[k]);
+        });
         evaluate<checked>(t_ + m::c5 * h, ys, k5);
-        for (int k = 0; k < n; ++k)
-            ys[k] = y[k] + h * (m::a61 * k1[k] + m::a62 * k2[k] + m::a63 * k3[k] + m::a64 * k4[k] + m::a65 * k5[k]);
+        store(ys, [&](int k) {
+            return y[k] + h * (m::a61 * k1[k] + m::a62 * k2[k] + m::a63 * k3[k] + m::a64 * k4[k] + m::a65 * k5[k]);
+        });
         evaluate<checked>(t_ + h, ys, k6);
-        for (int k = 0; k < n; ++k)
-            yn[k] = y[k] + h * (m::b1 * k1[k] + m::b3 * k3[k] + m::b4 * k4[k] + m::b5 * k5[k] + m::b6 * k6[k]);
+        store(yn, [&](int k) {
+            return y[k] + h * (m::b1 * k1[k] + m::b3 * k3[k] + m::b4 * k4[k] + m::b5 * k5[k] + m::b6 * k6[k]);
+        });
+        // The error sum up to its last term while k1..k6 are at hand (ys is free now).
+        store(ys, [&](int k) { return m::e1 * k1[k] + m::e3 * k3[k] + m::e4 * k4[k] + m::e5 * k5[k] + m::e6 * k6[k]; });
         evaluate<checked>(t_ + h, yn, k7);
         // The error ratio (fifth- minus fourth-order solution, scaled), and a
         // probe that turns NaN if the new y or its derivative is not finite.
+        const auto ratio = [&](int k) {
+            const Real e = h * (ys[k] + m::e7 * k7[k]);
+            return e / (opt_.abs_tol + opt_.rel_tol * std::max(std::abs(y[k]), std::abs(yn[k])));
+        };
         Real sum = 0, probe = 0;
-        for (int k = 0; k < n; ++k) {
-            const Real e = h * (m::e1 * k1[k] + m::e3 * k3[k] + m::e4 * k4[k] + m::e5 * k5[k] + m::e6 * k6[k] +
-                                m::e7 * k7[k]);
-            const Real r = e / (opt_.abs_tol + opt_.rel_tol * std::max(std::abs(y[k]), std::abs(yn[k])));
-            sum = sum + r * r;
-            probe = probe + (yn[k] - yn[k]) + (k7[k] - k7[k]);
+        if constexpr (N != dynamic) {
+            // Every ratio first (components paired), then the sum in order.
+            Real r[static_cast<std::size_t>(N)], p[static_cast<std::size_t>(N)];
+            for (int k = 0; k < N; ++k) {
+                r[k] = ratio(k);
+                p[k] = (yn[k] - yn[k]) + (k7[k] - k7[k]);
+            }
+            for (int k = 0; k < N; ++k) {
+                sum = sum + r[k] * r[k];
+                probe = probe + p[k];
+            }
+        } else {
+            for (int k = 0; k < n; ++k) {
+                const Real r = ratio(k);
+                sum = sum + r * r;
+                probe = probe + (yn[k] - yn[k]) + (k7[k] - k7[k]);
+            }
         }
         const Real err = std::sqrt(sum / static_cast<Real>(n));
         // An error ratio that merely overflowed is a large error, not a non-finite state.
