@@ -16,16 +16,7 @@ sim="$root/build/release/reentry-sim"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
-cat >study.toml <<'TOML'
-[run]
-precision = "double"
-
-[dispersion]
-"entry.flight_path_angle_deg" = { normal = { mean = 0.7, sd = 0.05 } }
-"vehicle.mass_kg"             = { uniform = { min = 2700, max = 2900 } }
-"vehicle.drag_coefficient"    = { normal = { mean = 0.47, sd = 0.02, min = 0.3 } }
-"atmosphere.density_factor"   = { normal = { mean = 1.0, sd = 0.1 } }
-TOML
+study_file="$root/studies/footprint-double.toml"
 
 measure() {  # measure LABEL COMMAND...: wall s, CPU s, max RSS KiB, descents/s
   /usr/bin/time -f "%e %U %S %M" -o time.txt "${@:2}" >/dev/null
@@ -34,7 +25,7 @@ measure() {  # measure LABEL COMMAND...: wall s, CPU s, max RSS KiB, descents/s
     "$(echo "$user + $sys" | bc)" "$rss" "$(echo "$runs / $wall" | bc -l)"
 }
 
-study=(dispersion study.toml --runs "$runs" -o out)
+study=(dispersion "$study_file" --runs "$runs" -o out)
 measure "1 thread" "$sim" "${study[@]}" --threads 1
 measure "2 threads" "$sim" "${study[@]}" --threads 2
 if command -v mpirun >/dev/null; then
@@ -44,6 +35,6 @@ if command -v mpirun >/dev/null; then
 fi
 if [ "$big" -gt 0 ]; then
   for n in 1000 "$big"; do
-    runs=$n measure "memory, --runs $n" "$sim" dispersion study.toml --runs "$n" -o out
+    runs=$n measure "memory, --runs $n" "$sim" dispersion "$study_file" --runs "$n" -o out
   done
 fi

@@ -2,21 +2,11 @@
 # must write the same bytes.
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
-file(WRITE ${SCRATCH}/study.toml [=[
-[run]
-precision = "double"
-
-[dispersion]
-"entry.flight_path_angle_deg" = { normal = { mean = 0.7, sd = 0.05 } }
-"vehicle.mass_kg"             = { uniform = { min = 2700, max = 2900 } }
-"vehicle.drag_coefficient"    = { normal = { mean = 0.47, sd = 0.02, min = 0.3 } }
-"atmosphere.density_factor"   = { normal = { mean = 1.0, sd = 0.1 } }
-]=])
 
 # 200 runs: 13 chunks over three ranks, not evenly; 20 runs: two chunks, so
 # one rank has none.  Three ranks on two cores: more ranks than cores.
 foreach(runs 200 20)
-  set(study dispersion study.toml --runs ${runs} --seed 11)
+  set(study dispersion ${STUDY} --runs ${runs} --seed 11)
   execute_process(COMMAND ${REENTRY_SIM} ${study} --threads 1 -o single${runs} WORKING_DIRECTORY ${SCRATCH}
                   RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
   if(NOT status EQUAL 0)

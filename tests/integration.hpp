@@ -1,6 +1,8 @@
 // One integration with its workspace, for driving the integrator in tests.
 #pragma once
 
+#include <cmath>
+
 #include <array>
 #include <functional>
 #include <vector>
@@ -47,6 +49,16 @@ inline void still(Real, const Real*, Real* d) { d[0] = 0; }
 template <class Real>
 inline void decay(Real, const Real* y, Real* d) {
     for (int k = 0; k < 2; ++k) d[k] = -y[k];
+}
+
+// Kepler's circular orbit (mu = 1, radius 1): nonlinear, known everywhere.
+inline void circular(double, const double* y, double* d) {
+    const double r = std::hypot(y[0], y[1]);
+    const double r3 = r * r * r;
+    d[0] = y[2];
+    d[1] = y[3];
+    d[2] = -y[0] / r3;
+    d[3] = -y[1] / r3;
 }
 
 }  // namespace test_support

@@ -39,14 +39,7 @@ std::vector<known_solution> known_solutions() {
          {1.0, 0.0}, 20.0,
          [](double t) { return std::vector<double>{std::cos(2 * t), -2 * std::sin(2 * t)}; }},
         {"circular two-body orbit",
-         [](double, const double* y, double* d) {
-             const double r = std::hypot(y[0], y[1]);
-             const double r3 = r * r * r;
-             d[0] = y[2];
-             d[1] = y[3];
-             d[2] = -y[0] / r3;
-             d[3] = -y[1] / r3;
-         },
+         test_support::circular,
          {1.0, 0.0, 0.0, 1.0}, 3 * 2 * std::numbers::pi,
          [](double t) { return std::vector<double>{std::cos(t), std::sin(t), -std::sin(t), std::cos(t)}; }},
     };

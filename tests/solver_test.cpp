@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "integration.hpp"
 #include "ode/solver.hpp"
 
 namespace {
@@ -193,15 +194,7 @@ TYPED_TEST(SolverForms, MonomialsOneStep) {
 // ---------------------------------------------------------------------------
 // Dense output.
 
-// Kepler's circular orbit: nonlinear, known everywhere.
-void circular(double, const double* y, double* d) {
-    const double r = std::hypot(y[0], y[1]);
-    const double r3 = r * r * r;
-    d[0] = y[2];
-    d[1] = y[3];
-    d[2] = -y[0] / r3;
-    d[3] = -y[1] / r3;
-}
+using test_support::circular;
 std::array<double, 4> circular_at(double t) { return {std::cos(t), std::sin(t), -std::sin(t), std::cos(t)}; }
 template <class Fixed>
 using circular_solver_of = solver_of<Fixed, decltype(&circular), 4>;
