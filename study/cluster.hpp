@@ -1,8 +1,12 @@
 // The processes of a study: one, or the ranks of an MPI job.  Everything MPI
 // lives behind this interface, so a build without MPI has the same study.
+// Calls may come from any thread; they take turns on an internal lock.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 namespace study {
@@ -10,8 +14,7 @@ namespace study {
 class cluster {
 public:
     // Joins the MPI job when the program was started by an MPI launcher and
-    // the build has MPI; otherwise a cluster of one process.  Row transfers
-    // happen on one thread at a time, from any thread.
+    // the build has MPI; otherwise a cluster of one process.
     cluster(int* argc, char*** argv);
     ~cluster();
     cluster(const cluster&) = delete;
@@ -20,15 +23,30 @@ public:
     int rank() const noexcept { return rank_; }
     int size() const noexcept { return size_; }
 
-    // Rows from a worker rank to rank 0, in order: each rank's messages arrive
-    // in the order they were sent.  A send copies the rows and returns; at
-    // most `send_window` sends are in flight, so a rank may run that far
-    // ahead of rank 0's writing and no further (memory stays bounded on both
-    // sides).  flush() waits for all of them.
-    void send_to_root(const double* data, std::size_t count);
+    // Messages between rank 0 and the other ranks.  Every send copies what it
+    // sends and returns; each rank's messages arrive in the order it sent
+    // them.
+    enum class kind { ask, rows, done };
+    struct message {
+        int source = 0;
+        kind what = kind::ask;
+        std::uint64_t chunks = 0;  // ask: how many more chunks it wants
+        std::vector<double> rows;  // rows: the rows of its oldest unsent chunk
+    };
+
+    // Another rank to rank 0.
+    void ask(std::uint64_t chunks);
+    void send_rows(const double* data, std::size_t count);
+    void send_done();
+    // The next chunk rank 0 granted, if one has arrived.
+    bool take_grant(std::uint64_t& chunk);
+
+    // Rank 0: the next message from any rank, if one has arrived.
+    bool receive(message& m);
+    void grant(int rank, std::uint64_t chunk);
+
+    // Waits until every send of this process has completed.
     void flush();
-    static constexpr std::size_t send_window = 64;
-    void receive_from(int source, double* data, std::size_t count);
 
     // Every rank learns rank 0's `flag` (a collective).
     bool root_flag(bool flag);
@@ -38,15 +56,16 @@ public:
     bool all_ok(bool ok);
 
     // Ends every process of the job now, e.g. after rank 0 failed to write
-    // while others may wait to send.
+    // while others may wait for it.
     [[noreturn]] void abort(int status);
 
 private:
+    struct pending;
+    void reap_sends();  // forgets the completed sends; waits while too many are in flight
     int rank_ = 0, size_ = 1;
     bool mpi_ = false;
-    struct pending;
-    std::vector<pending> in_flight_;  // a ring of send_window slots
-    std::size_t next_slot_ = 0;
+    std::mutex mutex_;  // MPI is initialised for one calling thread at a time
+    std::deque<pending> in_flight_;
 };
 
 }  // namespace study

@@ -19,6 +19,7 @@
 #include <tbb/parallel_pipeline.h>
 
 #include "study/cluster.hpp"
+#include "study/dispatch.hpp"
 #include "study/dispersion.hpp"
 
 namespace study {
@@ -61,8 +62,6 @@ struct settings {
 // Runs per unit of work, of transfer between ranks and of the reorder buffer.
 inline constexpr std::uint64_t chunk_runs = 16;
 
-// Chunk c belongs to rank c mod P: interleaved, so every rank gets a fair
-// share of early and late runs.
 inline std::uint64_t chunk_count(std::uint64_t runs) { return (runs + chunk_runs - 1) / chunk_runs; }
 
 // One row as it travels: the drawn values, the status, the figures.
@@ -105,35 +104,34 @@ template <class Runner>
 std::optional<std::string> run_study(const settings& s, const std::vector<variable>& vars, Runner&& runner,
                                      cluster& procs) {
     const std::size_t width = row_width(vars.size());
-    const std::uint64_t n_chunks = chunk_count(s.runs);
-    const auto rank = static_cast<std::uint64_t>(procs.rank());
-    const auto size = static_cast<std::uint64_t>(procs.size());
+    const bool root = procs.rank() == 0;
     const auto runs_in = [&](std::uint64_t c) { return std::min(chunk_runs, s.runs - c * chunk_runs); };
 
     std::optional<tbb::global_control> limit;
     if (s.threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, s.threads);
     // Tokens in flight scale with the threads, but a wild --threads must not
     // make the reorder buffer large.
-    const std::size_t threads = std::min<std::size_t>(
+    const std::uint64_t threads = std::min<std::uint64_t>(
         256, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+    const std::uint64_t tokens = 4 * threads;
 
+    // Rank 0 hands out the chunks and writes the rows; another rank keeps a
+    // grant in hand for each thread and two more, so it never idles waiting
+    // for rank 0, and holds little when the chunks run out.
     std::optional<study_writer> writer;
-    if (rank == 0) writer.emplace(s, vars);
-    std::uint64_t next_written = 0;  // rank 0: the next chunk to write
-    std::vector<double> received;
-    const auto write_remote_until = [&](std::uint64_t end) {
-        for (; next_written < end; ++next_written) {
-            received.resize(runs_in(next_written) * width);
-            procs.receive_from(static_cast<int>(next_written % size), received.data(), received.size());
-            writer->add(next_written * chunk_runs, received.data(), runs_in(next_written));
-        }
-    };
+    std::optional<chunk_dispatcher> dispatcher;
+    std::optional<chunk_feed> feed;
+    if (root) {
+        writer.emplace(s, vars);
+        dispatcher.emplace(procs, *writer, s.runs, width, tokens);
+    } else {
+        feed.emplace(procs, threads + 2);
+    }
 
     struct chunk {
         std::uint64_t index = 0;
         std::vector<double> rows;
     };
-    std::uint64_t next_chunk = rank;
     // A fault stops the pipeline through its own stages: an exception thrown
     // across them would drop the chunks in flight without destroying them.
     std::atomic<bool> failed{false};
@@ -144,19 +142,18 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
         if (!fault) fault = std::current_exception();
         failed = true;
     };
-    // The pipeline's tokens bound the chunks in flight: that is the reorder
-    // buffer, and the study's memory does not grow with N.
     tbb::parallel_pipeline(
-        4 * threads,
+        tokens,
         tbb::make_filter<void, std::uint64_t>(tbb::filter_mode::serial_in_order,
                                               [&](tbb::flow_control& fc) -> std::uint64_t {
-                                                  if (failed || next_chunk >= n_chunks) {
-                                                      fc.stop();
-                                                      return 0;
+                                                  std::optional<std::uint64_t> c;
+                                                  try {
+                                                      c = root ? dispatcher->next_own(failed) : feed->next(failed);
+                                                  } catch (...) {
+                                                      fail();
                                                   }
-                                                  const std::uint64_t c = next_chunk;
-                                                  next_chunk += size;
-                                                  return c;
+                                                  if (!c) fc.stop();
+                                                  return c.value_or(0);
                                               }) &
             tbb::make_filter<std::uint64_t, chunk>(
                 tbb::filter_mode::parallel,
@@ -178,26 +175,23 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
                     }
                     return out;
                 }) &
-            tbb::make_filter<chunk, void>(tbb::filter_mode::serial_in_order, [&](const chunk& ch) {
+            tbb::make_filter<chunk, void>(tbb::filter_mode::serial_in_order, [&](chunk ch) {
                 if (failed) return;
                 try {
-                    if (rank != 0) {
-                        procs.send_to_root(ch.rows.data(), ch.rows.size());
-                        return;
-                    }
-                    write_remote_until(ch.index);
-                    writer->add(ch.index * chunk_runs, ch.rows.data(), runs_in(ch.index));
-                    next_written = ch.index + 1;
+                    if (root)
+                        dispatcher->finished(ch.index, std::move(ch.rows));
+                    else
+                        feed->finished(ch.rows);
                 } catch (...) {
                     fail();
                 }
             }));
     if (fault) std::rethrow_exception(fault);
-    if (rank != 0) {
-        procs.flush();
+    if (!root) {
+        feed->close();
         return std::nullopt;
     }
-    write_remote_until(n_chunks);
+    dispatcher->drain();
     return writer->finish();
 }
 

@@ -3,16 +3,21 @@
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
 
-# 200 runs: 13 chunks over three ranks, not evenly; 20 runs: two chunks, so
-# one rank has none.  Three ranks on two cores: more ranks than cores.
-foreach(runs 200 20)
+# Chunks go to whichever rank asks first, so each case is a different race:
+# 200 runs are 13 chunks over three ranks of two threads; 20 runs are two
+# chunks and 1 run is one, so some ranks get none (one thread each here).
+# Three ranks on two cores: more ranks than cores, ranks of uneven speed.
+foreach(runs_threads 200:2 20:1 1:1)
+  string(REPLACE ":" ";" pair ${runs_threads})
+  list(GET pair 0 runs)
+  list(GET pair 1 threads)
   set(study dispersion ${STUDY} --runs ${runs} --seed 11)
   execute_process(COMMAND ${REENTRY_SIM} ${study} --threads 1 -o single${runs} WORKING_DIRECTORY ${SCRATCH}
                   RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "single process, ${runs} runs: exit status ${status}\n${err}")
   endif()
-  execute_process(COMMAND ${MPIEXEC} --allow-run-as-root --oversubscribe -np 3 ${REENTRY_SIM} ${study} --threads 2
+  execute_process(COMMAND ${MPIEXEC} --allow-run-as-root --oversubscribe -np 3 ${REENTRY_SIM} ${study} --threads ${threads}
                           -o ranks${runs}
                   WORKING_DIRECTORY ${SCRATCH} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT status EQUAL 0)

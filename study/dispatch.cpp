@@ -1,0 +1,154 @@
+#include "study/dispatch.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "study/study.hpp"
+
+namespace study {
+
+namespace {
+
+// While waiting for a message there is nothing else to do on this thread;
+// a short sleep leaves the core to the threads that compute.
+void pause_briefly() { std::this_thread::sleep_for(std::chrono::microseconds(50)); }
+
+}  // namespace
+
+chunk_dispatcher::chunk_dispatcher(cluster& procs, study_writer& writer, std::uint64_t runs, std::size_t width,
+                                   std::uint64_t own_window)
+    : procs_(procs),
+      writer_(writer),
+      runs_(runs),
+      n_chunks_(chunk_count(runs)),
+      width_(width),
+      capacity_(own_window),
+      peers_(static_cast<std::size_t>(procs.size())) {}
+
+std::uint64_t chunk_dispatcher::runs_in(std::uint64_t chunk) const {
+    return std::min(chunk_runs, runs_ - chunk * chunk_runs);
+}
+
+// The reorder buffer holds the chunks finished after the oldest unwritten
+// one.  It may span a few times what all ranks hold at once; beyond that,
+// grants wait for the gap to close, so memory does not grow with N.  A gap
+// that is rank 0's own chunk never blocks: its threads are computing it.
+bool chunk_dispatcher::full() const {
+    const std::uint64_t limit = 64 + 4 * capacity_;
+    if (next_grant_ < next_written_ + limit) return false;
+    return own_.empty() || own_.front() != next_written_;
+}
+
+void chunk_dispatcher::write_ready() {
+    for (auto it = ready_.begin(); it != ready_.end() && it->first == next_written_; it = ready_.erase(it)) {
+        writer_.add(next_written_ * chunk_runs, it->second.data(), runs_in(next_written_));
+        ++next_written_;
+    }
+}
+
+bool chunk_dispatcher::serve() {
+    bool progress = false;
+    cluster::message m;
+    while (procs_.receive(m)) {
+        progress = true;
+        peer& p = peers_.at(static_cast<std::size_t>(m.source));
+        switch (m.what) {
+            case cluster::kind::ask:
+                if (!p.asked) capacity_ += m.chunks;  // its first ask: its window
+                p.asked = true;
+                p.owed += m.chunks;
+                break;
+            case cluster::kind::rows: {
+                if (p.granted.empty()) throw std::logic_error("rows from a rank that holds no chunk");
+                const std::uint64_t c = p.granted.front();
+                p.granted.pop_front();
+                if (m.rows.size() != runs_in(c) * width_) throw std::logic_error("rows of the wrong size");
+                ready_.emplace(c, std::move(m.rows));
+                break;
+            }
+            case cluster::kind::done:
+                p.done = true;
+                break;
+        }
+    }
+    for (std::size_t r = 1; r < peers_.size(); ++r) {
+        peer& p = peers_[r];
+        for (; p.owed > 0 && next_grant_ < n_chunks_ && !full(); --p.owed) {
+            procs_.grant(static_cast<int>(r), next_grant_);
+            p.granted.push_back(next_grant_++);
+            progress = true;
+        }
+        if (p.owed > 0 && next_grant_ >= n_chunks_ && !p.told_no_more) {
+            procs_.grant(static_cast<int>(r), no_more_chunks);
+            p.told_no_more = true;
+            p.owed = 0;
+        }
+    }
+    write_ready();
+    return progress;
+}
+
+std::optional<std::uint64_t> chunk_dispatcher::next_own(const std::atomic<bool>& stop) {
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            serve();
+            if (stop || next_grant_ >= n_chunks_) return std::nullopt;
+            if (!full()) {
+                own_.push_back(next_grant_);
+                return next_grant_++;
+            }
+        }
+        pause_briefly();
+    }
+}
+
+void chunk_dispatcher::finished(std::uint64_t chunk, std::vector<double> rows) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (own_.empty() || own_.front() != chunk) throw std::logic_error("rank 0's chunks finished out of order");
+    own_.pop_front();
+    ready_.emplace(chunk, std::move(rows));
+    serve();
+}
+
+void chunk_dispatcher::drain() {
+    const auto all_done = [&] {
+        if (next_written_ < n_chunks_) return false;
+        return std::all_of(peers_.begin() + 1, peers_.end(), [](const peer& p) { return p.done; });
+    };
+    for (;;) {
+        bool progress = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            progress = serve();
+            if (!progress && all_done()) break;
+        }
+        if (!progress) pause_briefly();
+    }
+    procs_.flush();
+}
+
+chunk_feed::chunk_feed(cluster& procs, std::uint64_t window) : procs_(procs) { procs_.ask(window); }
+
+std::optional<std::uint64_t> chunk_feed::next(const std::atomic<bool>& stop) {
+    std::uint64_t chunk = 0;
+    while (!ended_ && !stop) {
+        if (procs_.take_grant(chunk)) {
+            if (chunk == no_more_chunks) break;
+            procs_.ask(1);  // keeps the window full
+            return chunk;
+        }
+        pause_briefly();
+    }
+    ended_ = true;
+    return std::nullopt;
+}
+
+void chunk_feed::close() {
+    procs_.send_done();
+    procs_.flush();
+}
+
+}  // namespace study
