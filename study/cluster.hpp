@@ -11,7 +11,33 @@
 
 namespace study {
 
-class cluster {
+// The other ranks as rank 0 sees them: what the handing out of chunks needs.
+// A cluster in a study; tests stand in for it.
+class root_channel {
+public:
+    // Messages from the other ranks.  Each rank's arrive in the order it sent
+    // them.
+    enum class kind { ask, rows, done };
+    struct message {
+        int source = 0;
+        kind what = kind::ask;
+        std::uint64_t chunks = 0;  // ask: how many more chunks it wants
+        std::vector<double> rows;  // rows: the rows of its oldest chunk not yet returned
+    };
+
+    virtual int size() const = 0;
+    // The next message from any rank, if one has arrived.
+    virtual bool receive(message& m) = 0;
+    // Sends `rank` a chunk to run; the grant copies what it sends.
+    virtual void grant(int rank, std::uint64_t chunk) = 0;
+    // Waits until every send of this process has completed.
+    virtual void flush() = 0;
+
+protected:
+    ~root_channel() = default;
+};
+
+class cluster final : public root_channel {
 public:
     // Joins the MPI job when the program was started by an MPI launcher and
     // the build has MPI; otherwise a cluster of one process.
@@ -21,32 +47,20 @@ public:
     cluster& operator=(const cluster&) = delete;
 
     int rank() const noexcept { return rank_; }
-    int size() const noexcept { return size_; }
+    int size() const override { return size_; }
 
-    // Messages between rank 0 and the other ranks.  Every send copies what it
-    // sends and returns; each rank's messages arrive in the order it sent
-    // them.
-    enum class kind { ask, rows, done };
-    struct message {
-        int source = 0;
-        kind what = kind::ask;
-        std::uint64_t chunks = 0;  // ask: how many more chunks it wants
-        std::vector<double> rows;  // rows: the rows of its oldest unsent chunk
-    };
-
-    // Another rank to rank 0.
+    // Another rank to rank 0.  Every send copies what it sends and returns.
     void ask(std::uint64_t chunks);
     void send_rows(const double* data, std::size_t count);
     void send_done();
     // The next chunk rank 0 granted, if one has arrived.
     bool take_grant(std::uint64_t& chunk);
 
-    // Rank 0: the next message from any rank, if one has arrived.
-    bool receive(message& m);
-    void grant(int rank, std::uint64_t chunk);
+    // Rank 0.
+    bool receive(message& m) override;
+    void grant(int rank, std::uint64_t chunk) override;
 
-    // Waits until every send of this process has completed.
-    void flush();
+    void flush() override;
 
     // Every rank learns rank 0's `flag` (a collective).
     bool root_flag(bool flag);

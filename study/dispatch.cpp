@@ -17,7 +17,7 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::microseconds(50)
 
 }  // namespace
 
-chunk_dispatcher::chunk_dispatcher(cluster& procs, study_writer& writer, std::uint64_t runs, std::size_t width,
+chunk_dispatcher::chunk_dispatcher(root_channel& procs, study_writer& writer, std::uint64_t runs, std::size_t width,
                                    std::uint64_t own_window)
     : procs_(procs),
       writer_(writer),
@@ -50,17 +50,17 @@ void chunk_dispatcher::write_ready() {
 
 bool chunk_dispatcher::serve() {
     bool progress = false;
-    cluster::message m;
+    root_channel::message m;
     while (procs_.receive(m)) {
         progress = true;
         peer& p = peers_.at(static_cast<std::size_t>(m.source));
         switch (m.what) {
-            case cluster::kind::ask:
+            case root_channel::kind::ask:
                 if (!p.asked) capacity_ += m.chunks;  // its first ask: its window
                 p.asked = true;
                 p.owed += m.chunks;
                 break;
-            case cluster::kind::rows: {
+            case root_channel::kind::rows: {
                 if (p.granted.empty()) throw std::logic_error("rows from a rank that holds no chunk");
                 const std::uint64_t c = p.granted.front();
                 p.granted.pop_front();
@@ -68,7 +68,7 @@ bool chunk_dispatcher::serve() {
                 ready_.emplace(c, std::move(m.rows));
                 break;
             }
-            case cluster::kind::done:
+            case root_channel::kind::done:
                 p.done = true;
                 break;
         }

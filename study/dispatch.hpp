@@ -27,7 +27,7 @@ inline constexpr std::uint64_t no_more_chunks = std::numeric_limits<std::uint64_
 class chunk_dispatcher {
 public:
     // `own_window`: chunks rank 0's own threads may hold at once.
-    chunk_dispatcher(cluster& procs, study_writer& writer, std::uint64_t runs, std::size_t width,
+    chunk_dispatcher(root_channel& procs, study_writer& writer, std::uint64_t runs, std::size_t width,
                      std::uint64_t own_window);
 
     // The next chunk for rank 0's own threads, or nothing when every chunk is
@@ -53,7 +53,7 @@ private:
     void write_ready();
     std::uint64_t runs_in(std::uint64_t chunk) const;
 
-    cluster& procs_;
+    root_channel& procs_;
     study_writer& writer_;
     std::uint64_t runs_, n_chunks_;
     std::size_t width_;

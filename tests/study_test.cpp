@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -388,6 +390,126 @@ TEST(Study, AFailedStudyLeavesNoFiles) {
     };
     EXPECT_THROW(study::run_study(s, two_vars(), throwing, one), std::runtime_error);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// --- handing chunks to other ranks, with stand-ins for the ranks ------------
+
+// Rank 0's view of two other ranks of one thread each.  Rank 2 returns every
+// chunk at once.  Rank 1 is stuck on its first chunk (it asked for one more
+// when it started it, then queued the rest unstarted) until rank 0 has made
+// no grant for a while, i.e. its reorder buffer is full; then it catches up.
+class stalling_ranks final : public study::root_channel {
+public:
+    explicit stalling_ranks(std::size_t width) : width_(width) {
+        for (int r : {1, 2}) outbox_.push_back({r, kind::ask, 3, {}});
+    }
+    int size() const override { return 3; }
+    bool receive(message& m) override {
+        if (++calls_ > 10'000'000) throw std::runtime_error("the dispatcher never finishes");
+        if (outbox_.empty() && !released_ && ++idle_ > 200) {
+            released_ = true;
+            span_when_stalled = highest_ + 1;  // rank 1's chunk 0 is the gap
+            for (std::size_t i = 0; i < held_.size(); ++i) {
+                if (i > 0) outbox_.push_back({1, kind::ask, 1, {}});
+                outbox_.push_back(rows_of(1, held_[i]));
+            }
+        }
+        if (outbox_.empty()) return false;
+        m = std::move(outbox_.front());
+        outbox_.pop_front();
+        idle_ = 0;
+        return true;
+    }
+    void grant(int rank, std::uint64_t chunk) override {
+        const auto r = static_cast<std::size_t>(rank);
+        if (chunk == study::no_more_chunks) {
+            ++no_more[r];
+            outbox_.push_back({rank, kind::done, 0, {}});
+            return;
+        }
+        highest_ = std::max(highest_, chunk);
+        if (rank == 1 && !released_) {
+            if (held_.empty()) outbox_.push_back({1, kind::ask, 1, {}});
+            held_.push_back(chunk);
+            return;
+        }
+        outbox_.push_back({rank, kind::ask, 1, {}});
+        outbox_.push_back(rows_of(rank, chunk));
+    }
+    void flush() override {}
+
+    std::uint64_t span_when_stalled = 0;  // chunks granted while rank 1 held chunk 0
+    std::array<int, 3> no_more{};
+
+private:
+    // Every figure of run i is i, status landed.
+    message rows_of(int rank, std::uint64_t chunk) const {
+        message m{rank, kind::rows, 0, {}};
+        for (std::uint64_t run = chunk * study::chunk_runs; run < (chunk + 1) * study::chunk_runs; ++run) {
+            m.rows.push_back(0);
+            m.rows.insert(m.rows.end(), width_ - 1, double(run));
+        }
+        return m;
+    }
+    std::size_t width_;
+    std::deque<message> outbox_;
+    std::vector<std::uint64_t> held_;
+    std::uint64_t highest_ = 0, calls_ = 0, idle_ = 0;
+    bool released_ = false;
+};
+
+TEST(ChunkDispatcher, AStalledRankHoldsBackGrantsNotMemoryNorOrder) {
+    test_support::scratch_dir dir;
+    study::settings s;
+    s.runs = 300 * study::chunk_runs;
+    s.dir = dir.path();
+    study::study_writer writer(s, {});
+    stalling_ranks ranks(study::row_width(0));
+    constexpr std::uint64_t own_window = 4;
+    study::chunk_dispatcher dispatcher(ranks, writer, s.runs, study::row_width(0), own_window);
+    dispatcher.drain();
+    writer.finish();
+
+    // The reorder buffer's bound: 64 chunks plus four times what all ranks
+    // hold (rank 0's window and the two asks of 3).  Rank 2 ran into it.
+    EXPECT_GT(ranks.span_when_stalled, 64u);
+    EXPECT_LE(ranks.span_when_stalled, 64 + 4 * (own_window + 3 + 3));
+    EXPECT_EQ(ranks.no_more, (std::array<int, 3>{0, 1, 1}));
+    // Every run once, in run order.
+    std::istringstream csv(test_support::read_file(dir.file("runs.csv")));
+    std::string line;
+    std::getline(csv, line);
+    for (std::uint64_t run = 0; run < s.runs; ++run) {
+        ASSERT_TRUE(std::getline(csv, line));
+        const std::string i = std::to_string(run);
+        ASSERT_EQ(line.substr(0, line.find(",landed,")), i);
+        ASSERT_EQ(line.substr(line.rfind(',') + 1), i);
+    }
+    EXPECT_FALSE(std::getline(csv, line));
+}
+
+TEST(ChunkDispatcher, RowsOfTheWrongSizeAreRefused) {
+    class short_rows final : public study::root_channel {
+    public:
+        int size() const override { return 2; }
+        bool receive(message& m) override {
+            if (step_ >= 2) return false;
+            m = step_++ == 0 ? message{1, kind::ask, 1, {}} : message{1, kind::rows, 0, std::vector<double>(5)};
+            return true;
+        }
+        void grant(int, std::uint64_t) override {}
+        void flush() override {}
+
+    private:
+        int step_ = 0;
+    } ranks;
+    test_support::scratch_dir dir;
+    study::settings s;
+    s.runs = 100;
+    s.dir = dir.path();
+    study::study_writer writer(s, {});
+    study::chunk_dispatcher dispatcher(ranks, writer, s.runs, study::row_width(0), 1);
+    EXPECT_THROW(dispatcher.drain(), std::logic_error);
 }
 
 }  // namespace
