@@ -722,39 +722,36 @@ void print_ratios(std::FILE* out, const std::vector<row>& rows, const std::vecto
     }
 }
 
-std::vector<row> read_rows(const char* path) {
+// The data lines of a whitespace-separated table ('#' starts a comment);
+// `parse(stream, item)` reads one item and says whether it could.
+template <class T, class Parse>
+std::vector<T> read_table(const char* path, Parse parse) {
     std::ifstream in(path);
     if (!in) {
         std::fprintf(stderr, "work_precision: cannot read %s\n", path);
         std::exit(2);
     }
-    std::vector<row> rows;
+    std::vector<T> items;
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
         std::istringstream s(line);
-        row r;
-        if (s >> r.problem >> r.method >> r.tol >> r.evaluations >> r.error >> r.t_error >> r.microseconds)
-            rows.push_back(r);
+        T item;
+        if (parse(s, item)) items.push_back(item);
     }
-    return rows;
+    return items;
+}
+
+std::vector<row> read_rows(const char* path) {
+    return read_table<row>(path, [](std::istream& s, row& r) {
+        return bool(s >> r.problem >> r.method >> r.tol >> r.evaluations >> r.error >> r.t_error >> r.microseconds);
+    });
 }
 
 std::vector<instruction_count> read_counts(const char* path) {
-    std::ifstream in(path);
-    if (!in) {
-        std::fprintf(stderr, "work_precision: cannot read %s\n", path);
-        std::exit(2);
-    }
-    std::vector<instruction_count> counts;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream s(line);
-        instruction_count c;
-        if (s >> c.problem >> c.method >> c.tol >> c.instructions) counts.push_back(c);
-    }
-    return counts;
+    return read_table<instruction_count>(path, [](std::istream& s, instruction_count& c) {
+        return bool(s >> c.problem >> c.method >> c.tol >> c.instructions);
+    });
 }
 
 template <class F>

@@ -27,10 +27,6 @@ chunk_dispatcher::chunk_dispatcher(root_channel& procs, study_writer& writer, st
       capacity_(own_window),
       peers_(static_cast<std::size_t>(procs.size())) {}
 
-std::uint64_t chunk_dispatcher::runs_in(std::uint64_t chunk) const {
-    return std::min(chunk_runs, runs_ - chunk * chunk_runs);
-}
-
 // The reorder buffer holds the chunks finished after the oldest unwritten
 // one.  It may span a few times what all ranks hold at once; beyond that,
 // grants wait for the gap to close, so memory does not grow with N.  A gap
@@ -43,7 +39,7 @@ bool chunk_dispatcher::full() const {
 
 void chunk_dispatcher::write_ready() {
     for (auto it = ready_.begin(); it != ready_.end() && it->first == next_written_; it = ready_.erase(it)) {
-        writer_.add(next_written_ * chunk_runs, it->second.data(), runs_in(next_written_));
+        writer_.add(next_written_ * chunk_runs, it->second.data(), runs_in_chunk(runs_, next_written_));
         ++next_written_;
     }
 }
@@ -64,7 +60,7 @@ bool chunk_dispatcher::serve() {
                 if (p.granted.empty()) throw std::logic_error("rows from a rank that holds no chunk");
                 const std::uint64_t c = p.granted.front();
                 p.granted.pop_front();
-                if (m.rows.size() != runs_in(c) * width_) throw std::logic_error("rows of the wrong size");
+                if (m.rows.size() != runs_in_chunk(runs_, c) * width_) throw std::logic_error("rows of the wrong size");
                 ready_.emplace(c, std::move(m.rows));
                 break;
             }

@@ -51,7 +51,6 @@ private:
     bool serve();  // takes what arrived, grants, writes; true if anything happened
     bool full() const;
     void write_ready();
-    std::uint64_t runs_in(std::uint64_t chunk) const;
 
     root_channel& procs_;
     study_writer& writer_;

@@ -63,6 +63,10 @@ struct settings {
 inline constexpr std::uint64_t chunk_runs = 16;
 
 inline std::uint64_t chunk_count(std::uint64_t runs) { return (runs + chunk_runs - 1) / chunk_runs; }
+// The runs of chunk `chunk`: chunk_runs, or fewer in the last.
+inline std::uint64_t runs_in_chunk(std::uint64_t runs, std::uint64_t chunk) {
+    return std::min(chunk_runs, runs - chunk * chunk_runs);
+}
 
 // One row as it travels: the drawn values, the status, the figures.
 inline std::size_t row_width(std::size_t n_variables) { return n_variables + 1 + n_figures; }
@@ -105,7 +109,7 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
                                      cluster& procs) {
     const std::size_t width = row_width(vars.size());
     const bool root = procs.rank() == 0;
-    const auto runs_in = [&](std::uint64_t c) { return std::min(chunk_runs, s.runs - c * chunk_runs); };
+    const auto runs_in = [&](std::uint64_t c) { return runs_in_chunk(s.runs, c); };
 
     std::optional<tbb::global_control> limit;
     if (s.threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, s.threads);
