@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ode/rkf45.hpp"
-#include "sim/descent.hpp"
+#include "io/legacy_run.hpp"
 #include "sim/model.hpp"
-#include "sim/record_format.hpp"
+#include "io/record_format.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ void standard_run(benchmark::State& state) {
     }
     const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
     for (auto _ : state) {
-        if (sim::run_descent(dir) != 0) state.SkipWithError("run failed");
+        if (io::run_descent(dir) != 0) state.SkipWithError("run failed");
     }
     ::close(dir);
     std::filesystem::remove_all(path);
@@ -76,10 +76,10 @@ void format_field(benchmark::State& state) {
     std::uniform_real_distribution<float> dist(-8000.0f, 8000.0f);
     std::vector<float> values(4096);
     for (float& v : values) v = dist(gen);
-    char out[sim::field_width];
+    char out[io::field_width];
     std::size_t i = 0;
     for (auto _ : state) {
-        sim::format_field(values[i++ & 4095], out);
+        io::format_field(values[i++ & 4095], out);
         benchmark::DoNotOptimize(out);
     }
 }

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "ode/rkf45.hpp"
-#include "sim/descent.hpp"
+#include "io/legacy_run.hpp"
 #include "sim/model.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "sim/record_format.hpp"
+#include "io/record_format.hpp"
 
 namespace {
 
@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&bits, data, 4);
     const float value = std::bit_cast<float>(bits);
 
-    char out[sim::field_width];
-    sim::format_field(value, out);
-    const std::string got(out, sim::field_width), want = reference(value);
+    char out[io::field_width];
+    io::format_field(value, out);
+    const std::string got(out, io::field_width), want = reference(value);
     if (got != want) {
         std::fprintf(stderr, "bits 0x%08x: formatter '%s', reference '%s'\n", bits, got.c_str(), want.c_str());
         std::abort();

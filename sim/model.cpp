@@ -66,4 +66,10 @@ template basic_model_params<double> derive_model_params<double>(const scenario&)
 template std::array<float, 4> entry_state<float>(const scenario&) noexcept;
 template std::array<double, 4> entry_state<double>(const scenario&) noexcept;
 
+float drag_factor(float r_ref) noexcept { return drag_factor<float>(builtin_scenario(), static_cast<double>(r_ref)); }
+
+model_params initial_model_params() noexcept { return derive_model_params<float>(builtin_scenario()); }
+
+std::array<float, 4> initial_state() noexcept { return entry_state<float>(builtin_scenario()); }
+
 }  // namespace sim

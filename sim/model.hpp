@@ -118,4 +118,15 @@ std::array<Real, 4> entry_state(const scenario& s) noexcept;
 // Speed of sound of the model's isothermal air (ratio of specific heats 1.4), m/s.
 double speed_of_sound_m_s(const scenario& s) noexcept;
 
+// The built-in run in single precision, for tests and benchmarks.
+// k_drag of the built-in vehicle for a circular drag area of radius r_ref (m).
+float drag_factor(float r_ref) noexcept;
+
+// The built-in model parameters at start-up, before the parachute.
+model_params initial_model_params() noexcept;
+
+// (px, py, vx, vy) at t = 0 of the built-in run: 200 km up, velocity 0.7
+// degrees below the horizontal.
+std::array<float, 4> initial_state() noexcept;
+
 }  // namespace sim

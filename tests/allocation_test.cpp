@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "ode/solver.hpp"
-#include "sim/descent.hpp"
+#include "io/legacy_run.hpp"
 #include "sim/engine.hpp"
 #include "test_support.hpp"
 
@@ -37,9 +37,9 @@ namespace {
 
 TEST(Allocation, StandardRunAllocatesNothing) {
     test_support::scratch_dir dir;
-    sim::run_report report;
+    io::run_report report;
     const long before = allocations.load();
-    const int status = sim::run_descent(dir.fd(), &report);
+    const int status = io::run_descent(dir.fd(), &report);
     const long during = allocations.load() - before;
     ASSERT_EQ(status, 0);
     ASSERT_EQ(report.records, 5170);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/descent.hpp"
+#include "io/legacy_run.hpp"
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "sim/descent.hpp"
+#include "io/legacy_run.hpp"
 #include "sim/model.hpp"
 
 namespace {

@@ -10,14 +10,14 @@
 #include <random>
 #include <string>
 
-#include "sim/record_format.hpp"
+#include "io/record_format.hpp"
 
 namespace {
 
 std::string field(float v) {
-    char out[sim::field_width];
-    sim::format_field(v, out);
-    return std::string(out, sim::field_width);
+    char out[io::field_width];
+    io::format_field(v, out);
+    return std::string(out, io::field_width);
 }
 
 // Independent reference: the C library's exact "%.5f" in the C locale, with
@@ -27,7 +27,7 @@ std::string reference(float v) {
     if (std::isinf(v)) return v < 0 ? std::string(6, ' ') + "-Infinity" : std::string(7, ' ') + "Infinity";
     char buf[64];
     const int len = std::snprintf(buf, sizeof buf, "%15.5f", static_cast<double>(v));
-    if (len > sim::field_width) return std::string(15, '*');
+    if (len > io::field_width) return std::string(15, '*');
     return buf;
 }
 
@@ -77,12 +77,12 @@ TEST(FieldFormat, EveryDigitCountWithinItsFifteenColumns) {
         for (int i = 0; i < 3; ++i) v = std::nextafter(v, 0.0f);
         for (int i = 0; i < 7; ++i, v = std::nextafter(v, 2 * power)) {
             for (const float x : {v, -v, v - 5e-6f, -(v - 5e-6f)}) {
-                char out[sim::field_width + 2];
+                char out[io::field_width + 2];
                 std::memset(out, '#', sizeof out);
-                sim::format_field(x, out + 1);
-                EXPECT_EQ(std::string(out + 1, sim::field_width), reference(x)) << x;
+                io::format_field(x, out + 1);
+                EXPECT_EQ(std::string(out + 1, io::field_width), reference(x)) << x;
                 EXPECT_EQ(out[0], '#');
-                EXPECT_EQ(out[sim::field_width + 1], '#');
+                EXPECT_EQ(out[io::field_width + 1], '#');
             }
         }
     }
@@ -128,14 +128,14 @@ TEST(FieldFormat, IgnoresTheLocale) {
 }
 
 TEST(RecordFormat, Layouts) {
-    const float values[sim::fields_per_record] = {1.0f, 6578.0f, 0.0f, -0.5f, 7.5f, 200.0f, 7788.5f, 9.25f};
-    char out[sim::max_record_length];
-    const std::size_t plain = sim::format_record(values, sim::record_layout::plain, out);
+    const float values[io::fields_per_record] = {1.0f, 6578.0f, 0.0f, -0.5f, 7.5f, 200.0f, 7788.5f, 9.25f};
+    char out[io::max_record_length];
+    const std::size_t plain = io::format_record(values, io::record_layout::plain, out);
     ASSERT_EQ(plain, 122u);
     EXPECT_EQ(std::string(out, 30), "        1.00000     6578.00000");
     EXPECT_EQ(std::string(out + 120, 2), "\r\n");
 
-    const std::size_t underscored = sim::format_record(values, sim::record_layout::underscored, out);
+    const std::size_t underscored = io::format_record(values, io::record_layout::underscored, out);
     ASSERT_EQ(underscored, 130u);
     EXPECT_EQ(std::string(out + 16, 16), "     6578.00000_");
     EXPECT_EQ(std::string(out + 112, 18), "        9.25000_\r\n");

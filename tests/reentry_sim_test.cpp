@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/record_format.hpp"
+#include "io/record_format.hpp"
 #include "test_support.hpp"
-#include "tools/reentry-sim_output.hpp"
+#include "io/run_output.hpp"
 
 namespace {
 
@@ -24,14 +24,14 @@ using test_support::scratch_dir;
 using test_support::write_file;
 
 std::string field_of(double v) {
-    char out[sim::field_width];
-    reentry_sim::format_field(v, out);
-    return std::string(out, sim::field_width);
+    char out[io::field_width];
+    io::format_field(v, out);
+    return std::string(out, io::field_width);
 }
 std::string field_of_float(float v) {
-    char out[sim::field_width];
-    sim::format_field(v, out);
-    return std::string(out, sim::field_width);
+    char out[io::field_width];
+    io::format_field(v, out);
+    return std::string(out, io::field_width);
 }
 
 TEST(FixedLayoutOfDoubles, FollowsTheFloatFormattersRulesExactly) {
@@ -68,8 +68,8 @@ TEST(CsvRow, HoldsEveryValueToTheLastBit) {
     r.mach = 22.4;
     r.heat_flux_w_cm2 = 1e300;
     r.heat_load_j_cm2 = 29786.0;
-    char row[reentry_sim::max_csv_row_length];
-    const std::string text(row, reentry_sim::format_csv_row(r, row));
+    char row[io::max_csv_row_length];
+    const std::string text(row, io::format_csv_row(r, row));
     ASSERT_EQ(text.back(), '\n');
     const double expected[] = {r.state_time_s, r.state[0], r.state[1], r.state[2], r.state[3], r.altitude_km,
                                r.speed_m_s, r.acceleration_m_s2, r.downrange_km, r.flight_path_angle_deg,
@@ -84,7 +84,7 @@ TEST(CsvRow, HoldsEveryValueToTheLastBit) {
     }
     EXPECT_EQ(p, text.data() + text.size());
     // As many header columns as values.
-    const std::string_view header = reentry_sim::csv_header();
+    const std::string_view header = io::csv_header();
     EXPECT_EQ(std::count(header.begin(), header.end(), ','), 13);
 }
 
@@ -132,13 +132,13 @@ TEST(ReentrySim, BadScenariosExitWithOneLineAndWriteNothing) {
         scratch_dir files, out;
         write_file(files.file("bad.toml"), r.text);
         const cli_result res = reentry_sim(out, "run '" + files.file("bad.toml") + "' -o '" + out.path() + "'");
-        EXPECT_EQ(res.status, reentry_sim::exit_usage);
+        EXPECT_EQ(res.status, io::exit_usage);
         EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
         EXPECT_EQ(std::count(res.err.begin(), res.err.end(), '\n'), 1) << res.err;
         EXPECT_EQ(res.out, "");
         EXPECT_TRUE(entries(out).empty());
         const cli_result checked = reentry_sim(out, "check '" + files.file("bad.toml") + "'");
-        EXPECT_EQ(checked.status, reentry_sim::exit_usage);
+        EXPECT_EQ(checked.status, io::exit_usage);
     }
 }
 
@@ -147,11 +147,11 @@ TEST(ReentrySim, CommandLine) {
     const cli_result help = reentry_sim(dir, "--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("defaults"), std::string::npos);
-    EXPECT_EQ(reentry_sim(dir, "run --format fixed,pdf").status, reentry_sim::exit_usage);
-    EXPECT_EQ(reentry_sim(dir, "fly").status, reentry_sim::exit_usage);
-    EXPECT_EQ(reentry_sim(dir, "").status, reentry_sim::exit_usage);
-    EXPECT_EQ(reentry_sim(dir, "check").status, reentry_sim::exit_usage);
-    EXPECT_EQ(reentry_sim(dir, "run -o '" + dir.file("missing") + "'").status, reentry_sim::exit_file);
+    EXPECT_EQ(reentry_sim(dir, "run --format fixed,pdf").status, io::exit_usage);
+    EXPECT_EQ(reentry_sim(dir, "fly").status, io::exit_usage);
+    EXPECT_EQ(reentry_sim(dir, "").status, io::exit_usage);
+    EXPECT_EQ(reentry_sim(dir, "check").status, io::exit_usage);
+    EXPECT_EQ(reentry_sim(dir, "run -o '" + dir.file("missing") + "'").status, io::exit_file);
     EXPECT_TRUE(entries(dir).empty());
 
     const cli_result checked = reentry_sim(dir, "check '" SCENARIOS_DIR "/light-capsule.toml'");
@@ -179,14 +179,14 @@ TEST(ReentrySim, ReportSaysWhichSteppingRan) {
 TEST(ReentrySim, ReportGivesTheEntryPeakAndTheOpeningApart) {
     sim::scenario s = sim::builtin_scenario();
     sim::flight_figures f = sim::simulate(s);
-    std::string text = reentry_sim::report_text(s, "built-in", f);
+    std::string text = io::report_text(s, "built-in", f);
     EXPECT_NE(text.find("\n  peak deceleration       7.38 g at t 4475.7 s, altitude 46.218 km (before the parachute)\n"
                         "  opening deceleration    109.54 g (the parachute's drag at the opening state)\n"),
               std::string::npos)
         << text;
     s.parachute.enabled = false;
     f = sim::simulate(s);
-    text = reentry_sim::report_text(s, "built-in", f);
+    text = io::report_text(s, "built-in", f);
     EXPECT_NE(text.find("\n  peak deceleration       7.38 g at t 4475.7 s, altitude 46.218 km\n"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("opening"), std::string::npos) << text;
@@ -197,7 +197,7 @@ TEST(ReentrySim, FileFailureLeavesTheOldOutputInPlace) {
     write_file(dir.file("fall.dat"), "a good old file\r\n");
     // 100 blocks of 512 bytes: the run needs far more; SIGXFSZ is ignored by the program.
     const cli_result res = reentry_sim(dir, "run -q -o '" + dir.path() + "'", "ulimit -f 100; ");
-    EXPECT_EQ(res.status, reentry_sim::exit_file);
+    EXPECT_EQ(res.status, io::exit_file);
     EXPECT_NE(res.err.find(": write failed: File too large"), std::string::npos) << res.err;
     EXPECT_NE(res.err.find("removed"), std::string::npos) << res.err;
     EXPECT_EQ(read_file(dir.file("fall.dat")), "a good old file\r\n");
@@ -209,7 +209,7 @@ TEST(ReentrySim, DoubleRunWritesTheSameRecordsInEveryFormat) {
     write_file(dir.file("d.toml"), "[run]\nprecision = \"double\"\nmax_records = 300\n");
     const cli_result res =
         reentry_sim(dir, "run -q --format fixed,csv -o '" + dir.path() + "' '" + dir.file("d.toml") + "'");
-    EXPECT_EQ(res.status, reentry_sim::exit_simulation);  // 300 records do not reach the ground
+    EXPECT_EQ(res.status, io::exit_simulation);  // 300 records do not reach the ground
     EXPECT_NE(res.err.find("record_limit"), std::string::npos) << res.err;
     EXPECT_EQ(res.out, "");
     const auto plain = lines_of(read_file(dir.file("fall.dat")));
@@ -224,7 +224,7 @@ TEST(ReentrySim, DoubleRunWritesTheSameRecordsInEveryFormat) {
     ASSERT_EQ(plain.size(), 300u);
     ASSERT_EQ(underscored.size(), 300u);
     ASSERT_EQ(csv.size(), 301u);
-    EXPECT_EQ(csv[0] + "\n", reentry_sim::csv_header());
+    EXPECT_EQ(csv[0] + "\n", io::csv_header());
     for (std::size_t i = 0; i < plain.size(); ++i) {
         ASSERT_EQ(plain[i].size(), 120u);
         ASSERT_EQ(underscored[i].size(), 128u);
@@ -234,7 +234,7 @@ TEST(ReentrySim, DoubleRunWritesTheSameRecordsInEveryFormat) {
         p = std::from_chars(p, csv[i + 1].data() + csv[i + 1].size(), v).ptr + 1;  // the state's time
         for (int column = 1; column < 8; ++column) {
             p = std::from_chars(p, csv[i + 1].data() + csv[i + 1].size(), v).ptr + 1;
-            ASSERT_EQ(std::string(sim::field_text(plain[i], sim::record_layout::plain, column)), field_of(v))
+            ASSERT_EQ(std::string(io::field_text(plain[i], io::record_layout::plain, column)), field_of(v))
                 << "record " << i + 1 << " column " << column + 1;
         }
     }

@@ -13,30 +13,30 @@
 #include <sstream>
 #include <string>
 
-#include "sim/descent.hpp"
-#include "sim/record_format.hpp"
+#include "io/legacy_run.hpp"
+#include "io/record_format.hpp"
 #include "test_support.hpp"
-#include "tools/flight_summary.hpp"
+#include "io/flight_summary.hpp"
 
 namespace {
 
-std::string record_text(const float (&values)[sim::fields_per_record], sim::record_layout layout) {
-    char out[sim::max_record_length];
-    return std::string(out, sim::format_record(values, layout, out));
+std::string record_text(const float (&values)[io::fields_per_record], io::record_layout layout) {
+    char out[io::max_record_length];
+    return std::string(out, io::format_record(values, layout, out));
 }
 
-const float first[sim::fields_per_record] = {1.0f, 6577.9f, 7.8f, -0.1f, 7.8f, 199.9f, 7788.5f, 9.2f};
-const float second[sim::fields_per_record] = {2.0f, 6577.8f, 15.6f, -0.11f, 7.79f, 4.5f, 7788.6f, 12.5f};
+const float first[io::fields_per_record] = {1.0f, 6577.9f, 7.8f, -0.1f, 7.8f, 199.9f, 7788.5f, 9.2f};
+const float second[io::fields_per_record] = {2.0f, 6577.8f, 15.6f, -0.11f, 7.79f, 4.5f, 7788.6f, 12.5f};
 
 struct read_back {
-    std::vector<tools::record> records;
+    std::vector<io::record> records;
     std::vector<std::string> csv;
-    sim::record_layout layout;
+    io::record_layout layout;
 };
 
-read_back read_all(tools::trajectory_reader& in) {
+read_back read_all(io::trajectory_reader& in) {
     read_back all;
-    tools::record r{};
+    io::record r{};
     while (in.next(r)) {
         all.records.push_back(r);
         all.csv.push_back(in.csv_fields());
@@ -46,34 +46,34 @@ read_back read_all(tools::trajectory_reader& in) {
 }
 
 std::string report_of(const std::string& content) {
-    tools::trajectory_reader in("fixture", content);
+    io::trajectory_reader in("fixture", content);
     std::ostringstream text;
-    tools::print_report(text, tools::summarise(in));
+    io::print_report(text, io::summarise(in));
     return text.str();
 }
 
 TEST(Summary, StandardRunFiguresMatchTheFile) {
     test_support::scratch_dir dir;
-    sim::run_report report;
-    ASSERT_EQ(sim::run_descent(dir.fd(), &report), 0);
-    tools::trajectory_reader plain_in(dir.file("fall.dat"));
-    tools::trajectory_reader underscored_in(dir.file("fall_lv.dat"));
+    io::run_report report;
+    ASSERT_EQ(io::run_descent(dir.fd(), &report), 0);
+    io::trajectory_reader plain_in(dir.file("fall.dat"));
+    io::trajectory_reader underscored_in(dir.file("fall_lv.dat"));
     const read_back plain = read_all(plain_in);
     const read_back underscored = read_all(underscored_in);
-    EXPECT_EQ(plain.layout, sim::record_layout::plain);
-    EXPECT_EQ(underscored.layout, sim::record_layout::underscored);
+    EXPECT_EQ(plain.layout, io::record_layout::plain);
+    EXPECT_EQ(underscored.layout, io::record_layout::underscored);
     ASSERT_EQ(plain.records.size(), 5170u);
     EXPECT_EQ(plain.csv, underscored.csv);
 
-    tools::trajectory_reader in(dir.file("fall.dat"));
-    const tools::summary s = tools::summarise(in);
+    io::trajectory_reader in(dir.file("fall.dat"));
+    const io::summary s = io::summarise(in);
     const auto& r = plain.records;
     const auto peak = std::max_element(r.begin(), r.end(), [](auto& a, auto& b) { return a.accel < b.accel; });
     EXPECT_EQ(s.peak_accel.t, peak->t);
     ASSERT_TRUE(s.chute);
     const std::size_t chute = static_cast<std::size_t>(report.parachute_record - 1);
     EXPECT_EQ(s.chute_record.t, r[chute].t);
-    EXPECT_GT(r[chute - 1].alt, tools::chute_alt_km);
+    EXPECT_GT(r[chute - 1].alt, io::chute_alt_km);
     EXPECT_EQ(s.repeated_lines.front(), 110u);  // line 110 repeats the time of line 109
     EXPECT_EQ(s.repeated_count, s.repeated_lines.size());
     EXPECT_LT(s.first_off_grid_line, chute + 1);
@@ -81,27 +81,27 @@ TEST(Summary, StandardRunFiguresMatchTheFile) {
     // More than half a turn: the swept angle, not the angle between the ends.
     const double ends = std::atan2(std::abs(r.front().x * r.back().y - r.front().y * r.back().x),
                                    r.front().x * r.back().x + r.front().y * r.back().y);
-    EXPECT_NEAR(s.downrange_km, (2 * 3.14159265358979 - ends) * tools::earth_radius_km(), 1.0);
+    EXPECT_NEAR(s.downrange_km, (2 * 3.14159265358979 - ends) * io::earth_radius_km(), 1.0);
 
     std::ostringstream text;
-    tools::print_report(text, s);
+    io::print_report(text, s);
     for (const char* piece : {"  records                   5170\n", "  time span                 5116.1 s,",
                               "  end                       touchdown approach", "g at t"})
         EXPECT_NE(text.str().find(piece), std::string::npos) << piece << "\nin:\n" << text.str();
 }
 
 TEST(Summary, ReadsTheUnderscoredLayoutAndWritesCsv) {
-    const std::string content = record_text(first, sim::record_layout::underscored) +
-                                record_text(second, sim::record_layout::underscored);
-    tools::trajectory_reader in("fixture", content);
+    const std::string content = record_text(first, io::record_layout::underscored) +
+                                record_text(second, io::record_layout::underscored);
+    io::trajectory_reader in("fixture", content);
     const read_back flight = read_all(in);
     ASSERT_EQ(flight.records.size(), 2u);
-    EXPECT_EQ(flight.layout, sim::record_layout::underscored);
+    EXPECT_EQ(flight.layout, io::record_layout::underscored);
     EXPECT_DOUBLE_EQ(flight.records[1].alt, 4.5);
 
-    tools::trajectory_reader again("fixture", content);
+    io::trajectory_reader again("fixture", content);
     std::ostringstream csv;
-    tools::copy_csv(again, csv);
+    io::copy_csv(again, csv);
     EXPECT_EQ(csv.str(),
               "t_s,x_km,y_km,vx_km_s,vy_km_s,alt_km,speed_m_s,accel_m_s2\n"
               "1.00000,6577.89990,7.80000,-0.10000,7.80000,199.89999,7788.50000,9.20000\n"
@@ -110,7 +110,7 @@ TEST(Summary, ReadsTheUnderscoredLayoutAndWritesCsv) {
 
 // Touchdown is spoken of only when the file ends falling below the parachute altitude.
 TEST(Summary, NamesTheEndForWhatItIs) {
-    float climbing[sim::fields_per_record];
+    float climbing[io::fields_per_record];
     std::copy(std::begin(second), std::end(second), climbing);
     climbing[3] = 0.11f;  // moving outwards
     climbing[4] = -7.79f;
@@ -121,10 +121,10 @@ TEST(Summary, NamesTheEndForWhatItIs) {
         const char* span;
     };
     const row rows[] = {
-        {"cut at 199.9 km", record_text(first, sim::record_layout::plain), "no touchdown recorded", "0.0 s"},
-        {"falling below 5 km", record_text(first, sim::record_layout::plain) + record_text(second, sim::record_layout::plain),
+        {"cut at 199.9 km", record_text(first, io::record_layout::plain), "no touchdown recorded", "0.0 s"},
+        {"falling below 5 km", record_text(first, io::record_layout::plain) + record_text(second, io::record_layout::plain),
          "touchdown approach: falling below 5 km", "1.0 s"},
-        {"climbing below 5 km", record_text(first, sim::record_layout::plain) + record_text(climbing, sim::record_layout::plain),
+        {"climbing below 5 km", record_text(first, io::record_layout::plain) + record_text(climbing, io::record_layout::plain),
          "no touchdown recorded", "1.0 s"},
     };
     for (const row& r : rows) {
@@ -137,7 +137,7 @@ TEST(Summary, NamesTheEndForWhatItIs) {
 }
 
 TEST(Summary, BadInputNamesFileLineAndFault) {
-    const std::string good = record_text(first, sim::record_layout::plain);
+    const std::string good = record_text(first, io::record_layout::plain);
     const auto with_field = [&](int index, std::string_view text) {
         std::string line = good;
         line.replace(static_cast<std::size_t>(index) * 15, 15, text);
@@ -153,7 +153,7 @@ TEST(Summary, BadInputNamesFileLineAndFault) {
         {"empty file", "", "fixture: the file is empty"},
         {"short first line", good.substr(0, 100) + "\r\n", "fixture:1: line is 100 characters long"},
         {"short later line", good + good.substr(0, 119) + "\r\n", "fixture:2: line is 119 characters long; expected 120"},
-        {"layouts mixed", good + record_text(first, sim::record_layout::underscored),
+        {"layouts mixed", good + record_text(first, io::record_layout::underscored),
          "fixture:2: line is 128 characters long; expected 120"},
         {"not a number", with_field(2, "      12x.00000"), "fixture:2: y field is not a number: '      12x.00000'"},
         {"asterisks", with_field(6, "***************"), "fixture:2: speed field is out of range (asterisks)"},
@@ -161,7 +161,7 @@ TEST(Summary, BadInputNamesFileLineAndFault) {
         {"infinity", with_field(7, "      -Infinity"), "fixture:2: acceleration field is infinite"},
         {"four decimals", with_field(0, "        1.0000 "), "fixture:2: time field is not a number"},
         {"missing underscore",
-         record_text(first, sim::record_layout::underscored).replace(31, 1, " "),
+         record_text(first, io::record_layout::underscored).replace(31, 1, " "),
          "fixture:1: no underscore after the x field"},
         {"control bytes are escaped", with_field(1, "\x1b[2J\a\r\0\xff" "1.00000"s),
          "fixture:2: x field is not a number: '\\x1b[2J\\x07\\x0d\\x00\\xff1.00000'"},
@@ -172,10 +172,10 @@ TEST(Summary, BadInputNamesFileLineAndFault) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         try {
-            tools::trajectory_reader in("fixture", r.content);
-            (void)tools::summarise(in);
+            io::trajectory_reader in("fixture", r.content);
+            (void)io::summarise(in);
             ADD_FAILURE() << "accepted";
-        } catch (const tools::bad_input& e) {
+        } catch (const io::bad_input& e) {
             EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << e.what();
         }
     }
@@ -186,8 +186,8 @@ TEST(Summary, ProgramStatusesAndMessages) {
     const std::string program = REENTRY_SUMMARY;
     test_support::scratch_dir dir;
     ::mkdir(dir.file("a directory").c_str(), 0777);
-    test_support::write_file(dir.file("two.dat"), record_text(first, sim::record_layout::plain) +
-                                                      record_text(second, sim::record_layout::plain));
+    test_support::write_file(dir.file("two.dat"), record_text(first, io::record_layout::plain) +
+                                                      record_text(second, io::record_layout::plain));
     test_support::program_options to_full, stdout_closed;
     to_full.output_path = "/dev/full";
     stdout_closed.close_stdout = true;
@@ -232,7 +232,7 @@ TEST(Summary, ProgramStatusesAndMessages) {
 // A valid file far larger than the memory the program may use: it is streamed.
 TEST(Summary, ProgramStreamsAFileLargerThanItsMemory) {
     test_support::scratch_dir dir;
-    ASSERT_EQ(sim::run_descent(dir.fd()), 0);
+    ASSERT_EQ(io::run_descent(dir.fd()), 0);
     const std::string run = test_support::read_file(dir.file("fall.dat"));
     {
         std::ofstream big(dir.file("big.dat"), std::ios::binary);
@@ -251,10 +251,10 @@ TEST(Summary, ProgramStreamsAFileLargerThanItsMemory) {
 
 TEST(RecordFormat, FieldsReadBackAsWritten) {
     for (float v : {0.0f, -0.0f, 6578.0f, -1234.56789f, 999999936.0f, -99999992.0f, 1.0f / 64, -3e-6f}) {
-        char text[sim::field_width + 1] = {};
-        sim::format_field(v, text);
-        const sim::parsed_field parsed = sim::parse_field(std::string_view(text, sim::field_width));
-        ASSERT_EQ(parsed.status, sim::field_status::number) << text;
+        char text[io::field_width + 1] = {};
+        io::format_field(v, text);
+        const io::parsed_field parsed = io::parse_field(std::string_view(text, io::field_width));
+        ASSERT_EQ(parsed.status, io::field_status::number) << text;
         EXPECT_EQ(parsed.value, std::strtod(text, nullptr)) << text;
     }
 }

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sim/descent.hpp"
+#include "io/legacy_run.hpp"
 
 namespace test_support {
 namespace {
@@ -120,7 +120,7 @@ child_result run_descent_in_child(const scratch_dir& dir, const child_options& o
             if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup_gid) != 0 || ::setuid(nobody_uid) != 0)
                 ::_exit(125);
         }
-        const int status = sim::run_descent(dir.fd(), nullptr, options.settings);
+        const int status = io::run_descent(dir.fd(), nullptr, options.settings);
         std::fflush(nullptr);
         ::_exit(status);
     }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/descent.hpp"
+#include "io/legacy_run.hpp"
 
 namespace test_support {
 
@@ -48,7 +48,7 @@ struct child_options {
     bool ignore_sigxfsz = true;   // with a size limit: as a parent that ignores it would leave it
     bool close_stderr = false;    // start with descriptor 2 closed (nothing is captured)
     unsigned timeout_seconds = 60;  // SIGALRM ends a child that hangs
-    sim::descent_settings settings;
+    io::descent_settings settings;
 };
 
 // Runs the descent in a forked child writing into `dir`.

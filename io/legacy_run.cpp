@@ -1,20 +1,16 @@
-#include "sim/descent.hpp"
+#include "io/legacy_run.hpp"
 
 #include <cstdio>
 
+#include "io/fp_flags.hpp"
+#include "io/trajectory_file.hpp"
 #include "ode/rkf45.hpp"
 #include "sim/engine.hpp"
-#include "sim/fp_flags.hpp"
 #include "sim/scenario.hpp"
-#include "sim/trajectory_file.hpp"
 
-namespace sim {
+namespace io {
 
-float drag_factor(float r_ref) noexcept { return drag_factor<float>(builtin_scenario(), static_cast<double>(r_ref)); }
-
-model_params initial_model_params() noexcept { return derive_model_params<float>(builtin_scenario()); }
-
-std::array<float, 4> initial_state() noexcept { return entry_state<float>(builtin_scenario()); }
+using namespace sim;
 
 namespace {
 
@@ -87,4 +83,4 @@ int run_descent(int dir_fd, run_report* report, const descent_settings& settings
     return files.status;
 }
 
-}  // namespace sim
+}  // namespace io

@@ -6,19 +6,9 @@
 
 #include <array>
 
-#include "sim/model.hpp"
+#include "sim/model.hpp"  // initial_state
 
-namespace sim {
-
-// k_drag of the built-in vehicle for a circular drag area of radius r_ref (m).
-float drag_factor(float r_ref) noexcept;
-
-// The built-in model parameters at start-up, before the parachute.
-model_params initial_model_params() noexcept;
-
-// (px, py, vx, vy) at t = 0 of the built-in run: 200 km up, velocity 0.7
-// degrees below the horizontal.
-std::array<float, 4> initial_state() noexcept;
+namespace io {
 
 // What a run did, for tests and benchmarks.
 struct run_report {
@@ -32,7 +22,7 @@ struct run_report {
 
 // What a test may vary; the program always runs with the defaults.
 struct descent_settings {
-    std::array<float, 4> state = initial_state();
+    std::array<float, 4> state = sim::initial_state();
     float abs_tol = 1e-8f;
 };
 
@@ -43,4 +33,4 @@ struct descent_settings {
 int run_descent(int dir_fd = AT_FDCWD, run_report* report = nullptr,
                 const descent_settings& settings = {});
 
-}  // namespace sim
+}  // namespace io

@@ -2,7 +2,7 @@
 //   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv] [--quiet]
 //   reentry-sim defaults
 //   reentry-sim check SCENARIO.toml
-// Exit statuses: see tools/reentry-sim_output.hpp (and the README).
+// Exit statuses: see io/run_output.hpp (and the README).
 #include <sys/stat.h>
 
 #include <csignal>
@@ -14,14 +14,14 @@
 
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
-#include "tools/reentry-sim_output.hpp"
+#include "io/run_output.hpp"
 #ifdef REENTRY_HAVE_STUDY
-#include "tools/dispersion_cli.hpp"
+#include "apps/reentry-sim/dispersion_command.hpp"
 #endif
 
 namespace {
 
-using namespace reentry_sim;
+using namespace io;
 
 struct run_request {
     std::string scenario_path;  // empty: built-in
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
 #ifdef REENTRY_HAVE_STUDY
     int dispersion_status = 0;
-    CLI::App* dispersion = tools::add_dispersion_command(app, dispersion_status);
+    CLI::App* dispersion = add_dispersion_command(app, dispersion_status);
 #endif
 
     try {

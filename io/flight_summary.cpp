@@ -1,4 +1,4 @@
-#include "tools/flight_summary.hpp"
+#include "io/flight_summary.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,17 +11,17 @@
 #include <ostream>
 #include <sstream>
 
-namespace tools {
+namespace io {
 namespace {
 
-const char* const column_names[sim::fields_per_record] = {"time", "x", "y", "vx", "vy", "altitude", "speed",
+const char* const column_names[io::fields_per_record] = {"time", "x", "y", "vx", "vy", "altitude", "speed",
                                                           "acceleration"};
 
 constexpr std::size_t chunk_size = 1 << 16;
 // A record line without its LF: the longest layout and its CR.
-constexpr std::size_t longest_line = sim::max_record_length - 1;
+constexpr std::size_t longest_line = io::max_record_length - 1;
 
-std::string length_text(sim::record_layout layout) { return std::to_string(sim::record_length(layout) - 2); }
+std::string length_text(io::record_layout layout) { return std::to_string(io::record_length(layout) - 2); }
 
 }  // namespace
 
@@ -99,7 +99,7 @@ bool trajectory_reader::read_line() {
         if (line_text_.size() + take > longest_line) {
             ++line_;
             reject("line is longer than " + std::to_string(longest_line) + " characters; a record has " +
-                   length_text(sim::record_layout::plain) + " (or " + length_text(sim::record_layout::underscored) +
+                   length_text(io::record_layout::plain) + " (or " + length_text(io::record_layout::underscored) +
                    " with underscores)");
         }
         line_text_.append(start, take);
@@ -120,31 +120,31 @@ bool trajectory_reader::next(record& out) {
     std::string_view line(line_text_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    const auto layout = sim::layout_of_line(line.size());
+    const auto layout = io::layout_of_line(line.size());
     if (line_ == 1) {
         if (!layout)
             reject("line is " + std::to_string(line.size()) + " characters long; a record has " +
-                   length_text(sim::record_layout::plain) + " (or " + length_text(sim::record_layout::underscored) +
+                   length_text(io::record_layout::plain) + " (or " + length_text(io::record_layout::underscored) +
                    " with underscores)");
         layout_ = *layout;
     } else if (layout != layout_) {
         reject("line is " + std::to_string(line.size()) + " characters long; expected " + length_text(layout_));
     }
 
-    double values[sim::fields_per_record];
+    double values[io::fields_per_record];
     csv_.clear();
-    for (int f = 0; f < sim::fields_per_record; ++f) {
-        const std::string_view field = sim::field_text(line, layout_, f);
-        if (layout_ == sim::record_layout::underscored && field.data()[sim::field_width] != '_')
+    for (int f = 0; f < io::fields_per_record; ++f) {
+        const std::string_view field = io::field_text(line, layout_, f);
+        if (layout_ == io::record_layout::underscored && field.data()[io::field_width] != '_')
             reject(std::string("no underscore after the ") + column_names[f] + " field");
-        const sim::parsed_field parsed = sim::parse_field(field);
+        const io::parsed_field parsed = io::parse_field(field);
         const std::string column = std::string(column_names[f]) + " field";
         switch (parsed.status) {
-        case sim::field_status::number: break;
-        case sim::field_status::asterisks: reject(column + " is out of range (asterisks)");
-        case sim::field_status::not_a_number: reject(column + " is NaN");
-        case sim::field_status::infinity: reject(column + " is infinite");
-        case sim::field_status::malformed: reject(column + " is not a number: '" + escaped(field) + "'");
+        case io::field_status::number: break;
+        case io::field_status::asterisks: reject(column + " is out of range (asterisks)");
+        case io::field_status::not_a_number: reject(column + " is NaN");
+        case io::field_status::infinity: reject(column + " is infinite");
+        case io::field_status::malformed: reject(column + " is not a number: '" + escaped(field) + "'");
         }
         values[f] = parsed.value;
         if (f > 0) csv_ += ',';
@@ -213,7 +213,7 @@ void print_report(std::ostream& out, const summary& s) {
 
     out << std::fixed;
     out << "Flight recorded in " << s.name << " ("
-        << (s.layout == sim::record_layout::plain ? "plain" : "underscored") << " layout)\n";
+        << (s.layout == io::record_layout::plain ? "plain" : "underscored") << " layout)\n";
     row("records") << s.records << "\n";
     row("time span") << std::setprecision(1) << s.last.t - s.first.t << " s, first record to last\n";
     row("first record") << state(s.first) << "\n";
@@ -254,4 +254,4 @@ void copy_csv(trajectory_reader& in, std::ostream& out) {
     while (out && in.next(r)) out << in.csv_fields() << '\n';
 }
 
-}  // namespace tools
+}  // namespace io

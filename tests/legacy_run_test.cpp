@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/descent.hpp"
+#include "io/legacy_run.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ class StandardRun : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test_support::scratch_dir;
-        status_ = sim::run_descent(dir_->fd(), &report_);
+        status_ = io::run_descent(dir_->fd(), &report_);
         plain_ = read_file(dir_->file("fall.dat"));
         underscored_ = read_file(dir_->file("fall_lv.dat"));
         for (const std::string& line : lines_of(plain_)) rows_.push_back(numbers_of(line));
@@ -30,7 +30,7 @@ protected:
 
     static inline test_support::scratch_dir* dir_;
     static inline int status_;
-    static inline sim::run_report report_;
+    static inline io::run_report report_;
     static inline std::string plain_, underscored_;
     static inline std::vector<std::vector<double>> rows_;
 };
@@ -114,7 +114,7 @@ TEST_F(StandardRun, LastRecordIsAboveTheGround) {
 // opens the parachute nor ends the run, and every attempt returns code 5.
 
 TEST(RunEnds, NaNStateRunsToTheLimitOrIsStopped) {
-    sim::descent_settings poisoned;
+    io::descent_settings poisoned;
     poisoned.state[0] = std::numeric_limits<float>::quiet_NaN();
     struct row {
         const char* what;

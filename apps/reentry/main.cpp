@@ -1,5 +1,5 @@
 // The program takes no arguments and reads no input; it writes fall.dat and
 // fall_lv.dat in the working directory.
-#include "sim/descent.hpp"
+#include "io/legacy_run.hpp"
 
-int main() { return sim::run_descent(); }
+int main() { return io::run_descent(); }

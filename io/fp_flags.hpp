@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace sim {
+namespace io {
 
 // Bit set of the reported flags, in the order of the note.
 enum fp_flag : unsigned {
@@ -22,4 +22,4 @@ unsigned raised_fp_flags() noexcept;
 // and a line feed when any flag in `raised` is set; nothing otherwise.
 void write_fp_note(std::FILE* out, unsigned raised);
 
-}  // namespace sim
+}  // namespace io

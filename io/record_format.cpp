@@ -1,11 +1,11 @@
-#include "sim/record_format.hpp"
+#include "io/record_format.hpp"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-namespace sim {
+namespace io {
 namespace {
 
 void right_justify(const char* text, std::size_t len, char* out) noexcept {
@@ -168,4 +168,4 @@ parsed_field parse_field(std::string_view text) noexcept {
     return result;
 }
 
-}  // namespace sim
+}  // namespace io

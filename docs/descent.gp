@@ -1,7 +1,7 @@
 # Four panels of a descent from a trajectory file in the plain layout:
 # altitude, speed and acceleration against time, and altitude against the
 # downrange distance along the surface.
-#   gnuplot -e "file='fall.dat'; out='descent.png'" tools/plot.gp
+#   gnuplot -e "file='fall.dat'; out='descent.png'" docs/descent.gp
 # file and out default to fall.dat and descent.png; chute_alt (km) defaults to
 # the engine's parachute altitude, the built-in scenario's parachute.deploy_altitude_km.
 if (!exists("file")) file = "fall.dat"

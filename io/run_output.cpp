@@ -1,4 +1,4 @@
-#include "tools/reentry-sim_output.hpp"
+#include "io/run_output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,18 +12,18 @@
 #include "ode/rkf45.hpp"
 #include "sim/model.hpp"
 
-namespace reentry_sim {
+namespace io {
 
 void format_field(double value, char* out) noexcept {
     const auto right_justify = [out](const char* text, std::size_t len) {
-        const std::size_t pad = static_cast<std::size_t>(sim::field_width) - len;
+        const std::size_t pad = static_cast<std::size_t>(io::field_width) - len;
         std::memset(out, ' ', pad);
         std::memcpy(out + pad, text, len);
     };
     if (std::isnan(value)) return right_justify("NaN", 3);
     if (std::isinf(value)) return value < 0 ? right_justify("-Infinity", 9) : right_justify("Infinity", 8);
     if (value >= 1e9 || value <= -1e8) {
-        std::memset(out, '*', sim::field_width);
+        std::memset(out, '*', io::field_width);
         return;
     }
     char text[32];
@@ -140,20 +140,20 @@ bool run_outputs<Real>::open(const std::string& dir) {
 template <class Real>
 bool run_outputs<Real>::record(const sim::flight_record<Real>& r) {
     if (fixed) {
-        char fields[sim::fields_text_length];
+        char fields[io::fields_text_length];
         if constexpr (std::is_same_v<Real, float>) {
-            const float values[sim::fields_per_record] = {r.time,     r.state[0],    r.state[1], r.state[2],
+            const float values[io::fields_per_record] = {r.time,     r.state[0],    r.state[1], r.state[2],
                                                           r.state[3], r.altitude_km, r.speed_m_s, r.acceleration_m_s2};
-            sim::format_fields(values, fields);
+            io::format_fields(values, fields);
         } else {
-            const double values[sim::fields_per_record] = {r.time,     r.state[0],    r.state[1], r.state[2],
+            const double values[io::fields_per_record] = {r.time,     r.state[0],    r.state[1], r.state[2],
                                                            r.state[3], r.altitude_km, r.speed_m_s, r.acceleration_m_s2};
-            for (int i = 0; i < sim::fields_per_record; ++i) format_field(values[i], fields + i * sim::field_width);
+            for (int i = 0; i < io::fields_per_record; ++i) format_field(values[i], fields + i * io::field_width);
         }
-        char line[sim::max_record_length];
-        const std::size_t n_plain = sim::lay_out_record(fields, sim::record_layout::plain, line);
+        char line[io::max_record_length];
+        const std::size_t n_plain = io::lay_out_record(fields, io::record_layout::plain, line);
         if (!plain.write(line, n_plain)) return false;
-        const std::size_t n_under = sim::lay_out_record(fields, sim::record_layout::underscored, line);
+        const std::size_t n_under = io::lay_out_record(fields, io::record_layout::underscored, line);
         if (!underscored.write(line, n_under)) return false;
     }
     if (csv) {
@@ -269,4 +269,4 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     return out;
 }
 
-}  // namespace reentry_sim
+}  // namespace io

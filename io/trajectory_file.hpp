@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <string>
 
-#include "sim/record_format.hpp"
+#include "io/record_format.hpp"
 
-namespace sim {
+namespace io {
 
 // A statement's place in the source, taken where a failure is detected.
 struct source_position {
@@ -114,4 +114,4 @@ private:
     char buffer_[buffer_size];
 };
 
-}  // namespace sim
+}  // namespace io

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace sim {
+namespace io {
 
 inline constexpr int field_width = 15;
 inline constexpr int fields_per_record = 8;
@@ -59,4 +59,4 @@ parsed_field parse_field(std::string_view text) noexcept;
 // The text of field `index` (0 .. 7) of a line in `layout`.
 std::string_view field_text(std::string_view line, record_layout layout, int index) noexcept;
 
-}  // namespace sim
+}  // namespace io

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "sim/engine.hpp"
-#include "sim/record_format.hpp"
+#include "io/record_format.hpp"
 
-namespace reentry_sim {
+namespace io {
 
 // Exit statuses of reentry-sim.
 inline constexpr int exit_landed = 0;
@@ -19,7 +19,7 @@ inline constexpr int exit_usage = 1;       // bad command line or scenario; noth
 inline constexpr int exit_file = 2;        // an output file failed; nothing left behind
 inline constexpr int exit_simulation = 3;  // the run ended before the ground; files written
 
-// A double rounded exactly to 5 decimals in sim::field_width columns, with the
+// A double rounded exactly to 5 decimals in io::field_width columns, with the
 // float formatter's rules (asterisks at 1e9 or more or -1e8 or less, NaN,
 // Infinity, the sign of negative zero).
 void format_field(double value, char* out) noexcept;
@@ -76,4 +76,4 @@ public:
 // The report printed after a run.
 std::string report_text(const sim::scenario& s, const std::string& source, const sim::flight_figures& f);
 
-}  // namespace reentry_sim
+}  // namespace io

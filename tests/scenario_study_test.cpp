@@ -12,7 +12,7 @@
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
 #include "test_support.hpp"
-#include "tools/dispersion_cli.hpp"
+#include "study/scenario_study.hpp"
 
 namespace {
 
@@ -25,16 +25,16 @@ struct outcome {
     std::string out, err;
 };
 
-outcome run(const tools::dispersion_options& o) {
+outcome run(const study::dispersion_options& o) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int status = tools::run_dispersion(o);
+    const int status = study::run_dispersion(o);
     std::string out = testing::internal::GetCapturedStdout();
     return {status, out, testing::internal::GetCapturedStderr()};
 }
 
-tools::dispersion_options options(const scratch_dir& dir, long long runs, long long threads = 1) {
-    tools::dispersion_options o;
+study::dispersion_options options(const scratch_dir& dir, long long runs, long long threads = 1) {
+    study::dispersion_options o;
     o.scenario_path = dir.file("s.toml");
     o.runs = runs;
     o.seed = 5;
@@ -85,7 +85,7 @@ TEST(DispersionCommand, BadInputIsOneLineAndWritesNothing) {
         scratch_dir dir;
         if (c.scenario != nullptr) write_file(dir.file("s.toml"), c.scenario);
         const outcome r = run(options(dir, c.runs, c.threads));
-        EXPECT_EQ(r.status, tools::dispersion_bad_input) << c.message;
+        EXPECT_EQ(r.status, study::dispersion_bad_input) << c.message;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("reentry-sim dispersion: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -97,7 +97,7 @@ TEST(DispersionCommand, BadInputIsOneLineAndWritesNothing) {
 TEST(DispersionCommand, SameBytesForOneAndTwoThreadsAndAgain) {
     scratch_dir dir;
     write_file(dir.file("s.toml"), std::string("[run]\nprecision = \"double\"\n") + issue_table);
-    tools::dispersion_options o = options(dir, 40, 1);
+    study::dispersion_options o = options(dir, 40, 1);
     const outcome one = run(o);
     ASSERT_EQ(one.status, 0) << one.err;
     const std::string runs1 = read_file(dir.file("out/runs.csv")), summary1 = read_file(dir.file("out/summary.txt"));

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "tools/flight_summary.hpp"
+#include "io/flight_summary.hpp"
 
 namespace {
 
@@ -48,15 +48,15 @@ int main(int argc, char** argv) {
     // Checked before any file is opened, which would otherwise take its place.
     if (::fcntl(STDOUT_FILENO, F_GETFD) == -1) return fail("cannot write the output: standard output is closed");
     try {
-        tools::trajectory_reader in(path);
-        if (csv) tools::copy_csv(in, std::cout);
-        else tools::print_report(std::cout, tools::summarise(in));
-    } catch (const tools::bad_input& e) {
+        io::trajectory_reader in(path);
+        if (csv) io::copy_csv(in, std::cout);
+        else io::print_report(std::cout, io::summarise(in));
+    } catch (const io::bad_input& e) {
         return fail(e.what());
     } catch (const std::bad_alloc&) {
-        return fail(tools::escaped(path, true) + ": out of memory");
+        return fail(io::escaped(path, true) + ": out of memory");
     } catch (const std::exception& e) {
-        return fail(tools::escaped(path, true) + ": " + e.what());
+        return fail(io::escaped(path, true) + ": " + e.what());
     }
     if (!std::cout.flush()) return fail(std::string("cannot write the output: ") + std::strerror(errno));
     return 0;

@@ -1,4 +1,4 @@
-#include "sim/fp_flags.hpp"
+#include "io/fp_flags.hpp"
 
 #include <cfenv>
 
@@ -6,7 +6,7 @@
 #include <xmmintrin.h>
 #endif
 
-namespace sim {
+namespace io {
 namespace {
 
 // The processor's own record of denormal operands, where it keeps one
@@ -66,4 +66,4 @@ void write_fp_note(std::FILE* out, unsigned raised) {
     std::fputc('\n', out);
 }
 
-}  // namespace sim
+}  // namespace io

@@ -1,4 +1,4 @@
-#include "sim/trajectory_file.hpp"
+#include "io/trajectory_file.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace sim {
+namespace io {
 namespace {
 
 const char* base_name(const char* path) noexcept {
@@ -215,4 +215,4 @@ bool trajectory_file::close() {
     return ok;
 }
 
-}  // namespace sim
+}  // namespace io

@@ -1,15 +1,11 @@
-// `reentry-sim dispersion SCENARIO.toml --runs N [--seed S] [--threads K] [-o DIR]`:
-// a Monte Carlo study over the scenario's [dispersion] table.
+// A Monte Carlo study of a scenario over its [dispersion] table: the engine as
+// the study's runner.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
-namespace tools {
+namespace study {
 
 struct dispersion_options {
     std::string scenario_path;
@@ -29,8 +25,4 @@ inline constexpr int dispersion_file_failure = 2;  // the output directory or a 
 // rank calls it, and rank 0 alone writes and prints.
 int run_dispersion(const dispersion_options& options);
 
-// Adds the `dispersion` subcommand to `app` and returns it; when it runs
-// (while `app` parses), its exit status is stored in `exit_status`.
-CLI::App* add_dispersion_command(CLI::App& app, int& exit_status);
-
-}  // namespace tools
+}  // namespace study

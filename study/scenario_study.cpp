@@ -1,19 +1,17 @@
-#include "tools/dispersion_cli.hpp"
+#include "study/scenario_study.hpp"
 
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
 #include "study/study.hpp"
 
-namespace tools {
+namespace study {
 
 namespace {
 
@@ -124,24 +122,4 @@ int run_dispersion(const dispersion_options& o) {
     return dispersion_ok;
 }
 
-CLI::App* add_dispersion_command(CLI::App& app, int& exit_status) {
-    auto options = std::make_shared<dispersion_options>();
-    CLI::App* cmd = app.add_subcommand(
-        "dispersion",
-        "Monte Carlo study: N descents with the values of the scenario's [dispersion] table drawn per run; "
-        "writes DIR/runs.csv, DIR/summary.txt (also printed) and DIR/footprint.gp");
-    cmd->add_option("scenario", options->scenario_path, "Scenario file (TOML) with a [dispersion] table")
-        ->required();
-    cmd->add_option("--runs", options->runs, "Number of descents (at least 1)")->required();
-    cmd->add_option("--seed", options->seed, "Seed of the random streams (default 1)");
-    cmd->add_option("--threads", options->threads, "Threads per process (default: every core)");
-    cmd->add_option("-o,--output-dir", options->dir, "Directory for the study's files, created if missing (default: the current one)");
-    cmd->footer(
-        "Exit status: 0 done (runs that failed are rows with their status); 1 bad command line, scenario or "
-        "[dispersion] table, nothing written; 2 the output directory or a file could not be written, no partial "
-        "file left under its name.");
-    cmd->callback([options, &exit_status] { exit_status = run_dispersion(*options); });
-    return cmd;
-}
-
-}  // namespace tools
+}  // namespace study

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "sim/scenario.hpp"
-#include "sim/record_format.hpp"
+#include "io/record_format.hpp"
 
-namespace tools {
+namespace io {
 
 // One record: t (s), x, y (km), vx, vy (km/s), altitude (km), speed (m/s),
 // acceleration (m/s^2).
@@ -50,7 +50,7 @@ public:
     bool next(record& out);
 
     const std::string& name() const noexcept { return name_; }
-    sim::record_layout layout() const noexcept { return layout_; }
+    io::record_layout layout() const noexcept { return layout_; }
     std::size_t line() const noexcept { return line_; }  // number of the last line read
     // The last record's fields as written, without padding, comma-separated.
     const std::string& csv_fields() const noexcept { return csv_; }
@@ -66,7 +66,7 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
     bool at_end_ = false;
-    sim::record_layout layout_ = sim::record_layout::plain;
+    io::record_layout layout_ = io::record_layout::plain;
     std::size_t line_ = 0;
     std::string line_text_;
     std::string csv_;
@@ -80,7 +80,7 @@ inline constexpr double standard_gravity = 9.80665;  // m/s^2
 
 struct summary {
     std::string name;
-    sim::record_layout layout = sim::record_layout::plain;
+    io::record_layout layout = io::record_layout::plain;
     std::size_t records = 0;
     record first{}, last{};
     record peak_accel{};           // the record of the largest acceleration
@@ -108,4 +108,4 @@ void print_report(std::ostream& out, const summary& s);
 // record; stops early when `out` fails.
 void copy_csv(trajectory_reader& in, std::ostream& out);
 
-}  // namespace tools
+}  // namespace io
