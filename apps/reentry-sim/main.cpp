@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/engine.hpp"
+#include "sim/plausibility.hpp"
 #include "sim/scenario.hpp"
 #include "io/run_output.hpp"
 #ifdef REENTRY_HAVE_STUDY
@@ -35,6 +36,10 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
+void warn(const std::vector<std::string>& messages) {
+    for (const std::string& m : messages) std::cerr << "reentry-sim: warning: " << m << "\n";
+}
+
 template <class Real>
 int run_with(const sim::scenario& s, const run_request& req, const std::string& source) {
     run_outputs<Real> outputs;
@@ -48,6 +53,7 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
         return fail(exit_file, why + "; nothing written");
     }
     const sim::flight_figures fig = sim::run_flight<Real>(s, &outputs);
+    warn(sim::flight_warnings(s, fig));
     if (fig.end == sim::outcome::output_failed || !outputs.commit()) {
         const std::string why = outputs.error();
         outputs.discard();
@@ -75,12 +81,14 @@ int run_command(const run_request& req) {
     if (::stat(req.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(exit_file, req.dir + ": not a directory; nothing written");
     const std::string source = req.scenario_path.empty() ? "built-in" : req.scenario_path;
+    warn(sim::scenario_warnings(s));
     return s.run.prec == sim::precision::double_ ? run_with<double>(s, req, source) : run_with<float>(s, req, source);
 }
 
 int check_command(const std::string& path) {
     try {
         const sim::scenario s = sim::load_scenario(path);
+        warn(sim::scenario_warnings(s));
         std::cout << "# " << path << ": valid.  Resolved values:\n"
                   << sim::to_toml(s) << "\n"
                   << sim::derived_values_text(s) << std::flush;
