@@ -103,6 +103,7 @@ std::string json_geometry(const geo_feature& f) {
         case geo_shape::point:
             return "{\"type\":\"Point\",\"coordinates\":" +
                    (f.positions.empty() ? std::string("[]") : json_position(f.positions.front())) + "}";
+        case geo_shape::points: return "{\"type\":\"MultiPoint\",\"coordinates\":" + json_positions(f.positions) + "}";
         case geo_shape::ring:
             return "{\"type\":\"Polygon\",\"coordinates\":[" + json_positions(closed_ring(f.positions)) + "]}";
         case geo_shape::line: break;
@@ -153,6 +154,12 @@ std::string kml_geometry(const geo_feature& f) {
     switch (f.shape) {
         case geo_shape::point:
             return "<Point><altitudeMode>absolute</altitudeMode>" + kml_coordinates(f.positions) + "</Point>";
+        case geo_shape::points: {
+            std::string t = "<MultiGeometry>";
+            for (const geo_position& p : f.positions)
+                t += "<Point><altitudeMode>absolute</altitudeMode>" + kml_coordinates({p}) + "</Point>";
+            return t + "</MultiGeometry>";
+        }
         case geo_shape::line:
             return "<LineString><tessellate>1</tessellate><altitudeMode>absolute</altitudeMode>" +
                    kml_coordinates(f.positions) + "</LineString>";

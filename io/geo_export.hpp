@@ -31,9 +31,10 @@ struct geo_sample {
 using geo_value = std::variant<double, std::string, std::vector<double>>;
 using geo_properties = std::vector<std::pair<std::string, geo_value>>;
 
-// point: one position.  line: a path.  ring: a closed outline (an ellipse),
-// given without repeating the first position; the writers close it.
-enum class geo_shape { point, line, ring };
+// point: one position.  points: several (GeoJSON MultiPoint, KML
+// MultiGeometry).  line: a path.  ring: a closed outline (an ellipse), given
+// without repeating the first position; the writers close it.
+enum class geo_shape { point, points, line, ring };
 
 struct geo_feature {
     std::string name;

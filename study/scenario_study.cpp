@@ -26,7 +26,9 @@ study::run_result to_result(const sim::flight_figures& f) {
     }
     r.figures = {f.touchdown_time_s,      f.touchdown_downrange_km, f.parachute_time_s,
                  f.parachute_altitude_km, f.parachute_opening_g,    f.peak_deceleration_g,
-                 f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2};
+                 f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2,
+                 // The landing point over a globe: none on the plane.
+                 sim::flight_figures::none, sim::flight_figures::none, sim::flight_figures::none};
     return r;
 }
 

@@ -10,33 +10,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
+
+#include "study/footprint.hpp"
+#include "study/text.hpp"
 
 namespace study {
 
 namespace {
 
 constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
-
-std::string shortest(double x) {
-    char buf[32];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
-}
-
-// Six significant digits, as printf's %g, but the same on every library.
-std::string six_digits(double x) {
-    if (std::isnan(x)) return "-";
-    char buf[48];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 6).ptr);
-}
-
-std::string pad_left(const std::string& s, std::size_t width) {
-    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
-std::string pad_right(const std::string& s, std::size_t width) {
-    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
-}
 
 // A file written under a temporary name in its directory and renamed over
 // its real name when complete, so no reader ever sees half of it.
@@ -153,6 +138,17 @@ void scan_rows(const std::string& path, std::size_t n_vars, Take&& take) {
     if (bad) throw study_error(path + ": cannot read back");
 }
 
+// The landing points of runs.csv, a pass over the file per call.
+landing_scan landing_points(const std::string& path, std::size_t n_vars) {
+    return [path, n_vars](const std::function<void(geo_point)>& take) {
+        double latitude = nan_;
+        scan_rows(path, n_vars, [&](std::size_t c, double v) {
+            if (c == n_vars + latitude_figure) latitude = v;
+            if (c == n_vars + longitude_figure && std::isfinite(latitude) && std::isfinite(v)) take({latitude, v});
+        });
+    };
+}
+
 // Exact nearest-rank percentiles of every column with memory independent of
 // N: a radix selection over the order keys, 11 or 10 bits per pass, one pass
 // over the file each.  Rank ceil(p N / 100) of the N finite values.
@@ -230,6 +226,7 @@ struct study_writer::impl {
     settings s;
     std::vector<variable> vars;
     atomic_file runs;
+    std::size_t shown_figures;     // the figures in the files: all over a globe, else those of the plane
     std::vector<moments> columns;  // the drawn values, then the figures
     std::array<std::uint64_t, status_names.size()> statuses{};
     std::uint64_t written = 0;
@@ -237,12 +234,13 @@ struct study_writer::impl {
     std::optional<progress_bar> bar;
 
     impl(const settings& st, std::vector<variable> v)
-        : s(st), vars(std::move(v)), runs(st.dir, "runs.csv"), columns(vars.size() + n_figures) {
+        : s(st), vars(std::move(v)), runs(st.dir, "runs.csv"),
+          shown_figures(st.globe ? n_figures : n_figures - n_globe_figures), columns(vars.size() + shown_figures) {
         if (s.progress) bar.emplace(s.runs);
         text = "run";
         for (const variable& var : vars) text += "," + var.key;
         text += ",status";
-        for (const std::string_view f : figure_names) text += "," + std::string(f);
+        for (std::size_t f = 0; f < shown_figures; ++f) text += "," + std::string(figure_names[f]);
         text += "\n";
         runs.write(text);
     }
@@ -267,7 +265,7 @@ void study_writer::add(std::uint64_t first, const double* rows, std::uint64_t co
         const double* row = rows + j * width;
         t.clear();
         t += std::to_string(first + j);
-        for (std::size_t c = 0; c < width; ++c) {
+        for (std::size_t c = 0; c < width - (n_figures - w.shown_figures); ++c) {
             t += ',';
             const double x = row[c];
             if (c == w.vars.size()) {
@@ -291,14 +289,25 @@ std::string study_writer::finish() {
     if (w.written != w.s.runs) throw std::logic_error("study finished before its last row");
     w.runs.close();
     const auto pct = exact_percentiles(w.runs.temp_path(), w.vars.size(), w.columns);
-    const std::string text = w.summary(pct);
+    // Over a globe: the landing footprint, its points and its maps.
+    std::optional<footprint> foot;
+    std::deque<atomic_file> globe_files;  // deque: the files stay in place
+    if (w.s.globe) {
+        atomic_file& points = globe_files.emplace_back(w.s.dir, "footprint.csv");
+        foot = landing_footprint_of(w.s, landing_points(w.runs.temp_path(), w.vars.size()),
+                                    [&](std::string_view t) { points.write(t); });
+        globe_files.emplace_back(w.s.dir, "footprint.geojson").write(foot->geojson);
+        globe_files.emplace_back(w.s.dir, "footprint.kml").write(foot->kml);
+    }
+    const std::string text = w.summary(pct) + (foot ? foot->summary_text : "");
     atomic_file summary(w.s.dir, "summary.txt");
     summary.write(text);
     atomic_file plot(w.s.dir, "footprint.gp");
-    plot.write(w.plot_script());
+    plot.write(foot ? globe_plot_script(w.s, w.vars, *foot) : w.plot_script());
     w.runs.commit();
     summary.commit();
     plot.commit();
+    for (atomic_file& f : globe_files) f.commit();
     return text;
 }
 

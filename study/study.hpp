@@ -21,6 +21,7 @@
 #include "study/cluster.hpp"
 #include "study/dispatch.hpp"
 #include "study/dispersion.hpp"
+#include "study/ellipse.hpp"
 
 namespace study {
 
@@ -31,11 +32,18 @@ inline constexpr std::array<std::string_view, 6> status_names = {
     "invalid_input",  // the drawn values make an invalid scenario
     "failed"};        // the simulation threw
 
-inline constexpr std::array<std::string_view, 9> figure_names = {
+inline constexpr std::array<std::string_view, 12> figure_names = {
     "touchdown_time_s",     "touchdown_downrange_km",   "parachute_time_s",     "parachute_altitude_km",
     "parachute_opening_g",  "peak_deceleration_g",      "peak_dynamic_pressure_pa", "peak_heat_flux_w_cm2",
-    "heat_load_j_cm2"};
+    "heat_load_j_cm2",      "touchdown_latitude_deg",   "touchdown_longitude_deg",  "touchdown_crossrange_km"};
 inline constexpr std::size_t n_figures = figure_names.size();
+// The last figures exist only over a globe: a study of a planar model leaves
+// them out of its files, which keep their bytes.
+inline constexpr std::size_t n_globe_figures = 3;
+inline constexpr std::size_t latitude_figure = 9, longitude_figure = 10;
+static_assert(figure_names[latitude_figure] == "touchdown_latitude_deg" &&
+              figure_names[longitude_figure] == "touchdown_longitude_deg" &&
+              n_figures - n_globe_figures == latitude_figure);
 
 struct run_result {
     std::size_t status = 0;                 // index into status_names
@@ -57,6 +65,10 @@ struct settings {
     bool progress = false;  // a progress bar on standard error (rank 0)
     plot_axis angle_axis{"entry.flight_path_angle_deg", "entry flight-path angle (deg)", 0};
     plot_axis speed_axis{"entry.speed_km_s", "entry speed (km/s)", 0};
+    // A study over a globe: landing points, the footprint's ellipses and map
+    // files, on the planet's ellipsoid.
+    bool globe = false;
+    ellipsoid planet;
 };
 
 // Runs per unit of work, of transfer between ranks and of the reorder buffer.
