@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/engine.hpp"
+#include "sim/model.hpp"
 #include "sim/plausibility.hpp"
 #include "sim/scenario.hpp"
 #include "io/run_output.hpp"
