@@ -67,6 +67,18 @@ TEST(GeoJson, RingsAreClosedCounterclockwise) {
     EXPECT_GT(twice_area, 0);
 }
 
+TEST(GeoExport, ManyPointsAreOneFeature) {
+    io::geo_document d{"p", {{"landings", io::geo_shape::points, {{1, 2, 0}, {3, 4, 0}, {5, 6, 0}}, {}}}};
+    const json g = json::parse(io::geojson_text(d))["features"][0]["geometry"];
+    EXPECT_EQ(g["type"], "MultiPoint");
+    EXPECT_EQ(g["coordinates"], json::parse("[[2,1,0],[4,3,0],[6,5,0]]"));
+    const std::string kml = io::kml_text(d);
+    EXPECT_NE(kml.find("<MultiGeometry><Point><altitudeMode>absolute</altitudeMode><coordinates>2,1,0</coordinates>"
+                       "</Point><Point>"),
+              std::string::npos)
+        << kml;
+}
+
 TEST(GeoJson, TrackAcrossTheAntimeridianIsCut) {
     const std::vector<io::geo_sample> track = {{0, {10, 179, 50}}, {1, {12, -179, 30}}, {2, {14, -178, 10}}};
     const json g = json::parse(io::geojson_text(io::flight_document("x", track, {}, {})))["features"][0]["geometry"];
