@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <stdexcept>
 
 #include "ode/rkf45.hpp"
 #include "ode/solver.hpp"
@@ -490,6 +491,8 @@ bool fly_free(const scenario& s, basic_model_params<Real>& params, std::array<Re
 
 template <class Real>
 flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engine_options& options) {
+    // The spherical model flies in its own library (sim/flight.hpp).
+    if (s.run.model != flight_model::planar) throw std::logic_error("run_flight flies the planar model only");
     flight_figures fig;
     fig.end = outcome::record_limit;  // unless something else ends the run
     basic_model_params<Real> params = derive_model_params<Real>(s);

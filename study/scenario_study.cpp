@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "sim/engine.hpp"
+#include "sim/flight.hpp"
 #include "sim/scenario.hpp"
 #include "study/study.hpp"
 
@@ -104,7 +105,7 @@ int run_dispersion(const dispersion_options& o) {
             return without_figures(4);  // e.g. a drawn mass that is not positive
         }
         try {
-            return to_result(sim::simulate(sc));
+            return to_result(sim::fly(sc));
         } catch (const std::exception&) {
             return without_figures(5);
         }

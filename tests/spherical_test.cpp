@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <string>
 
 #include "ode/solver.hpp"
+#include "sim/flight.hpp"
 #include "sim/geodesy.hpp"
 #include "sim/model.hpp"
 #include "sim/scenario.hpp"
@@ -368,6 +370,38 @@ TEST(SphericalScenario, BadKeysAreNamedWithTheirFault) {
             EXPECT_NE(what.find(b.message), std::string::npos) << what;
             EXPECT_EQ(what.find('\n'), std::string::npos) << what;
         }
+    }
+}
+
+}  // namespace
+
+// ---- Whole descents ----
+
+namespace {
+
+TEST(SphericalFlight, WithoutRotationFlatteningJ2AndLiftItLandsWhereThePlanarModelDoes) {
+    // The built-in descent in double on free stepping, flown by both models.
+    for (const double tol : {1e-8, 1e-10}) {
+        scenario planar = sim::builtin_scenario();
+        planar.run.prec = sim::precision::double_;
+        planar.run.stepping = sim::stepping_mode::free;
+        planar.run.rel_tol = planar.run.abs_tol = tol;
+        scenario spherical = planar;
+        spherical.run.model = sim::flight_model::spherical;
+        sim::validate(spherical);
+        const sim::flight_figures a = sim::fly(planar), b = sim::fly(spherical);
+        ASSERT_EQ(a.end, sim::outcome::landed);
+        ASSERT_EQ(b.end, sim::outcome::landed);
+        // The planar model's own convergence from 1e-8 to 1e-13 is 1.5 ms and 12 m.
+        EXPECT_NEAR(b.touchdown_time_s, a.touchdown_time_s, tol * 1e6) << tol;
+        EXPECT_NEAR(b.touchdown_downrange_km, a.touchdown_downrange_km, tol * 2e6) << tol;
+        EXPECT_NEAR(b.parachute_time_s, a.parachute_time_s, tol * 1e6) << tol;
+        EXPECT_NEAR(b.touchdown_latitude_deg, 0, 1e-9);
+        EXPECT_NEAR(b.touchdown_crossrange_km, 0, 1e-6);
+        // The geodesic downrange is the ground track's, but for whole turns:
+        // the foot on the entry's great circle is the nearest one.
+        const double turn = 2 * std::numbers::pi * spherical.planet.radius_km;
+        EXPECT_NEAR(std::remainder(b.touchdown_downrange_km - b.touchdown_geodesic_downrange_km, turn), 0, tol * 1e5);
     }
 }
 

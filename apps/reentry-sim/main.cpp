@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/engine.hpp"
+#include "sim/flight.hpp"
 #include "sim/scenario.hpp"
 #include "io/run_output.hpp"
 #ifdef REENTRY_HAVE_STUDY
@@ -38,6 +39,7 @@ int fail(int status, const std::string& message) {
 template <class Real>
 int run_with(const sim::scenario& s, const run_request& req, const std::string& source) {
     run_outputs<Real> outputs;
+    outputs.spherical = s.run.model == sim::flight_model::spherical;
     for (const std::string& f : req.formats) {
         if (f == "fixed") outputs.fixed = true;
         else outputs.csv = true;
@@ -47,7 +49,7 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
         outputs.discard();
         return fail(exit_file, why + "; nothing written");
     }
-    const sim::flight_figures fig = sim::run_flight<Real>(s, &outputs);
+    const sim::flight_figures fig = sim::fly<Real>(s, &outputs);
     if (fig.end == sim::outcome::output_failed || !outputs.commit()) {
         const std::string why = outputs.error();
         outputs.discard();
