@@ -11,6 +11,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "sim/geometry.hpp"
+
 namespace io {
 namespace {
 
@@ -177,7 +179,7 @@ summary summarise(trajectory_reader& in) {
                 if (s.repeated_lines.size() < summary::max_listed) s.repeated_lines.push_back(in.line());
                 ++s.repeated_count;
             }
-            swept += std::atan2(previous.x * r.y - previous.y * r.x, previous.x * r.x + previous.y * r.y);
+            swept += sim::central_angle(previous.x, previous.y, r.x, r.y);
         }
         if (!s.chute && r.alt <= chute_alt_km) {
             s.chute = true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/constants.hpp"
 #include "sim/scenario.hpp"
 #include "io/record_format.hpp"
 
@@ -76,7 +77,7 @@ private:
 // the built-in scenario's.
 inline double earth_radius_km() { return sim::scenario::planet_t{}.radius_km; }
 inline const double chute_alt_km = sim::scenario::parachute_t{}.deploy_altitude_km;
-inline constexpr double standard_gravity = 9.80665;  // m/s^2
+inline constexpr double standard_gravity = sim::standard_gravity_m_s2;
 
 struct summary {
     std::string name;

@@ -4,7 +4,6 @@
 
 #include "io/fp_flags.hpp"
 #include "io/trajectory_file.hpp"
-#include "ode/rkf45.hpp"
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
 
@@ -41,15 +40,15 @@ public:
 
     // The files keep what they hold and are closed as at any end; the run
     // failed, so it says why and does not end with success.
-    void stopped(const ode::integration_stopped& stop) override {
-        std::fprintf(stderr, "%s\n", stop.what());
+    void stopped(stop_reason why) override {
+        std::fprintf(stderr, "%s\n", stop_reason_text(why));
         status = 1;
     }
 };
 
 }  // namespace
 
-int run_descent(int dir_fd, run_report* report, const descent_settings& settings) {
+int run_descent(int dir_fd, run_report* report, const scenario& s) {
     clear_fp_flags();
     run_report local;
     run_report& rep = report != nullptr ? *report : local;
@@ -60,12 +59,6 @@ int run_descent(int dir_fd, run_report* report, const descent_settings& settings
     if (!files.plain.open(dir_fd)) return files.fail(files.plain);
     if (!files.underscored.open(dir_fd)) return files.fail(files.underscored);
     if (!files.underscored.distinct_from(files.plain)) return files.fail(files.underscored);
-
-    scenario s = builtin_scenario();
-    const auto wide = [&settings](std::size_t i) { return static_cast<double>(settings.state[i]); };  // exact
-    s.entry.position_km = std::array<double, 2>{wide(0), wide(1)};
-    s.entry.velocity_km_s = std::array<double, 2>{wide(2), wide(3)};
-    s.run.abs_tol = static_cast<double>(settings.abs_tol);
 
     engine_options options;
     options.stop_on_non_finite = false;  // NaN records up to the limit, as ever

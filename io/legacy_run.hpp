@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "sim/model.hpp"  // initial_state
+#include "sim/scenario.hpp"
 
 namespace io {
 
@@ -20,17 +20,13 @@ struct run_report {
     int returns_of(int code) const noexcept { return returns[static_cast<std::size_t>(code + 2)]; }
 };
 
-// What a test may vary; the program always runs with the defaults.
-struct descent_settings {
-    std::array<float, 4> state = sim::initial_state();
-    float abs_tol = 1e-8f;
-};
-
 // Runs the whole descent, writing fall.dat and fall_lv.dat relative to
 // `dir_fd`, and returns the process exit status: 0 for a regular end (the
 // ground or the record limit), 1 when the integrator stops the run, 2 when a
-// trajectory file fails.  Diagnostics go to standard error.
+// trajectory file fails.  Diagnostics go to standard error.  The program
+// flies the built-in scenario; another one is flown the same way (single
+// precision, legacy stepping, NaN states carried on to the record limit).
 int run_descent(int dir_fd = AT_FDCWD, run_report* report = nullptr,
-                const descent_settings& settings = {});
+                const sim::scenario& s = sim::builtin_scenario());
 
 }  // namespace io

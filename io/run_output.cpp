@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ode/rkf45.hpp"
+#include "sim/geometry.hpp"
 #include "sim/model.hpp"
 
 namespace io {
@@ -187,8 +187,8 @@ bool run_outputs<Real>::record(const sim::flight_record<Real>& r) {
 }
 
 template <class Real>
-void run_outputs<Real>::stopped(const ode::integration_stopped& stop) {
-    stop_reason = stop.what();
+void run_outputs<Real>::stopped(sim::stop_reason why) {
+    stop_reason = sim::stop_reason_text(why);
 }
 
 template <class Real>
@@ -258,8 +258,7 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
                       (spherical ? ", spherical model\n" : "\n");
     const std::array<double, 4> y = sim::entry_state<double>(s);
     const double r = std::hypot(y[0], y[1]), v = std::hypot(y[2], y[3]);
-    const double angle = std::atan2(-(y[0] * y[2] + y[1] * y[3]), std::fabs(y[0] * y[3] - y[1] * y[2])) *
-                         (180.0 / 3.14159265358979323846);
+    const double angle = sim::flight_path_angle_deg(y[0], y[1], y[2], y[3]);
     if (spherical)
         out += spherical_entry_line(s);
     else
@@ -303,7 +302,7 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     out += pad("integrator") + std::to_string(f.evaluations) + " derivative evaluations";
     if (free) {
         out += "; " + std::to_string(f.steps) + " steps, " + std::to_string(f.rejected_steps) + " rejected";
-        if (const int limits = f.returns_of(4); limits != 0)
+        if (const int limits = f.work_limit_returns; limits != 0)
             out += "; evaluation-limit returns: " + std::to_string(limits);
         out += "\n" + pad("records") + std::to_string(f.records) + "\n";
         return out;

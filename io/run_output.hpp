@@ -72,7 +72,7 @@ public:
 
     bool open(const std::string& dir);
     bool record(const sim::flight_record<Real>& r) override;
-    void stopped(const ode::integration_stopped& stop) override;
+    void stopped(sim::stop_reason why) override;
     bool commit();
     void discard() noexcept;
     std::string error() const;  // the first failure

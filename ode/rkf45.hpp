@@ -6,6 +6,12 @@
 // same inputs give the same bits on every conforming platform (build with
 // -ffp-contract=off).
 //
+// This header is the call protocol: the workspace, the statuses, the entry
+// checks and the step loop of `rkf45` (whose inner routine, `rkfs`, lives in
+// ode::detail).  The method itself -- the Fehlberg tableau and one step,
+// `fehl` -- is in ode/fehlberg.hpp, the step-size law in ode/step_control.hpp,
+// and the lanes the formulas run on in ode/detail/lanes.hpp.
+//
 // Usage (interval mode):
 //
 //     std::array<double, ode::work_size(2)> work;
@@ -62,10 +68,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <exception>
-#include <limits>
 #include <type_traits>
+
+#include "ode/detail/lanes.hpp"
+#include "ode/fehlberg.hpp"
+#include "ode/step_control.hpp"
 
 namespace ode {
 
@@ -216,212 +224,25 @@ private:
 
 namespace detail {
 
+// The protocol's stored constants (not derived from the real type).
 template <class Real>
 struct constants {
     static constexpr Real twoeps = static_cast<Real>(4.4e-16);  // part of the tolerance floor
     static constexpr Real remin = static_cast<Real>(1e-12);     // smallest relative tolerance
     static constexpr Real u26 = static_cast<Real>(5.72e-15);    // smallest relative step
     static constexpr int maxnfe = 3000;                         // work limit (evaluations)
-    static constexpr Real fifth = static_cast<Real>(0.2);       // exponent of the step law
-    static constexpr Real safety = static_cast<Real>(0.9);
-    static constexpr Real shrink_limit = static_cast<Real>(0.1);
-    static constexpr Real shrink_bound = static_cast<Real>(59049);  // 0.9 / 59049^0.2 = 0.1
-    static constexpr Real grow_bound = static_cast<Real>(1.889568e-4);  // 0.9 / x^0.2 = 5
+    static constexpr int crowd_limit = 100;                     // calls that overshoot tout before code 7
 };
 
 // Narrowing from the double literal must give the same float as the float literal.
 static_assert(constants<float>::twoeps == 4.4e-16f && constants<float>::remin == 1e-12f &&
-              constants<float>::u26 == 5.72e-15f && constants<float>::fifth == 0.2f &&
-              constants<float>::safety == 0.9f && constants<float>::shrink_limit == 0.1f &&
-              constants<float>::grow_bound == 1.889568e-4f);
-
-// pow in double precision on the widened arguments, rounded back.
-template <class Real>
-inline Real pow_wide(Real x, Real e) noexcept {
-    return static_cast<Real>(std::pow(static_cast<double>(x), static_cast<double>(e)));
-}
-
-// max/min whose NaN handling the step-size rules rely on: a NaN first operand
-// yields the second, a NaN second operand yields the first.
-template <class Real>
-inline Real max_of(Real a, Real b) noexcept { return (b > a || a != a) ? b : a; }
-template <class Real>
-inline Real min_of(Real a, Real b) noexcept { return (a > b || a != a) ? b : a; }
+              constants<float>::u26 == 5.72e-15f);
 
 // |flag| without overflow for the most negative integer.
 inline std::int64_t mode_of(int flag) noexcept {
     const std::int64_t f = flag;
     return f < 0 ? -f : f;
 }
-
-// ---------------------------------------------------------------------------
-// Elementwise layer.  A formula is written once, as a generic lambda over the
-// element type, and runs on packs of lanes (one SSE/NEON register) where the
-// compiler offers vector types, with scalars on the tail.  IEEE arithmetic is
-// lane by lane, so a pack gives exactly the bits of the scalar code.
-
-template <class Real>
-struct pack {
-    using type = Real;
-    static constexpr int lanes = 1;
-};
-#if defined(__GNUC__)
-template <>
-struct pack<float> {
-    typedef float type __attribute__((vector_size(16)));
-    typedef std::int32_t bits __attribute__((vector_size(16)));
-    static constexpr int lanes = 4;
-};
-template <>
-struct pack<double> {
-    typedef double type __attribute__((vector_size(16)));
-    typedef std::int64_t bits __attribute__((vector_size(16)));
-    static constexpr int lanes = 2;
-};
-#endif
-
-template <class T, class Real>
-inline T load(const Real* p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class T, class Real>
-inline void store(Real* p, const T& v) noexcept {
-    std::memcpy(p, &v, sizeof v);
-}
-
-// |v|: the sign bit cleared, as std::abs does for a scalar.
-template <class Real, class T>
-inline T magnitude(T v) noexcept {
-    if constexpr (std::is_same_v<T, Real>) {
-        return std::abs(v);
-    } else {
-        using bits = typename pack<Real>::bits;
-        using lane_bits = std::remove_cvref_t<decltype(bits{}[0])>;
-        bits b;
-        std::memcpy(&b, &v, sizeof v);
-        b &= std::numeric_limits<lane_bits>::max();
-        std::memcpy(&v, &b, sizeof v);
-        return v;
-    }
-}
-
-// Calls kernel(T{}, k) for T a pack at k = 0, lanes, ... and then for T = Real
-// on the remaining elements.
-template <class Real, class Kernel>
-inline void elementwise(int n, Kernel&& kernel) {
-    constexpr int lanes = pack<Real>::lanes;
-    int k = 0;
-    if constexpr (lanes > 1) {
-        for (; k + lanes <= n; k += lanes) kernel(typename pack<Real>::type{}, k);
-    }
-    for (; k < n; ++k) kernel(Real{}, k);
-}
-
-// The lanes of a value, in order.
-template <class Real, class T, class Visit>
-inline void for_each_lane(const T& v, Visit&& visit) {
-    if constexpr (std::is_same_v<T, Real>) {
-        visit(v);
-    } else {
-        for (int i = 0; i < pack<Real>::lanes; ++i) visit(static_cast<Real>(v[i]));
-    }
-}
-
-// Whether every lane of v is greater than zero (a NaN lane is not).
-template <class Real, class T>
-inline bool all_positive(T v) noexcept {
-    if constexpr (std::is_same_v<T, Real>) {
-        return v > Real(0);
-    } else {
-        const auto greater = v > T{};  // each lane all ones or all zeros
-        std::uint64_t half[2];
-        static_assert(sizeof greater == sizeof half);
-        std::memcpy(half, &greater, sizeof half);
-        return (half[0] & half[1]) == ~std::uint64_t{0};
-    }
-}
-
-// out[k] = formula(in[k]...) for every k.  out may be one of the inputs: each
-// element reads only its own index.
-template <class Real, class Formula, class... In>
-inline void assign(int n, Real* out, const Formula& formula, const In*... in) {
-    elementwise<Real>(n, [&](auto v, int k) {
-        using T = decltype(v);
-        store(out + k, formula(load<T>(in + k)...));
-    });
-}
-
-// visit(formula(in[k]...)) for every k, in order.
-template <class Real, class Formula, class Visit, class... In>
-inline void each(int n, Visit&& visit, const Formula& formula, const In*... in) {
-    elementwise<Real>(n, [&](auto v, int k) {
-        using T = decltype(v);
-        for_each_lane<Real>(formula(load<T>(in + k)...), visit);
-    });
-}
-
-}  // namespace detail
-
-// One Fehlberg step from (t, y) with dydt = f(t, y) known.  Fills k2..k6 and
-// writes the fifth-order solution at t + step into ynew, which may alias k2.
-//
-// The tableau (nodes c, stage coefficients, fifth-order weights b, and the
-// difference e = b - b* to the embedded fourth-order weights):
-//
-//     c     |
-//     0     |
-//     1/4   |  1/4
-//     3/8   |  3/32        9/32
-//     12/13 |  1932/2197  -7200/2197   7296/2197
-//     1     |  439/216    -8           3680/513    -845/4104
-//     1/2   | -8/27        2          -3544/2565    1859/4104   -11/40
-//     ------+-------------------------------------------------------------------
-//     b     |  16/135      0           6656/12825   28561/56430  -9/50    2/55
-//     e     |  1/360       0          -128/4275    -2197/75240    1/50    2/55
-//
-// Each row is evaluated over a common denominator, in the grouping below; in
-// the formulas v is y, d is dydt and s2 .. s6 are the stage derivatives.
-template <class Real, class F>
-void fehl(F& f, int n, const Real* y, Real t, Real step, const Real* dydt, Real* k2, Real* k3,
-          Real* k4, Real* k5, Real* k6, Real* ynew) {
-    using detail::assign;
-    Real c = step / Real(4);
-    assign(n, k6, [&](auto v, auto d) { return d * c + v; }, y, dydt);
-    f(Real(t + c), static_cast<const Real*>(k6), k2);
-
-    c = (Real(3) * step) / Real(32);
-    assign(n, k6, [&](auto v, auto d, auto s2) { return (Real(3) * s2 + d) * c + v; }, y, dydt, k2);
-    f(Real((Real(3) * step) / Real(8) + t), static_cast<const Real*>(k6), k3);
-
-    c = step / Real(2197);
-    assign(n, k6, [&](auto v, auto d, auto s2, auto s3) {
-        return ((Real(7296) * s3 - Real(7200) * s2) + Real(1932) * d) * c + v;
-    }, y, dydt, k2, k3);
-    f(Real((Real(12) * step) / Real(13) + t), static_cast<const Real*>(k6), k4);
-
-    c = step / Real(4104);
-    assign(n, k6, [&](auto v, auto d, auto s2, auto s3, auto s4) {
-        return ((Real(29440) * s3 - Real(32832) * s2) + (Real(8341) * d - Real(845) * s4)) * c + v;
-    }, y, dydt, k2, k3, k4);
-    f(Real(step + t), static_cast<const Real*>(k6), k5);
-
-    // k2 turns into the stage-6 argument: its old value is no longer needed.
-    c = step / Real(20520);
-    assign(n, k2, [&](auto v, auto d, auto s2, auto s3, auto s4, auto s5) {
-        return ((Real(41040) * s2 - Real(28352) * s3) + ((Real(9295) * s4 - Real(5643) * s5) - Real(6080) * d)) * c + v;
-    }, y, dydt, k2, k3, k4, k5);
-    f(Real(step / Real(2) + t), static_cast<const Real*>(k2), k6);
-
-    // The solution never reads k2, so ynew may be k2.
-    c = step / Real(7618050);
-    assign(n, ynew, [&](auto v, auto d, auto s3, auto s4, auto s5, auto s6) {
-        return ((Real(277020) * s6 + Real(3953664) * s3) + ((Real(3855735) * s4 - Real(1371249) * s5) + Real(902880) * d)) * c + v;
-    }, y, dydt, k3, k4, k5, k6);
-}
-
-namespace detail {
 
 // The arguments of one call, as the caller passed them.
 template <class Real>
@@ -492,26 +313,6 @@ std::int64_t enter(int n, call_args<Real> a, workspace<Real> ws) {
     return mode;
 }
 
-// The step-size law: the factor 0.9 / est^(1/5) that would make the error
-// estimate of the next step just pass.
-template <class Real>
-inline Real step_factor(Real err_est) noexcept {
-    using c = constants<Real>;
-    return c::safety / pow_wide(err_est, c::fifth);
-}
-// After a rejection: 0.1 .. 0.9 (0.1 for a NaN estimate).
-template <class Real>
-inline Real shrink_factor(Real err_est) noexcept {
-    using c = constants<Real>;
-    return err_est < c::shrink_bound ? step_factor(err_est) : c::shrink_limit;
-}
-// After an acceptance: up to 5.
-template <class Real>
-inline Real grow_factor(Real err_est) noexcept {
-    using c = constants<Real>;
-    return err_est > c::grow_bound ? step_factor(err_est) : Real(5);
-}
-
 // Initial step: the largest that keeps step^5 |y'| within each component's
 // tolerance, and not below the smallest relative step.
 template <class Real>
@@ -526,7 +327,7 @@ Real initial_step(int n, const Real* y, const Real* dydt, Real t, Real dt, Real 
         if (tol <= Real(0)) continue;
         any_passed = true;
         const Real step5 = step * ((step * step) * (step * step));
-        if (step5 * abs(dydt[k]) > tol) step = pow_wide(tol / abs(dydt[k]), c::fifth);
+        if (step5 * abs(dydt[k]) > tol) step = pow_wide(tol / abs(dydt[k]), step_control::fehlberg_law<Real>::exponent);
     }
     if (!any_passed) step = Real(0);
     return max_of(step, c::u26 * max_of(abs(t), abs(dt)));
@@ -552,8 +353,7 @@ bool error_ratio(int n, const Real* y, workspace<Real> ws, Real abs_scaled, Real
     ratio = Real(0);
     each<Real>(n, [&](Real r) { ratio = max_of(ratio, r); },
                [&](auto ynew, auto v, auto d, auto s3, auto s4, auto s5, auto s6) {
-                   return magnitude<Real>((Real(22528) * s3 - Real(27360) * s6) +
-                                          ((Real(21970) * s4 - Real(15048) * s5) - Real(2090) * d)) /
+                   return magnitude<Real>(fehlberg_error_sum<Real>(d, s3, s4, s5, s6)) /
                           error_scale(ynew, v, abs_scaled);
                },
                ws.k2(), y, ws.dydt(), ws.k3(), ws.k4(), ws.k5(), ws.k6());
@@ -565,6 +365,7 @@ bool error_ratio(int n, const Real* y, workspace<Real> ws, Real abs_scaled, Real
 template <class Real, class F>
 void step_loop(F& f, int n, call_args<Real> a, workspace<Real> ws) {
     using c = constants<Real>;
+    using law = step_control::fehlberg_law<Real>;
     using std::abs;
     bool final_step = false;
     const Real tol_scale = Real(2) / a.rel_tol;
@@ -598,13 +399,13 @@ void step_loop(F& f, int n, call_args<Real> a, workspace<Real> ws) {
                 a.flag = ws.resume_code() = status::scale_not_positive;
                 return;
             }
-            err_est = ((abs(ws.step()) * err_ratio) * tol_scale) / Real(752400);
+            err_est = ((abs(ws.step()) * err_ratio) * tol_scale) / fehlberg_integers<Real>::se_den;
             if (err_est <= Real(1)) break;
 
             // Rejected (a NaN estimate too).
             step_failed = true;
             final_step = false;
-            ws.step() = ws.step() * shrink_factor(err_est);
+            ws.step() = ws.step() * law::shrink(err_est);
             if (!(abs(ws.step()) > min_step)) {
                 a.flag = ws.resume_code() = status::accuracy_unreachable;
                 return;
@@ -616,7 +417,7 @@ void step_loop(F& f, int n, call_args<Real> a, workspace<Real> ws) {
         f(Real(a.t), static_cast<const Real*>(a.y), ws.dydt());
         ++ws.eval_count();
 
-        Real factor = grow_factor(err_est);
+        Real factor = law::grow(err_est);
         if (step_failed) factor = min_of(factor, Real(1));
         ws.step() = std::copysign(max_of(abs(ws.step()) * factor, min_step), ws.step());
 
@@ -671,7 +472,7 @@ void body(F& f, int n, call_args<Real> a, workspace<Real> ws, std::int64_t mode)
 
     ws.step() = std::copysign(abs(ws.step()), dt);
     if (abs(ws.step()) >= abs(dt) + abs(dt)) ++ws.crowd_count();
-    if (ws.crowd_count() == 100) {
+    if (ws.crowd_count() == c::crowd_limit) {
         ws.crowd_count() = 0;
         a.flag = status::crowded;
         return;
@@ -691,17 +492,15 @@ void body(F& f, int n, call_args<Real> a, workspace<Real> ws, std::int64_t mode)
     step_loop(f, n, a, ws);
 }
 
-}  // namespace detail
-
 // Call protocol and step-size control over one workspace.
 template <class Real, class F>
 void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol, int& flag,
           workspace<Real> ws) {
-    const detail::call_args<Real> a{y, t, tout, rel_tol, abs_tol, flag};
-    const std::int64_t mode = detail::enter(n, a, ws);
+    const call_args<Real> a{y, t, tout, rel_tol, abs_tol, flag};
+    const std::int64_t mode = enter(n, a, ws);
     if (mode == 0) return;
     try {
-        detail::body(f, n, a, ws, mode);
+        body(f, n, a, ws, mode);
     } catch (...) {
         // f threw: (t, y) is the last accepted point, the stored derivative
         // may not match it.  The next call starts afresh from there.
@@ -711,6 +510,8 @@ void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol,
     }
 }
 
+}  // namespace detail
+
 // Public entry: validates n before forming any slice of the workspace, then
 // calls rkfs.  `work` must hold work_size(n) reals and `iwork` iwork_size integers.
 template <class Real, class F>
@@ -718,7 +519,7 @@ void rkf45(F&& f, int n, Real* y, Real& t, std::type_identity_t<Real> tout, Real
            std::type_identity_t<Real> abs_tol, int& flag, Real* work, int* iwork) {
     static_assert(std::is_floating_point_v<Real>);
     const workspace<Real> ws{work, iwork, n > 0 && n <= max_n ? n : 0};
-    rkfs(f, n, y, t, tout, rel_tol, abs_tol, flag, ws);
+    detail::rkfs(f, n, y, t, tout, rel_tol, abs_tol, flag, ws);
 }
 
 }  // namespace ode

@@ -8,6 +8,11 @@
 // without evaluating f again; it matches y and f at both ends, so the
 // interpolated solution is continuously differentiable across steps.
 //
+// Where things are: the method's coefficients in ode/dormand_prince.hpp, the
+// event types in ode/event.hpp, the step-size law (the proportional-integral
+// controller) in ode/step_control.hpp, the event bookkeeping and root search
+// in ode/detail/events.hpp; this header is the solver class.
+//
 // Usage:
 //
 //     auto f = [](double, const double* y, double* dydt) { dydt[0] = y[1]; dydt[1] = -y[0]; };
@@ -100,6 +105,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "ode/detail/events.hpp"
+#include "ode/dormand_prince.hpp"
+#include "ode/event.hpp"
+#include "ode/step_control.hpp"
+
 namespace ode {
 
 // The dimension argument of a solver whose n is given at run time.
@@ -131,96 +141,6 @@ struct solver_options {
     Real event_tolerance = 0;              // event time resolution; 0: the real type's
 };
 
-enum class event_direction { rising, falling, both };
-
-// A non-owning reference to a callable g(t, y) -> Real (or a plain function).
-template <class Real>
-class event_function {
-public:
-    using plain = Real (*)(Real, const Real*);
-
-    event_function() = default;
-    event_function(plain fn) : fn_(fn), call_(&call_plain) {}
-    template <class G>
-        requires(std::is_class_v<G> && !std::is_same_v<G, event_function> &&
-                 std::is_invocable_r_v<Real, const G&, Real, const Real*>)
-    event_function(const G& g) : obj_(&g), call_(&call_object<G>) {}
-    // The callable must outlive the reference: a temporary cannot be referred to.
-    template <class G>
-        requires(std::is_class_v<G> && !std::is_same_v<G, event_function>)
-    event_function(const G&&) = delete;
-
-    Real operator()(Real t, const Real* y) const { return call_(*this, t, y); }
-    explicit operator bool() const { return call_ != nullptr; }
-
-private:
-    static Real call_plain(const event_function& e, Real t, const Real* y) { return e.fn_(t, y); }
-    template <class G>
-    static Real call_object(const event_function& e, Real t, const Real* y) {
-        return (*static_cast<const G*>(e.obj_))(t, y);
-    }
-
-    const void* obj_ = nullptr;
-    plain fn_ = nullptr;
-    Real (*call_)(const event_function&, Real, const Real*) = nullptr;
-};
-
-template <class Real>
-struct event {
-    event_function<Real> g;
-    event_direction direction = event_direction::both;
-    bool stop = false;  // end the integration at this event
-};
-
-// The method's coefficients, in the real type.  Written as fractions; a float
-// coefficient is the double quotient rounded once.
-template <class Real>
-struct dormand_prince {
-    static constexpr Real q(long long num, long long den) {
-        if constexpr (sizeof(Real) >= sizeof(double))
-            return static_cast<Real>(num) / static_cast<Real>(den);  // exact operands up to 2^53
-        else
-            return static_cast<Real>(static_cast<double>(num) / static_cast<double>(den));
-    }
-    // Nodes.
-    static constexpr Real c2 = q(1, 5), c3 = q(3, 10), c4 = q(4, 5), c5 = q(8, 9);
-    // Coupling coefficients, row by row (stage 7 uses the weights b).
-    static constexpr Real a21 = q(1, 5);
-    static constexpr Real a31 = q(3, 40), a32 = q(9, 40);
-    static constexpr Real a41 = q(44, 45), a42 = q(-56, 15), a43 = q(32, 9);
-    static constexpr Real a51 = q(19372, 6561), a52 = q(-25360, 2187), a53 = q(64448, 6561), a54 = q(-212, 729);
-    static constexpr Real a61 = q(9017, 3168), a62 = q(-355, 33), a63 = q(46732, 5247), a64 = q(49, 176),
-                          a65 = q(-5103, 18656);
-    // Fifth-order weights (b2 = b7 = 0).
-    static constexpr Real b1 = q(35, 384), b3 = q(500, 1113), b4 = q(125, 192), b5 = q(-2187, 6784), b6 = q(11, 84);
-    // Fifth- minus fourth-order weights: the local error estimate.
-    static constexpr Real e1 = q(71, 57600), e3 = q(-71, 16695), e4 = q(71, 1920), e5 = q(-17253, 339200),
-                          e6 = q(22, 525), e7 = q(-1, 40);
-    // Continuous extension: y(t0 + theta h) = y0 + h sum_i w_i(theta) k_i with
-    // w_1 = theta + d12 theta^2 + d13 theta^3 + d14 theta^4 and, for i >= 3,
-    // w_i = di2 theta^2 + di3 theta^3 + di4 theta^4 (w_2 = 0).  The quartics satisfy
-    // every order condition up to order four for all theta, w(1) = b and
-    // w'(0) = e_1, w'(1) = e_7 (y and f match at both ends); of the one-parameter
-    // family left, this member minimises the integral over [0, 1] of the sum of
-    // the squared order-five residuals.
-    static constexpr Real d[7][3] = {
-        {q(-5445583501, 1906489248), q(5866773463, 1906489248), q(-8615642635, 7625956992)},
-        {0, 0, 0},
-        {q(89135315800, 22103359719), q(-46184035200, 7367786573), q(59346421300, 22103359719)},
-        {q(-1212282975, 317748208), q(9756105725, 953244624), q(-7331539775, 1270992832)},
-        {q(89886441393, 33681310048), q(-223205090967, 33681310048), q(489842390115, 134725240192)},
-        {q(-204113613, 139014841), q(1443133571, 417044523), q(-1034906345, 556059364)},
-        {q(28566882, 19859263), q(-76993027, 19859263), q(48426145, 19859263)},
-    };
-
-    static void dense_weights(Real theta, Real w[7]) {
-        for (int i = 0; i < 7; ++i)
-            if (i != 1) w[i] = theta * theta * (d[i][0] + theta * (d[i][1] + theta * d[i][2]));
-        w[0] = w[0] + theta;
-        w[1] = 0;  // stage 2 has no weight
-    }
-};
-
 // N: the dimension fixed at compile time (the loops over the components can
 // then be unrolled and vectorised), or dynamic for an n given at run time.
 // Either way the constructor takes n; with a fixed N, start() rejects any
@@ -228,6 +148,8 @@ struct dormand_prince {
 template <class Real, class F, int N = dynamic>
 class solver {
     using method = dormand_prince<Real>;
+    using controller = step_control::pi_controller<Real>;
+    using tracker = detail::event_tracker<Real>;
     static_assert(N >= 0, "N is a positive dimension or ode::dynamic");
 
 public:
@@ -235,7 +157,7 @@ public:
     // reals per event.  0 if n is not positive.
     static constexpr std::size_t storage_size(int n, std::size_t events = 0) {
         if (n <= 0) return 0;
-        return 11 * static_cast<std::size_t>(n) + 3 * events;
+        return 11 * static_cast<std::size_t>(n) + tracker::reals_per_event * events;
     }
 
     solver(F f, int n, std::span<Real> storage, solver_options<Real> opt)
@@ -249,25 +171,18 @@ public:
         if (!valid_setup(events.size()) || !std::isfinite(t0) || y0 == nullptr) return solver_status::invalid;
         for (const auto& e : events)
             if (!e.g) return solver_status::invalid;
-        layout(events.size());
-        events_ = events;
+        layout(events);
         for (int k = 0; k < n(); ++k) y_[k] = y0[k];
         t_ = tp_ = t0;
         h_last_ = 0;
         h_ = 0;
         dir_ = 0;
-        log_err_old_ = std::log(1e-4);
-        rejected_last_ = false;
+        control_.reset();
         budget_base_ = evaluations_;
         if (!all_finite(y_)) return solver_status::non_finite;
         evaluate(t0, y_, k_[0]);
         if (!all_finite(k_[0])) return solver_status::non_finite;
-        for (std::size_t i = 0; i < events_.size(); ++i) {
-            const Real g = events_[i].g(t0, y_);
-            g_end_[i] = g;
-            g_sign_[i] = sign_of(g);
-            t_root_[i] = std::numeric_limits<Real>::quiet_NaN();
-        }
+        events_.start(t0, y_);
         phase_ = phase::running;
         return solver_status::ok;
     }
@@ -331,6 +246,10 @@ public:
     Real event_time() const { return event_time_; }
 
 private:
+    enum class phase { idle, running, stopped, failed };
+
+    // --- set-up and calls ------------------------------------------------------
+
     // The dimension as the loops see it: a constant when N is fixed.
     int n() const {
         if constexpr (N != dynamic)
@@ -339,21 +258,18 @@ private:
             return n_;
     }
 
-    enum class phase { idle, running, stopped, failed };
-
     bool valid_setup(std::size_t events) const {
         const auto finite_nonneg = [](Real x) { return std::isfinite(x) && x >= 0; };
         // A relative tolerance below the rounding of y itself cannot be met.
         const Real rel_floor = Real(4) * std::numeric_limits<Real>::epsilon();
-        return n_ > 0 && (N == dynamic || n_ == N) && storage_.size() >= storage_size(n_, events) && finite_nonneg(opt_.rel_tol) &&
-               finite_nonneg(opt_.abs_tol) && (opt_.rel_tol > 0 || opt_.abs_tol > 0) &&
-               (opt_.rel_tol == 0 || opt_.rel_tol >= rel_floor) &&
-               finite_nonneg(opt_.initial_step) && finite_nonneg(opt_.max_step) &&
-               finite_nonneg(opt_.event_tolerance) && opt_.max_evaluations > 0 &&
+        return n_ > 0 && (N == dynamic || n_ == N) && storage_.size() >= storage_size(n_, events) &&
+               finite_nonneg(opt_.rel_tol) && finite_nonneg(opt_.abs_tol) && (opt_.rel_tol > 0 || opt_.abs_tol > 0) &&
+               (opt_.rel_tol == 0 || opt_.rel_tol >= rel_floor) && finite_nonneg(opt_.initial_step) &&
+               finite_nonneg(opt_.max_step) && finite_nonneg(opt_.event_tolerance) && opt_.max_evaluations > 0 &&
                events <= static_cast<std::size_t>(std::numeric_limits<int>::max());
     }
 
-    void layout(std::size_t events) {
+    void layout(std::span<const event<Real>> events) {
         Real* p = storage_.data();
         const std::size_t n = static_cast<std::size_t>(this->n());
         y_ = p;
@@ -361,9 +277,7 @@ private:
         yn_ = p + 2 * n;
         ys_ = p + 3 * n;
         for (std::size_t i = 0; i < 7; ++i) k_[i] = p + (4 + i) * n;
-        g_end_ = p + 11 * n;
-        g_sign_ = g_end_ + events;
-        t_root_ = g_sign_ + events;
+        events_.layout(p + 11 * n, events);
     }
 
     solver_status check_call(Real t_target) {
@@ -383,7 +297,7 @@ private:
     }
 
     // a is at or before b in the direction of integration.
-    bool before_or_at(Real a, Real b) const { return dir_ >= 0 ? a <= b : a >= b; }
+    bool before_or_at(Real a, Real b) const { return detail::before_or_at(dir_, a, b); }
 
     // Checked: note whether f gave non-finite values from finite arguments.
     template <bool checked = false>
@@ -400,9 +314,7 @@ private:
         return true;
     }
 
-    static Real sign_of(Real g) { return g > 0 ? Real(1) : g < 0 ? Real(-1) : Real(0); }
-
-    static Real power(Real x, double e) { return static_cast<Real>(std::pow(static_cast<double>(x), e)); }
+    // --- step sizes --------------------------------------------------------------
 
     Real floor_step() const {
         return std::max(Real(16) * std::numeric_limits<Real>::epsilon() * std::abs(t_),
@@ -442,9 +354,11 @@ private:
         else if (d12 <= static_cast<Real>(1e-15))
             h1 = std::max(Real(1) / Real(1000000), h0 / Real(1000));
         else
-            h1 = power(Real(1) / Real(100) / d12, 0.2);
+            h1 = static_cast<Real>(std::pow(static_cast<double>(Real(1) / Real(100) / d12), 0.2));
         return std::min(Real(100) * h0, h1);
     }
+
+    // --- steps -------------------------------------------------------------------
 
     // Attempts until one step is accepted (or a limit or failure ends it).
     solver_status take_step(Real t_limit, bool bounded) {
@@ -456,12 +370,6 @@ private:
             if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
             h_ = static_cast<Real>(dir_) * (opt_.initial_step > 0 ? opt_.initial_step : initial_step(t_limit, bounded));
         }
-        // Proportional-integral law h_new = h * safety * err^-0.17 * err_old^0.04
-        // (as exp of a sum of logarithms: two calls instead of two powers),
-        // factor within [0.2, 10], no growth right after a rejection.  The safety
-        // factor was chosen by measurement: with these exponents, 0.8 needs the
-        // fewest evaluations at equal final error on orbit problems.
-        const Real safety = Real(8) / Real(10);
         for (;;) {
             if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
             const Real h_floor = floor_step();
@@ -476,35 +384,29 @@ private:
             bool finite = true;
             const Real err = attempt(h, finite);
             if (finite && err <= 1) {
-                std::swap(yp_, y_);
-                std::swap(y_, yn_);
-                tp_ = t_;
-                t_ = last ? t_limit : t_ + h;
-                h_last_ = h;
-                ++steps_;
-                const double log_err = std::log(static_cast<double>(err));
-                Real fac = safety * static_cast<Real>(std::exp(-0.17 * log_err + 0.04 * log_err_old_));
-                if (!(fac <= 10)) fac = 10;  // err = 0
-                fac = std::max(fac, Real(1) / Real(5));
-                if (rejected_last_) fac = std::min(fac, Real(1));
-                // A step cut short by the limit says nothing about the next one.
-                h_ = last && std::abs(h) < std::abs(h_) ? h_ : h * fac;
-                log_err_old_ = err >= Real(1) / Real(10000) ? log_err : std::log(1e-4);
-                rejected_last_ = false;
-                find_events();
+                accept(h, last ? t_limit : t_ + h, err, last);
                 return solver_status::ok;
             }
             ++rejected_;
-            if (std::abs(h) <= h_floor) {
-                phase_ = phase::failed;
-                failure_ = finite || !derivative_fault(h) ? solver_status::accuracy_unreachable
-                                                          : solver_status::non_finite;
-                return failure_;
-            }
-            const Real fac = finite ? std::max(safety * power(err, -0.2), Real(1) / Real(5)) : Real(1) / Real(4);
-            h_ = h * std::min(fac, Real(1));
-            rejected_last_ = true;
+            if (std::abs(h) <= h_floor) return fail(finite || !derivative_fault(h) ? solver_status::accuracy_unreachable
+                                                                                 : solver_status::non_finite);
+            h_ = h * control_.rejected(err, finite);
         }
+    }
+
+    // The attempt of size h has passed: (t_new, yn) is the new point.
+    void accept(Real h, Real t_new, Real err, bool last) {
+        std::swap(yp_, y_);
+        std::swap(y_, yn_);
+        tp_ = t_;
+        t_ = t_new;
+        h_last_ = h;
+        ++steps_;
+        const Real fac = control_.accepted(err);
+        // A step cut short by the limit says nothing about the next one.
+        h_ = last && std::abs(h) < std::abs(h_) ? h_ : h * fac;
+        events_.after_step(tp_, t_, y_, dir_, opt_.event_tolerance, ys_,
+                           [this](Real x, Real* out) { interpolate(x, out); });
     }
 
     solver_status work_limit() {
@@ -512,8 +414,12 @@ private:
         return solver_status::work_limit;
     }
 
-    // One step attempt of size h from (t, y): the trial solution in yn, stages
-    // 2..7 in k; returns the error ratio; `finite` false if anything overflowed.
+    solver_status fail(solver_status why) {
+        phase_ = phase::failed;
+        failure_ = why;
+        return why;
+    }
+
     // Whether f itself gives non-finite values from finite arguments in the
     // attempt of size h (rather than the step overflowing its stages): the
     // attempt is repeated checking every stage.  Only on the way to failing.
@@ -538,10 +444,11 @@ private:
         }
     }
 
+    // One step attempt of size h from (t, y): the trial solution in yn, stages
+    // 2..7 in k; returns the error ratio; `finite` false if anything overflowed.
     template <bool checked = false>
     Real attempt(Real h, bool& finite) {
         using m = method;
-        const int n = this->n();
         Real *k1 = k_[0], *k2 = k_[1], *k3 = k_[2], *k4 = k_[3], *k5 = k_[4], *k6 = k_[5], *k7 = k_[6];
         const Real* y = y_;
         Real* ys = ys_;
@@ -566,12 +473,21 @@ private:
         // The error sum up to its last term while k1..k6 are at hand (ys is free now).
         store(ys, [&](int k) { return m::e1 * k1[k] + m::e3 * k3[k] + m::e4 * k4[k] + m::e5 * k5[k] + m::e6 * k6[k]; });
         evaluate<checked>(t_ + h, yn, k7);
-        // The error ratio (fifth- minus fourth-order solution, scaled), and a
-        // probe that turns NaN if the new y or its derivative is not finite.
+        return error_ratio(h, finite);
+    }
+
+    // The attempt's error ratio (fifth- minus fourth-order solution, scaled:
+    // the RMS of h (ys + e7 k7) / scale), and in `finite` whether the new y
+    // and its derivative are finite.
+    Real error_ratio(Real h, bool& finite) const {
+        using m = method;
+        const int n = this->n();
+        const Real *y = y_, *ys = ys_, *yn = yn_, *k7 = k_[6];
         const auto ratio = [&](int k) {
             const Real e = h * (ys[k] + m::e7 * k7[k]);
             return e / (opt_.abs_tol + opt_.rel_tol * std::max(std::abs(y[k]), std::abs(yn[k])));
         };
+        // A probe that turns NaN if the new y or its derivative is not finite.
         Real sum = 0, probe = 0;
         if constexpr (N != dynamic) {
             // Every ratio first (components paired), then the sum in order.
@@ -597,87 +513,21 @@ private:
         return err;
     }
 
-    // --- events ---------------------------------------------------------------
-
-    bool pending_events() const {
-        for (std::size_t i = 0; i < events_.size(); ++i)
-            if (!std::isnan(t_root_[i])) return true;
-        return false;
-    }
-
-    bool wanted(const event<Real>& e, Real from_sign) const {
-        switch (e.direction) {
-        case event_direction::rising: return from_sign < 0;
-        case event_direction::falling: return from_sign > 0;
-        case event_direction::both: return true;
-        }
-        return true;
-    }
-
-    // After an accepted step: every event whose sign has changed since its last
-    // nonzero value gets its crossing located in [tp, t].
-    void find_events() {
-        for (std::size_t i = 0; i < events_.size(); ++i) {
-            const Real g = events_[i].g(t_, y_);
-            const Real before = g_sign_[i];
-            const Real after = sign_of(g);
-            if (before != 0 && after != 0 && after != before && wanted(events_[i], before))
-                t_root_[i] = locate(events_[i].g, g_end_[i], g, before);
-            g_end_[i] = g;
-            if (after != 0) g_sign_[i] = after;
-        }
-    }
-
-    // Illinois' regula falsi on the interpolant over [tp, t]; g has the sign
-    // `before` (or is zero) at tp and the opposite sign at t.  Returns the end
-    // of the final bracket on the far side of the crossing.
-    Real locate(const event_function<Real>& g, Real ga, Real gb, Real before) {
-        Real a = tp_, b = t_;
-        const Real eps = std::numeric_limits<Real>::epsilon();
-        int kept = 0;  // which end the last two steps kept (Illinois)
-        for (int iteration = 0; iteration < 200; ++iteration) {
-            const Real width = std::abs(b - a);
-            const Real tol = std::max(opt_.event_tolerance, Real(4) * eps * std::max(std::abs(a), std::abs(b)));
-            if (width <= tol) break;
-            Real x = b - gb * ((b - a) / (gb - ga));
-            const bool inside = dir_ > 0 ? (x > a && x < b) : (x < a && x > b);
-            if (!inside) x = a + (b - a) / 2;
-            if (x == a || x == b) break;  // no representable point between them
-            interpolate(x, ys_);
-            const Real gx = g(x, ys_);
-            if (sign_of(gx) == -before) {
-                b = x;
-                gb = gx;
-                if (kept == 1) ga = ga / 2;
-                kept = 1;
-            } else {
-                a = x;
-                ga = gx;
-                if (kept == -1) gb = gb / 2;
-                kept = -1;
-            }
-        }
-        return b;
-    }
+    // --- events ------------------------------------------------------------------
 
     // Reports the earliest pending crossing at or before `limit`, if any.
     bool report_next(Real limit, Real* y_out) {
-        const std::size_t none = events_.size();
-        std::size_t best = none;
-        for (std::size_t i = 0; i < events_.size(); ++i) {
-            if (std::isnan(t_root_[i]) || !before_or_at(t_root_[i], limit)) continue;
-            if (best == none || (t_root_[i] != t_root_[best] && before_or_at(t_root_[i], t_root_[best]))) best = i;
-        }
-        if (best == none) return false;
-        const Real te = t_root_[best];
-        t_root_[best] = std::numeric_limits<Real>::quiet_NaN();
+        const std::size_t best = events_.earliest(limit, dir_);
+        if (best == events_.size()) return false;
+        const Real te = events_.root(best);
+        events_.reported(best);
         event_index_ = static_cast<int>(best);
         event_time_ = te;
         if (events_[best].stop) {
             interpolate(te, ys_);
             std::swap(y_, ys_);
             t_ = te;
-            for (std::size_t i = 0; i < events_.size(); ++i) t_root_[i] = std::numeric_limits<Real>::quiet_NaN();
+            events_.forget_all();
             phase_ = phase::stopped;
         }
         if (y_out != nullptr) interpolate(te, y_out);
@@ -688,16 +538,14 @@ private:
     int n_;
     std::span<Real> storage_;
     solver_options<Real> opt_;
-    std::span<const event<Real>> events_;
+    tracker events_;
+    controller control_;
     Real *y_ = nullptr, *yp_ = nullptr, *yn_ = nullptr, *ys_ = nullptr;
     Real* k_[7] = {};
-    Real *g_end_ = nullptr, *g_sign_ = nullptr, *t_root_ = nullptr;
     Real t_ = 0, tp_ = 0, h_last_ = 0, h_ = 0;
-    double log_err_old_ = 0;  // of the last accepted error ratio, at least 1e-4
     Real event_time_ = 0;
     int event_index_ = -1;
     int dir_ = 0;
-    bool rejected_last_ = false;
     bool fault_ = false;
     phase phase_ = phase::idle;
     solver_status failure_ = solver_status::ok;

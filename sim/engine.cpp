@@ -8,6 +8,8 @@
 
 #include "ode/rkf45.hpp"
 #include "ode/solver.hpp"
+#include "sim/constants.hpp"
+#include "sim/geometry.hpp"
 #include "sim/model.hpp"
 
 namespace sim {
@@ -23,9 +25,21 @@ const char* outcome_name(outcome o) {
     return "unknown";
 }
 
-namespace {
+const char* stop_reason_text(stop_reason r) {
+    // The legacy program's messages, which its users and tests know.
+    switch (r) {
+        case stop_reason::none: return "the integrator did not stop the run";
+        case stop_reason::scale_not_positive:
+            return ode::integration_stopped(ode::status::scale_not_positive).what();
+        case stop_reason::accuracy_unreachable:
+            return ode::integration_stopped(ode::status::accuracy_unreachable).what();
+        case stop_reason::invalid:
+            return "Integration stopped: the integrator rejected its arguments";
+    }
+    return "unknown";
+}
 
-constexpr double rad_to_deg = 180.0 / 3.14159265358979323846;
+namespace {
 
 // A state in double with what the figures need of it.
 struct point {
@@ -48,10 +62,8 @@ point point_of(double t, const std::array<Real, 4>& y, double radius_km) noexcep
     return p;
 }
 
-// Central angle between two positions, rad.
-double swept(const point& a, const point& b) noexcept {
-    return std::fabs(std::atan2(a.x * b.y - a.y * b.x, a.x * b.x + a.y * b.y));
-}
+// Central angle between two positions, rad, unsigned.
+double swept(const point& a, const point& b) noexcept { return std::fabs(central_angle(a.x, a.y, b.x, b.y)); }
 
 // Cubic Hermite on [0, 1] from values and derivatives (per unit s) at both ends.
 double hermite(double s, double f0, double d0, double f1, double d1) noexcept {
@@ -84,6 +96,46 @@ bool all_finite(const std::array<Real, 4>& y) noexcept {
     return std::isfinite(y[0]) && std::isfinite(y[1]) && std::isfinite(y[2]) && std::isfinite(y[3]);
 }
 
+// What a flight derives from its scenario, once, for either stepping.
+template <class Real>
+struct flight_setup {
+    basic_model_params<Real> params;  // before the parachute
+    std::array<Real, 4> entry;
+    bool parachute;                // whether one opens
+    Real parachute_altitude_km;    // it opens at or below this altitude
+    Real parachute_k_drag;         // the drag factor once it is open
+    Real stop_altitude_km;         // the ground test, in the state's precision
+    double stop_altitude_exact_km; // the same as given, for locating the touchdown
+    Real output_interval_s;        // the legacy stepping's step from one output time to the next
+    long max_records;              // passes of the output loop
+    Real rel_tol, abs_tol;
+    double radius_km, sound_m_s, nose_radius_m;
+    double output_interval_exact_s;
+
+    explicit flight_setup(const scenario& s)
+        : params(derive_model_params<Real>(s)),
+          entry(entry_state<Real>(s)),
+          parachute(s.parachute.enabled),
+          parachute_altitude_km(static_cast<Real>(s.parachute.deploy_altitude_km)),
+          parachute_k_drag(drag_factor<Real>(s, s.parachute.radius_m)),
+          stop_altitude_km(static_cast<Real>(s.run.stop_altitude_km)),
+          stop_altitude_exact_km(s.run.stop_altitude_km),
+          output_interval_s(static_cast<Real>(s.run.output_interval_s)),
+          max_records(s.run.max_records),
+          rel_tol(static_cast<Real>(s.run.rel_tol)),
+          abs_tol(static_cast<Real>(s.run.abs_tol)),
+          radius_km(s.planet.radius_km),
+          sound_m_s(speed_of_sound_m_s(s)),
+          nose_radius_m(s.vehicle.nose_radius_m),
+          output_interval_exact_s(s.run.output_interval_s) {}
+
+    // The i-th output time of free stepping: the grid itself, not a running
+    // sum, so that an interval such as 0.1 s does not drift.
+    Real output_time(long i) const noexcept {
+        return static_cast<Real>(static_cast<double>(i) * output_interval_exact_s);
+    }
+};
+
 // What the figures and a record need of one state.
 template <class Real>
 struct observation {
@@ -98,13 +150,13 @@ struct observation {
 template <class Real>
 class flight_log {
 public:
-    flight_log(const scenario& s, const basic_model_params<Real>& params, const std::array<Real, 4>& entry,
-               flight_figures& fig, record_sink<Real>* sink, const engine_options& options)
-        : fig_(fig), sink_(sink), figures_(options.figures), radius_km_(s.planet.radius_km),
-          sound_m_s_(speed_of_sound_m_s(s)), nose_radius_m_(s.vehicle.nose_radius_m) {
-        last = point_of(0.0, entry, radius_km_);
-        const basic_acceleration<Real> a0 = accelerate(params, entry.data());
-        last.heat_flux_w_cm2 = heat_flux(static_cast<double>(a0.rho), 1000.0 * static_cast<double>(a0.speed));
+    flight_log(const flight_setup<Real>& setup, flight_figures& fig, record_sink<Real>* sink,
+               const engine_options& options)
+        : fig_(fig), sink_(sink), figures_(options.figures), radius_km_(setup.radius_km),
+          sound_m_s_(setup.sound_m_s), nose_radius_m_(setup.nose_radius_m) {
+        last = point_of(0.0, setup.entry, radius_km_);
+        const basic_acceleration<Real> a0 = accelerate(setup.params, setup.entry.data());
+        last.heat_flux_w_cm2 = heat_flux(static_cast<double>(a0.rho), km_to_m * static_cast<double>(a0.speed));
     }
 
     // The hot ones are forced inline: the legacy loop then costs what it did
@@ -126,7 +178,7 @@ public:
         o.accel = std::sqrt(o.a.ax * o.a.ax + o.a.ay * o.a.ay);
         o.here = point_of(t, state, radius_km_);
         o.rho = static_cast<double>(o.a.rho);
-        o.v_m_s = 1000.0 * static_cast<double>(o.a.speed);
+        o.v_m_s = km_to_m * static_cast<double>(o.a.speed);
         o.q_pa = 0.5 * o.rho * (o.v_m_s * o.v_m_s);
         return o;
     }
@@ -166,11 +218,11 @@ public:
         anchored_ = false;
     }
 
-    // Heat load and peaks; `k_drag` is the drag factor that acts at the state.
+    // Heat load and peaks at a swept state; `k_drag` is the drag factor that
+    // acts at the state.
     [[gnu::always_inline]] void account(observation<Real>& o, Real k_drag) {
         if (!figures_) return;
         point& here = o.here;
-        sweep(o);
         here.heat_flux_w_cm2 = heat_flux(o.rho, o.v_m_s);
         heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * (here.t - last.t);
 
@@ -210,9 +262,7 @@ public:
             r.state_time_s = here.t;
             if (figures_) {
                 r.downrange_km = here.angle * radius_km_;
-                r.flight_path_angle_deg = std::atan2(-(here.x * here.vx + here.y * here.vy),
-                                                     std::fabs(here.x * here.vy - here.y * here.vx)) *
-                                          rad_to_deg;
+                r.flight_path_angle_deg = flight_path_angle_deg(here.x, here.y, here.vx, here.vy);
                 r.dynamic_pressure_pa = o.q_pa;
                 r.mach = o.v_m_s / sound_m_s_;
                 r.heat_flux_w_cm2 = here.heat_flux_w_cm2;
@@ -229,10 +279,10 @@ public:
         return true;
     }
 
-    void stopped(int code) {
-        fig_.stop_code = code;
+    void stopped(stop_reason why) {
+        fig_.stop = why;
         fig_.end = outcome::integrator_stopped;
-        if (sink_ != nullptr) sink_->stopped(ode::integration_stopped(code));
+        if (sink_ != nullptr) sink_->stopped(why);
     }
 
     double radius_km() const noexcept { return radius_km_; }
@@ -243,7 +293,7 @@ public:
 private:
     static double deceleration_g(const observation<Real>& o, Real k_drag) noexcept {
         return static_cast<double>(k_drag) * o.rho * static_cast<double>(o.a.speed) *
-               static_cast<double>(o.a.speed) * 1000.0 / standard_gravity_m_s2;
+               static_cast<double>(o.a.speed) * km_to_m / standard_gravity_m_s2;
     }
 
     double heat_flux(double rho, double v_m_s) const noexcept {
@@ -259,18 +309,22 @@ private:
     double radius_km_, sound_m_s_, nose_radius_m_;
 };
 
+// The typed reason for a stop thrown by the rkf45 protocol.
+stop_reason protocol_stop(const ode::integration_stopped& stop) noexcept {
+    switch (stop.code()) {
+        case ode::status::scale_not_positive: return stop_reason::scale_not_positive;
+        case ode::status::accuracy_unreachable: return stop_reason::accuracy_unreachable;
+        default: return stop_reason::invalid;
+    }
+}
+
 // The legacy stepping: the rkf45 protocol lands on every output time; the
 // parachute and the ground are tested at the records.  Returns whether it landed.
 template <class Real>
-bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<Real, 4>& state,
+bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& params, std::array<Real, 4>& state,
                 flight_log<Real>& log, flight_figures& fig, const engine_options& options, Real& t_reached) {
     Real t = 0;
-    const Real dt_out = static_cast<Real>(s.run.output_interval_s);
-    const Real chute_alt = static_cast<Real>(s.parachute.deploy_altitude_km);
-    const Real ground_alt = static_cast<Real>(s.run.stop_altitude_km);
-    const Real chute_k_drag = drag_factor<Real>(s, s.parachute.radius_m);
-    const Real abs_tol = static_cast<Real>(s.run.abs_tol);
-    Real rel_tol = static_cast<Real>(s.run.rel_tol);
+    Real rel_tol = setup.rel_tol;  // the integrator may raise it
     Real tout = 0;
     int flag = 1;
     std::array<Real, ode::work_size(4)> work{};  // contents before the first call do not matter
@@ -284,13 +338,13 @@ bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<
     };
     bool landed = false;
 
-    for (long pass = 1; pass <= s.run.max_records; ++pass) {
-        tout = t + dt_out;
+    for (long pass = 1; pass <= setup.max_records; ++pass) {
+        tout = t + setup.output_interval_s;
         try {
-            ode::rkf45(counted_model, 4, state.data(), t, tout, rel_tol, abs_tol, flag, work.data(),
+            ode::rkf45(counted_model, 4, state.data(), t, tout, rel_tol, setup.abs_tol, flag, work.data(),
                        iwork.data());
         } catch (const ode::integration_stopped& stop) {
-            log.stopped(stop.code());
+            log.stopped(protocol_stop(stop));
             break;
         }
         const bool reached = flag == ode::status::reached;
@@ -308,23 +362,24 @@ bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<
         // computed again only where it is wanted.
         const Real* known = nullptr;
         if (reached && !options.figures) {
-            const bool opening = s.parachute.enabled && fig.parachute_record == 0 &&
-                                 place(params, state.data()).alt <= chute_alt;
+            const bool opening = setup.parachute && fig.parachute_record == 0 &&
+                                 place(params, state.data()).alt <= setup.parachute_altitude_km;
             if (!opening) known = ode::derivative(work.data());
         }
         observation<Real> o = log.observe(params, static_cast<double>(t), state, known);
         const Real k_drag_used = params.k_drag;
-        if (s.parachute.enabled && o.a.alt <= chute_alt) {
-            params.k_drag = chute_k_drag;
-            log.parachute(o, chute_k_drag);
+        if (setup.parachute && o.a.alt <= setup.parachute_altitude_km) {
+            params.k_drag = setup.parachute_k_drag;
+            log.parachute(o, setup.parachute_k_drag);
         }
-        if (o.a.alt <= ground_alt) {
-            const auto [time, angle] = touchdown(log.last, o.here, s.run.stop_altitude_km);
+        if (o.a.alt <= setup.stop_altitude_km) {
+            const auto [time, angle] = touchdown(log.last, o.here, setup.stop_altitude_exact_km);
             fig.touchdown_time_s = time;
             fig.touchdown_downrange_km = angle * log.radius_km();
             landed = true;
             break;
         }
+        if (options.figures) log.sweep(o);
         log.account(o, k_drag_used);
         if (!log.emit(tout, state, o)) {
             fig.end = outcome::output_failed;
@@ -332,6 +387,7 @@ bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<
         }
     }
     fig.evaluations = evaluations;
+    fig.work_limit_returns = fig.returns_of(ode::status::work_limit);
     t_reached = t;
     return landed;
 }
@@ -340,152 +396,179 @@ bool fly_legacy(const scenario& s, basic_model_params<Real>& params, std::array<
 // records are interpolated at the output times; the parachute and the ground
 // are events, each located on the interpolant.  The parachute event stops the
 // integration, the drag factor changes, and the solver starts again from the
-// event state.  The touchdown is the last record.  Returns whether it landed.
+// event state.  The touchdown is the last record.
 template <class Real>
-bool fly_free(const scenario& s, basic_model_params<Real>& params, std::array<Real, 4>& state,
-              flight_log<Real>& log, flight_figures& fig, Real& t) {
-    const Real chute_alt = static_cast<Real>(s.parachute.deploy_altitude_km);
-    const Real ground_alt = static_cast<Real>(s.run.stop_altitude_km);
-    const Real chute_k_drag = drag_factor<Real>(s, s.parachute.radius_m);
-    // Altitude above a level, in the model's grouping.
-    const auto above = [&params](const Real* y, Real level) {
-        return (std::sqrt(y[0] * y[0] + y[1] * y[1]) - params.r_earth) - level;
-    };
-    const auto over_chute = [&above, chute_alt](Real, const Real* y) { return above(y, chute_alt); };
-    const auto over_ground = [&above, ground_alt](Real, const Real* y) { return above(y, ground_alt); };
-    // The parachute first: when both levels coincide it opens, then the run lands.
-    const std::array<ode::event<Real>, 2> events{{{over_chute, ode::event_direction::falling, true},
-                                                  {over_ground, ode::event_direction::falling, true}}};
-    const std::span<const ode::event<Real>> all(events), ground_only = all.subspan(1);
+class free_flight {
+public:
+    free_flight(const flight_setup<Real>& setup, basic_model_params<Real>& params, std::array<Real, 4>& state,
+                flight_log<Real>& log, flight_figures& fig)
+        : setup_(setup), params_(params), state_(state), log_(log), fig_(fig),
+          solver_(basic_keplerf<Real>{&params}, 4, storage_,
+                  {.rel_tol = setup.rel_tol, .abs_tol = setup.abs_tol, .max_evaluations = evaluations_per_pass}),
+          chute_pending_(setup.parachute) {}
+    free_flight(const free_flight&) = delete;  // the events refer to this object
+    free_flight& operator=(const free_flight&) = delete;
 
+    // Flies to the ground, a stop or the record limit; returns whether it landed.
+    bool fly(Real& t) {
+        // An entry at or below the deployment altitude opens the parachute at once.
+        const bool opens_at_entry = chute_pending_ && over_chute_(0, state_.data()) <= 0;
+        if ((!opens_at_entry || open_chute(0)) && start(0)) step_to_the_end();
+        if (!landed_) t_ = std::max(t_, solver_.t());
+        fig_.evaluations = solver_.evaluations();
+        fig_.steps = solver_.steps();
+        fig_.rejected_steps = solver_.rejected();
+        t = t_;
+        return landed_;
+    }
+
+private:
     using solver_t = ode::solver<Real, basic_keplerf<Real>, 4>;  // x, y, vx, vy
-    std::array<Real, solver_t::storage_size(4, 2)> storage;
     // Every this many evaluations the solver returns, and the return counts
     // against max_records as the legacy stepping's work-limit returns (after
-    // the same 3000) do: a scenario that never lands, or whose output
+    // as many evaluations) do: a scenario that never lands, or whose output
     // interval is huge, costs no more than on the legacy stepping.
-    constexpr long evaluations_per_pass = 3000;
-    solver_t solver(basic_keplerf<Real>{&params}, 4, storage,
-                    {.rel_tol = static_cast<Real>(s.run.rel_tol),
-                     .abs_tol = static_cast<Real>(s.run.abs_tol),
-                     .max_evaluations = evaluations_per_pass});
+    static constexpr long evaluations_per_pass = ode::detail::constants<Real>::maxnfe;
+    static constexpr int ground_event = 1;  // after the parachute (0)
 
-    bool chute_pending = s.parachute.enabled;
-    bool landed = false;
-    const auto fail = [&](ode::solver_status st) {
-        if (st == ode::solver_status::non_finite) fig.end = outcome::non_finite_state;
-        else log.stopped(st == ode::solver_status::accuracy_unreachable ? ode::status::accuracy_unreachable
-                                                                         : ode::status::invalid);
-    };
-    // Touchdown at (te, state): the last record.
-    const auto land = [&](Real te) {
-        observation<Real> o = log.observe(params, static_cast<double>(te), state);
-        log.sweep(o);
-        log.account(o, params.k_drag);
-        fig.touchdown_time_s = o.here.t;
-        fig.touchdown_downrange_km = o.here.angle * log.radius_km();
-        landed = true;
-        t = te;
-        if (!log.emit(te, state, o)) fig.end = outcome::output_failed;
-    };
-    // The parachute opens at (te, state); false if the run ended there.  The
-    // state counts among the figures with the drag before the opening, as a
-    // legacy record at the opening does, and ends the deceleration's peak
-    // search; the opening shock is a figure of its own.
-    const auto open_chute = [&](Real te) {
-        chute_pending = false;
-        observation<Real> o = log.observe(params, static_cast<double>(te), state);
-        log.parachute(o, chute_k_drag);
-        log.sweep(o);
-        log.account(o, params.k_drag);
-        params.k_drag = chute_k_drag;
-        if (!(o.a.alt > ground_alt)) {  // at the stop altitude already
-            land(te);
-            return false;
-        }
-        log.pass(o);
-        return true;
-    };
-
-    // An entry at or below the deployment altitude opens the parachute at once.
-    if (chute_pending && over_chute(0, state.data()) <= 0 && !open_chute(0)) {
-        fig.evaluations = solver.evaluations();
-        return landed;
+    // Altitude above a level, in the model's grouping.
+    Real above(const Real* y, Real level) const noexcept {
+        return (std::sqrt(y[0] * y[0] + y[1] * y[1]) - params_.r_earth) - level;
     }
-    ode::solver_status st = solver.start(0, state.data(), chute_pending ? all : ground_only);
-    if (st != ode::solver_status::ok) {
+
+    // (Re)starts the solver at t0 with the events still ahead; false if it refused.
+    bool start(Real t0) {
+        // The parachute first: when both levels coincide it opens, then the run lands.
+        const std::span<const ode::event<Real>> all(events_);
+        const ode::solver_status st = solver_.start(t0, state_.data(), chute_pending_ ? all : all.subspan(1));
+        if (st == ode::solver_status::ok) return true;
         fail(st);
-        fig.evaluations = solver.evaluations();
         return false;
     }
+
     // One step at a time (the steps are the solver's own: the limit, the last
     // output time the run may reach, cuts at most the last one), then the
     // records that fall in it by interpolation, then the step's end for the
     // downrange, so that its angles are summed over less than a step or an
     // output interval, whichever is shorter.
-    const long max_passes = s.run.max_records;
-    const auto grid = [&s](long i) {  // the grid itself, not a running sum: no drift with 0.1 s
-        return static_cast<Real>(static_cast<double>(i) * s.run.output_interval_s);
-    };
-    const Real t_end = grid(max_passes);
-    long passes = 0;  // records and evaluation-limit returns
-    long k = 1;       // the next record
-    // Records at the grid times before `until` (or at it too); false if the output failed.
-    const auto records_to = [&](Real until, bool at_too) {
-        for (Real tout; passes < max_passes && ((tout = grid(k)) < until || (at_too && tout == until)); ++k) {
-            solver.interpolate(tout, state.data());
-            t = tout;
-            observation<Real> o = log.observe(params, static_cast<double>(tout), state);
-            log.sweep(o);  // the touchdown's downrange needs it, figures or not
-            log.account(o, params.k_drag);
-            ++passes;
-            if (!log.emit(tout, state, o)) {
-                fig.end = outcome::output_failed;
+    void step_to_the_end() {
+        const Real t_end = setup_.output_time(setup_.max_records);
+        while (passes_ < setup_.max_records) {
+            const ode::solver_status st = solver_.step(t_end);
+            switch (st) {
+                case ode::solver_status::ok:
+                case ode::solver_status::reached:
+                    if (!records_to(solver_.t(), true)) return;
+                    if (st == ode::solver_status::reached) return;  // at the last output time
+                    log_.mark(static_cast<double>(solver_.t()), solver_.y());
+                    break;
+                case ode::solver_status::work_limit:
+                    ++fig_.work_limit_returns;
+                    ++passes_;
+                    break;
+                case ode::solver_status::event:
+                    if (!on_event()) return;
+                    break;
+                default: fail(st); return;
+            }
+        }
+    }
+
+    // A stopping event: the records before it, then the event; false if the run ended.
+    bool on_event() {
+        const Real te = solver_.event_time();
+        // The events in force: both while the parachute is pending, else the ground only.
+        const int index = solver_.event_index() + (chute_pending_ ? 0 : 1);
+        if (!records_to(te, false) || passes_ == setup_.max_records) return false;
+        for (std::size_t i = 0; i < 4; ++i) state_[i] = solver_.y()[i];
+        if (index == ground_event) {
+            land(te);
+            return false;
+        }
+        return open_chute(te) && start(te);
+    }
+
+    // Records at the output times before `until` (or at it too); false if the output failed.
+    bool records_to(Real until, bool at_too) {
+        for (Real tout; passes_ < setup_.max_records &&
+                        ((tout = setup_.output_time(next_)) < until || (at_too && tout == until));
+             ++next_) {
+            solver_.interpolate(tout, state_.data());
+            t_ = tout;
+            observation<Real> o = log_.observe(params_, static_cast<double>(tout), state_);
+            log_.sweep(o);  // the touchdown's downrange needs it, figures or not
+            log_.account(o, params_.k_drag);
+            ++passes_;
+            if (!log_.emit(tout, state_, o)) {
+                fig_.end = outcome::output_failed;
                 return false;
             }
         }
         return true;
-    };
-    while (passes < max_passes) {
-        st = solver.step(t_end);
-        if (st == ode::solver_status::ok || st == ode::solver_status::reached) {
-            if (!records_to(solver.t(), true)) break;
-            if (st == ode::solver_status::reached) break;  // at the last output time
-            log.mark(static_cast<double>(solver.t()), solver.y());
-            continue;
-        }
-        if (st == ode::solver_status::work_limit) {
-            ++fig.returns[static_cast<std::size_t>(ode::status::work_limit + 2)];
-            ++passes;
-            continue;
-        }
-        if (st != ode::solver_status::event) {
-            fail(st);
-            break;
-        }
-        // A stopping event: the records before it, then the event.
-        const Real te = solver.event_time();
-        const bool ground = chute_pending ? solver.event_index() == 1 : solver.event_index() == 0;
-        if (!records_to(te, false)) break;
-        if (passes == max_passes) break;
-        for (std::size_t i = 0; i < 4; ++i) state[i] = solver.y()[i];
-        if (ground) {
+    }
+
+    // Touchdown at (te, state): the last record.
+    void land(Real te) {
+        observation<Real> o = log_.observe(params_, static_cast<double>(te), state_);
+        log_.sweep(o);
+        log_.account(o, params_.k_drag);
+        fig_.touchdown_time_s = o.here.t;
+        fig_.touchdown_downrange_km = o.here.angle * log_.radius_km();
+        landed_ = true;
+        t_ = te;
+        if (!log_.emit(te, state_, o)) fig_.end = outcome::output_failed;
+    }
+
+    // The parachute opens at (te, state); false if the run ended there.  The
+    // state counts among the figures with the drag before the opening, as a
+    // legacy record at the opening does, and ends the deceleration's peak
+    // search; the opening shock is a figure of its own.
+    bool open_chute(Real te) {
+        chute_pending_ = false;
+        observation<Real> o = log_.observe(params_, static_cast<double>(te), state_);
+        log_.parachute(o, setup_.parachute_k_drag);
+        log_.sweep(o);
+        log_.account(o, params_.k_drag);
+        params_.k_drag = setup_.parachute_k_drag;
+        if (!(o.a.alt > setup_.stop_altitude_km)) {  // at the stop altitude already
             land(te);
-            break;
+            return false;
         }
-        if (!open_chute(te)) break;
-        st = solver.start(te, state.data(), ground_only);
-        if (st != ode::solver_status::ok) {
-            fail(st);
-            break;
+        log_.pass(o);
+        return true;
+    }
+
+    void fail(ode::solver_status st) {
+        switch (st) {
+            case ode::solver_status::non_finite: fig_.end = outcome::non_finite_state; break;
+            case ode::solver_status::accuracy_unreachable: log_.stopped(stop_reason::accuracy_unreachable); break;
+            default: log_.stopped(stop_reason::invalid); break;
         }
     }
-    if (!landed) t = std::max(t, solver.t());
-    fig.evaluations = solver.evaluations();
-    fig.steps = solver.steps();
-    fig.rejected_steps = solver.rejected();
-    return landed;
-}
+
+    const flight_setup<Real>& setup_;
+    basic_model_params<Real>& params_;
+    std::array<Real, 4>& state_;
+    flight_log<Real>& log_;
+    flight_figures& fig_;
+    // The events refer to these: they live as long as the flight.
+    struct level_crossing {
+        const free_flight* flight;
+        Real level;
+        Real operator()(Real, const Real* y) const noexcept { return flight->above(y, level); }
+    };
+    const level_crossing over_chute_{this, setup_.parachute_altitude_km};
+    const level_crossing over_ground_{this, setup_.stop_altitude_km};
+    const std::array<ode::event<Real>, 2> events_{{{over_chute_, ode::event_direction::falling, true},
+                                                   {over_ground_, ode::event_direction::falling, true}}};
+    std::array<Real, solver_t::storage_size(4, 2)> storage_;
+    solver_t solver_;
+    bool chute_pending_;
+    bool landed_ = false;
+    Real t_ = 0;       // the last output time reached
+    long passes_ = 0;  // records and evaluation-limit returns
+    long next_ = 1;    // the next record
+};
 
 }  // namespace
 
@@ -495,13 +578,14 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
     if (s.run.model != flight_model::planar) throw std::logic_error("run_flight flies the planar model only");
     flight_figures fig;
     fig.end = outcome::record_limit;  // unless something else ends the run
-    basic_model_params<Real> params = derive_model_params<Real>(s);
-    std::array<Real, 4> state = entry_state<Real>(s);
-    flight_log<Real> log(s, params, state, fig, sink, options);
+    const flight_setup<Real> setup(s);
+    basic_model_params<Real> params = setup.params;
+    std::array<Real, 4> state = setup.entry;
+    flight_log<Real> log(setup, fig, sink, options);
     Real t = 0;
     const bool landed = s.run.stepping == stepping_mode::free
-                            ? fly_free(s, params, state, log, fig, t)
-                            : fly_legacy(s, params, state, log, fig, options, t);
+                            ? free_flight<Real>(setup, params, state, log, fig).fly(t)
+                            : fly_legacy(setup, params, state, log, fig, options, t);
     if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
     fig.heat_load_j_cm2 = log.heat_load;
     fig.flight_time_s = landed ? fig.touchdown_time_s : static_cast<double>(t);

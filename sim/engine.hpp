@@ -6,23 +6,23 @@
 #include <array>
 #include <limits>
 
+#include "sim/constants.hpp"
 #include "sim/scenario.hpp"
-
-namespace ode {
-class integration_stopped;
-}
 
 namespace sim {
 
 enum class outcome { landed, record_limit, integrator_stopped, non_finite_state, output_failed };
 const char* outcome_name(outcome);  // "landed", "record_limit", "integrator_stopped", "non_finite_state", "output_failed"
 
-inline constexpr double standard_gravity_m_s2 = 9.80665;  // one g, for the deceleration in g
-
-// Sutton-Graves stagnation-point convective heat flux q = k sqrt(rho / r_n) V^3
-// with k = 1.7415e-4 in SI (rho kg/m^3, r_n m, V m/s, q W/m^2; the Earth-air
-// value of the correlation); divided by 10^4 for W/cm^2.
-inline constexpr double sutton_graves_k_si = 1.7415e-4;
+// Why the integrator stopped a run (outcome::integrator_stopped).
+enum class stop_reason {
+    none,
+    scale_not_positive,    // an error scale vanished under a pure relative test (abs_tol 0), e.g. a NaN state
+    accuracy_unreachable,  // the tolerance cannot be met at the smallest step the precision allows
+    invalid,               // the integrator rejected its arguments
+};
+// The message for a user: the legacy program's own words where it has them.
+const char* stop_reason_text(stop_reason);
 
 struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute)
     static constexpr double none = std::numeric_limits<double>::quiet_NaN();
@@ -61,12 +61,10 @@ struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute
 
     int records = 0;                  // records passed to the sink
     int parachute_record = 0;         // the first record at or below the deploy altitude (0: none)
-    // Legacy stepping: integrator return codes -2 .. 8, at [code + 2].  Free
-    // stepping: only work-limit returns, at [4 + 2].
+    // Legacy stepping: the rkf45 protocol's return codes -2 .. 8, at [code + 2].
     std::array<int, 11> returns{};
-    // The ignored status when the integrator stopped the run (free stepping:
-    // 6 when the accuracy cannot be reached).
-    int stop_code = 0;
+    int work_limit_returns = 0;  // returns at the evaluation limit, either stepping
+    stop_reason stop = stop_reason::none;
     int returns_of(int code) const noexcept { return returns[static_cast<std::size_t>(code + 2)]; }
 };
 
@@ -102,7 +100,7 @@ public:
     // false: the output failed; the run ends with outcome::output_failed.
     virtual bool record(const flight_record<Real>& r) = 0;
     // The integrator stopped the run.
-    virtual void stopped(const ode::integration_stopped&) {}
+    virtual void stopped(stop_reason) {}
 };
 
 struct engine_options {

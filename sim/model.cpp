@@ -1,6 +1,6 @@
 #include "sim/model.hpp"
 
-#include "sim/scenario.hpp"
+#include "sim/geometry.hpp"
 
 namespace sim {
 
@@ -47,16 +47,41 @@ std::array<Real, 4> entry_state(const scenario& s) noexcept {
     if (e.position_km && e.velocity_km_s)
         return {real<Real>((*e.position_km)[0]), real<Real>((*e.position_km)[1]),
                 real<Real>((*e.velocity_km_s)[0]), real<Real>((*e.velocity_km_s)[1])};
-    const Real angle = (pi_of<Real> * real<Real>(e.flight_path_angle_deg)) / static_cast<Real>(180);
-    const Real speed = real<Real>(e.speed_km_s);
-    return {real<Real>(s.planet.radius_km) + real<Real>(e.altitude_km), static_cast<Real>(0),
-            -(wide_sin(angle) * speed), wide_cos(angle) * speed};
+    return planar_entry_state(real<Real>(s.planet.radius_km), real<Real>(e.altitude_km), real<Real>(e.speed_km_s),
+                              real<Real>(e.flight_path_angle_deg));
 }
 
 double speed_of_sound_m_s(const scenario& s) noexcept {
-    constexpr double heat_capacity_ratio = 1.4;
     const auto& air = s.atmosphere;
-    return std::sqrt(heat_capacity_ratio * (air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol) * air.temperature_k);
+    return std::sqrt(air_heat_capacity_ratio * (air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol) *
+                     air.temperature_k);
+}
+
+std::string derived_values_text(const scenario& s) {
+    const basic_model_params<double> p = derive_model_params<double>(s);
+    const std::array<double, 4> y = entry_state<double>(s);
+    std::string out = "# Derived by the model (in double):\n";
+    const auto line = [&out](std::string_view what, double v, std::string_view unit) {
+        out += "#   ";
+        out += what;
+        out += " = ";
+        out += toml_number_text(v);
+        out += " ";
+        out += unit;
+        out += "\n";
+    };
+    line("gravitational parameter", p.mu, "km^3/s^2");
+    line("surface density", p.rho0, "kg/m^3");
+    line("scale height", 1 / p.inv_scale_height, "km");
+    line("drag factor before the parachute", p.k_drag, "(km/s^2)/((kg/m^3) (km/s)^2)");
+    if (s.parachute.enabled) line("drag factor with the parachute", drag_factor<double>(s, s.parachute.radius_m),
+                                  "(km/s^2)/((kg/m^3) (km/s)^2)");
+    line("speed of sound", speed_of_sound_m_s(s), "m/s");
+    line("entry x", y[0], "km");
+    line("entry y", y[1], "km");
+    line("entry vx", y[2], "km/s");
+    line("entry vy", y[3], "km/s");
+    return out;
 }
 
 template float drag_factor<float>(const scenario&, double) noexcept;

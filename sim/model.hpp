@@ -10,11 +10,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <numbers>
+#include <string>
+
+#include "sim/constants.hpp"
+#include "sim/scenario.hpp"
+#include "sim/wide_math.hpp"
 
 namespace sim {
-
-struct scenario;
 
 // The derived model parameters.  derive_model_params fills them once; the
 // engine rewrites `k_drag` when the parachute opens; the derivative routine
@@ -41,18 +43,6 @@ struct basic_acceleration {
     Real ay;      // km/s^2
 };
 using acceleration = basic_acceleration<float>;
-
-template <class Real>
-inline constexpr Real pi_of = static_cast<Real>(std::numbers::pi);  // 3.1415927f in float
-
-// Elementary functions as the legacy run evaluates them: in double, rounded
-// back to the real type (the identity for double).
-template <class Real>
-inline Real wide_exp(Real x) noexcept { return static_cast<Real>(std::exp(static_cast<double>(x))); }
-template <class Real>
-inline Real wide_sin(Real x) noexcept { return static_cast<Real>(std::sin(static_cast<double>(x))); }
-template <class Real>
-inline Real wide_cos(Real x) noexcept { return static_cast<Real>(std::cos(static_cast<double>(x))); }
 
 // The acceleration formula, shared by the derivative routine and the engine's
 // diagnostics.  `state` is (px, py, vx, vy).  No guard at the centre: a zero
@@ -99,6 +89,7 @@ struct basic_keplerf {
 using keplerf = basic_keplerf<float>;
 
 // ---- The model's parameters from a scenario ------------------------------------
+// The scenario names the constants; the model reads them (never the other way).
 
 // k_drag for a circular drag area of radius r_ref_m (m): (500 (A cd)) / m.
 // The 500 folds the half of the dynamic pressure with the units: (km/s)^2 to
@@ -117,6 +108,9 @@ std::array<Real, 4> entry_state(const scenario& s) noexcept;
 
 // Speed of sound of the model's isothermal air (ratio of specific heats 1.4), m/s.
 double speed_of_sound_m_s(const scenario& s) noexcept;
+
+// The values the model derives from the scenario, with units, as TOML comments.
+std::string derived_values_text(const scenario&);
 
 // The built-in run in single precision, for tests and benchmarks.
 // k_drag of the built-in vehicle for a circular drag area of radius r_ref (m).

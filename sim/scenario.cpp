@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "sim/model.hpp"
+#include "sim/geometry.hpp"
 
 namespace sim {
 
@@ -196,7 +196,8 @@ std::string number_text(double v) {
 // Vector form from the angle form, evaluated as the double run would.
 void make_vectors(scenario& s) {
     if (s.entry.uses_vectors()) return;
-    const std::array<double, 4> y = entry_state<double>(s);
+    const std::array<double, 4> y =
+        planar_entry_state(s.planet.radius_km, s.entry.altitude_km, s.entry.speed_km_s, s.entry.flight_path_angle_deg);
     s.entry.position_km = std::array<double, 2>{y[0], y[1]};
     s.entry.velocity_km_s = std::array<double, 2>{y[2], y[3]};
 }
@@ -494,32 +495,7 @@ std::string to_toml(const scenario& s) {
     return out;
 }
 
-std::string derived_values_text(const scenario& s) {
-    const basic_model_params<double> p = derive_model_params<double>(s);
-    const std::array<double, 4> y = entry_state<double>(s);
-    std::string out = "# Derived by the model (in double):\n";
-    const auto line = [&out](std::string_view what, double v, std::string_view unit) {
-        out += "#   ";
-        out += what;
-        out += " = ";
-        out += number_text(v);
-        out += " ";
-        out += unit;
-        out += "\n";
-    };
-    line("gravitational parameter", p.mu, "km^3/s^2");
-    line("surface density", p.rho0, "kg/m^3");
-    line("scale height", 1 / p.inv_scale_height, "km");
-    line("drag factor before the parachute", p.k_drag, "(km/s^2)/((kg/m^3) (km/s)^2)");
-    if (s.parachute.enabled) line("drag factor with the parachute", drag_factor<double>(s, s.parachute.radius_m),
-                                  "(km/s^2)/((kg/m^3) (km/s)^2)");
-    line("speed of sound", speed_of_sound_m_s(s), "m/s");
-    line("entry x", y[0], "km");
-    line("entry y", y[1], "km");
-    line("entry vx", y[2], "km/s");
-    line("entry vy", y[3], "km/s");
-    return out;
-}
+std::string toml_number_text(double v) { return number_text(v); }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
     std::vector<std::size_t> row(b.size() + 1);

@@ -157,8 +157,9 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 // Reading it back gives the same scenario, bit for bit.
 std::string to_toml(const scenario&);
 
-// The values the model derives from the scenario, with units, as TOML comments.
-std::string derived_values_text(const scenario&);
+// A number as TOML writes it: the shortest text that reads back to the same
+// double, with a point or an exponent (inf and nan as TOML's words).
+std::string toml_number_text(double);
 
 const char* precision_name(precision) noexcept;  // "single" / "double"
 const char* stepping_name(stepping_mode) noexcept;  // "legacy" / "free"

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "ode/rkf45.hpp"
 #include "ode/solver.hpp"
+#include "sim/constants.hpp"
 #include "sim/flight.hpp"
 #include "sim/geodesy.hpp"
 #include "sim/model.hpp"
@@ -18,11 +18,6 @@
 namespace sim {
 namespace {
 
-constexpr double km_per_m = 1000.0;  // km/s to m/s, km/s^2 to m/s^2
-constexpr double one_g_m_s2 = 9.80665;  // standard gravity: loads in g
-// Sutton-Graves stagnation-point heat flux, the planar model's correlation:
-// k sqrt(rho / r_n) V^3, SI, W/m^2; 1e-4 for W/cm^2.
-constexpr double sutton_graves_si = 1.7415e-4;
 
 // The altitude above a level: the parachute's and the ground's events.
 struct level_crossing {
@@ -73,11 +68,11 @@ private:
 
     sample observe(double t, const double* y) const noexcept {
         sample x{t, spherical_forces_at(params_, t, y), 0, 0, 0};
-        const double v_m_s = km_per_m * x.f.air_speed;
+        const double v_m_s = km_to_m * x.f.air_speed;
         x.q_pa = 0.5 * x.f.rho * (v_m_s * v_m_s);
         x.heat_flux_w_cm2 =
-            sutton_graves_si * std::sqrt(x.f.rho / s_.vehicle.nose_radius_m) * (v_m_s * v_m_s * v_m_s) / 1e4;
-        x.aero_g = std::sqrt(dot3(x.f.aero, x.f.aero)) * km_per_m / one_g_m_s2;
+            sutton_graves_k_si * std::sqrt(x.f.rho / s_.vehicle.nose_radius_m) * (v_m_s * v_m_s * v_m_s) * w_m2_to_w_cm2;
+        x.aero_g = std::sqrt(dot3(x.f.aero, x.f.aero)) * km_to_m / standard_gravity_m_s2;
         return x;
     }
 
@@ -138,13 +133,13 @@ bool spherical_flight::emit(double tout, const double* y, const sample& x) {
         r.time = tout;
         r.state = {y[0], y[1], y[3], y[4]};
         r.altitude_km = g.place.altitude_km;
-        r.speed_m_s = km_per_m * x.f.air_speed;
-        r.acceleration_m_s2 = km_per_m * std::sqrt(dot3(a, a));
+        r.speed_m_s = km_to_m * x.f.air_speed;
+        r.acceleration_m_s2 = km_to_m * std::sqrt(dot3(a, a));
         r.state_time_s = x.t;
         r.downrange_km = y[6];
         r.flight_path_angle_deg = g.flight_path_angle_deg;
         r.dynamic_pressure_pa = x.q_pa;
-        r.mach = km_per_m * x.f.air_speed / sound_m_s_;
+        r.mach = km_to_m * x.f.air_speed / sound_m_s_;
         r.heat_flux_w_cm2 = x.heat_flux_w_cm2;
         r.heat_load_j_cm2 = heat_load_;
         r.latitude_deg = g.place.latitude_deg;
@@ -185,10 +180,10 @@ bool spherical_flight::open_chute(double te) {
     fig_.parachute_record = fig_.records + 1;
     fig_.parachute_time_s = te;
     fig_.parachute_altitude_km = x.f.where.altitude;
-    fig_.parachute_speed_m_s = km_per_m * x.f.air_speed;
+    fig_.parachute_speed_m_s = km_to_m * x.f.air_speed;
     fig_.parachute_mach = fig_.parachute_speed_m_s / sound_m_s_;
     fig_.parachute_dynamic_pressure_pa = x.q_pa;
-    fig_.parachute_opening_g = chute_k_drag_ * x.f.rho * x.f.air_speed * x.f.air_speed * km_per_m / one_g_m_s2;
+    fig_.parachute_opening_g = chute_k_drag_ * x.f.rho * x.f.air_speed * x.f.air_speed * km_to_m / standard_gravity_m_s2;
     account(x);
     params_.k_drag = chute_k_drag_;
     params_.lift_to_drag = 0;
@@ -222,9 +217,9 @@ void spherical_flight::fail(ode::solver_status st) {
         return;
     }
     fig_.end = outcome::integrator_stopped;
-    fig_.stop_code = st == ode::solver_status::accuracy_unreachable ? ode::status::accuracy_unreachable
-                                                                    : ode::status::invalid;
-    if (sink_ != nullptr) sink_->stopped(ode::integration_stopped(fig_.stop_code));
+    fig_.stop = st == ode::solver_status::accuracy_unreachable ? stop_reason::accuracy_unreachable
+                                                               : stop_reason::invalid;
+    if (sink_ != nullptr) sink_->stopped(fig_.stop);
 }
 
 bool spherical_flight::restart(double t0) {
@@ -246,7 +241,7 @@ bool spherical_flight::run() {
             continue;
         }
         if (st == ode::solver_status::work_limit) {
-            ++fig_.returns[static_cast<std::size_t>(ode::status::work_limit + 2)];
+            ++fig_.work_limit_returns;
             ++passes_;
             continue;
         }

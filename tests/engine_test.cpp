@@ -79,7 +79,7 @@ TEST(Simulate, OutcomesOtherThanLanding) {
     carry_on.stop_on_non_finite = false;
     const flight_figures stopped = sim::run_flight<float>(poisoned, nullptr, carry_on);
     EXPECT_EQ(stopped.end, sim::outcome::integrator_stopped);
-    EXPECT_EQ(stopped.stop_code, 5);
+    EXPECT_EQ(stopped.stop, sim::stop_reason::scale_not_positive);
     EXPECT_STREQ(sim::outcome_name(stopped.end), "integrator_stopped");
 }
 

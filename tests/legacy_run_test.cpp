@@ -114,7 +114,7 @@ TEST_F(StandardRun, LastRecordIsAboveTheGround) {
 // opens the parachute nor ends the run, and every attempt returns code 5.
 
 TEST(RunEnds, NaNStateRunsToTheLimitOrIsStopped) {
-    io::descent_settings poisoned;
+    test_support::descent_settings poisoned;
     poisoned.state[0] = std::numeric_limits<float>::quiet_NaN();
     struct row {
         const char* what;

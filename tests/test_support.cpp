@@ -98,6 +98,15 @@ std::vector<double> numbers_of(const std::string& line) {
     return numbers;
 }
 
+sim::scenario descent_settings::scenario() const {
+    sim::scenario s = sim::builtin_scenario();
+    const auto wide = [this](std::size_t i) { return static_cast<double>(state[i]); };  // exact
+    s.entry.position_km = std::array<double, 2>{wide(0), wide(1)};
+    s.entry.velocity_km_s = std::array<double, 2>{wide(2), wide(3)};
+    s.run.abs_tol = static_cast<double>(abs_tol);
+    return s;
+}
+
 child_result run_descent_in_child(const scratch_dir& dir, const child_options& options) {
     int err_pipe[2], out_pipe[2];
     if (::pipe(err_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -120,7 +129,7 @@ child_result run_descent_in_child(const scratch_dir& dir, const child_options& o
             if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup_gid) != 0 || ::setuid(nobody_uid) != 0)
                 ::_exit(125);
         }
-        const int status = io::run_descent(dir.fd(), nullptr, options.settings);
+        const int status = io::run_descent(dir.fd(), nullptr, options.settings.scenario());
         std::fflush(nullptr);
         ::_exit(status);
     }

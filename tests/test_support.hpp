@@ -3,10 +3,12 @@
 // when the tests run as root).
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "io/legacy_run.hpp"
+#include "sim/model.hpp"
 
 namespace test_support {
 
@@ -42,13 +44,21 @@ struct child_result {
     std::string standard_output;
 };
 
+// What a test may vary of the legacy program's run; the program always runs
+// with the defaults.
+struct descent_settings {
+    std::array<float, 4> state = sim::initial_state();
+    float abs_tol = 1e-8f;
+    sim::scenario scenario() const;  // the built-in one with this state and tolerance
+};
+
 struct child_options {
     bool unprivileged = false;    // a root parent drops the child to nobody/nogroup
     long file_size_limit = -1;    // RLIMIT_FSIZE in bytes; -1: none
     bool ignore_sigxfsz = true;   // with a size limit: as a parent that ignores it would leave it
     bool close_stderr = false;    // start with descriptor 2 closed (nothing is captured)
     unsigned timeout_seconds = 60;  // SIGALRM ends a child that hangs
-    io::descent_settings settings;
+    descent_settings settings;
 };
 
 // Runs the descent in a forked child writing into `dir`.

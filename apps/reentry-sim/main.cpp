@@ -14,6 +14,7 @@
 
 #include "sim/engine.hpp"
 #include "sim/flight.hpp"
+#include "sim/model.hpp"
 #include "sim/scenario.hpp"
 #include "io/run_output.hpp"
 #ifdef REENTRY_HAVE_STUDY

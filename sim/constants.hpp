@@ -1,0 +1,32 @@
+// Physical constants and unit conversions of the descent, each named once.
+// Constants that the legacy arithmetic folds into its own literals (the 500 of
+// the drag factor, the 1e-9 of G times mass) stay beside their formulas in
+// the model, where their grouping is part of the result.
+#pragma once
+
+#include <numbers>
+
+namespace sim {
+
+// pi in the real type: 3.1415927f in float, as the legacy run writes it.
+template <class Real>
+inline constexpr Real pi_of = static_cast<Real>(std::numbers::pi);
+
+inline constexpr double rad_to_deg = 180.0 / std::numbers::pi;  // degrees per radian
+static_assert(rad_to_deg == 180.0 / 3.14159265358979323846);
+
+inline constexpr double km_to_m = 1000.0;
+inline constexpr double w_m2_to_w_cm2 = 1e-4;  // heat flux and heat load per cm^2 instead of per m^2
+
+// One g (standard gravity, exact by definition), for loads given in g.
+inline constexpr double standard_gravity_m_s2 = 9.80665;
+
+// Ratio of specific heats of air, for the speed of sound.
+inline constexpr double air_heat_capacity_ratio = 1.4;
+
+// Sutton-Graves stagnation-point convective heat flux q = k sqrt(rho / r_n) V^3
+// with k = 1.7415e-4 in SI (rho kg/m^3, r_n m, V m/s, q W/m^2; the Earth-air
+// value of the correlation).
+inline constexpr double sutton_graves_k_si = 1.7415e-4;
+
+}  // namespace sim
