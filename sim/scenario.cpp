@@ -67,7 +67,7 @@ struct key_info {
 
 // clang-format off
 constexpr key_info keys[] = {
-    {"planet.radius_km", "km", "radius of the spherical planet", kind::number,
+    {"planet.radius_km", "km", "radius of the planet (its equatorial radius with a flattening)", kind::number,
      [](scenario& s) { return &s.planet.radius_km; }},
     {"planet.gravitational_constant_m3_kg_s2", "m^3/(kg s^2)", "gravitational constant", kind::number,
      [](scenario& s) { return &s.planet.gravitational_constant_m3_kg_s2; }},
