@@ -6,15 +6,19 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <vector>
 #include <numbers>
 #include <string>
 
+#include "io/run_output.hpp"
 #include "ode/solver.hpp"
 #include "sim/flight.hpp"
 #include "sim/geodesy.hpp"
 #include "sim/model.hpp"
 #include "sim/scenario.hpp"
 #include "sim/spherical.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -403,6 +407,58 @@ TEST(SphericalFlight, WithoutRotationFlatteningJ2AndLiftItLandsWhereThePlanarMod
         const double turn = 2 * std::numbers::pi * spherical.planet.radius_km;
         EXPECT_NEAR(std::remainder(b.touchdown_downrange_km - b.touchdown_geodesic_downrange_km, turn), 0, tol * 1e5);
     }
+}
+
+}  // namespace
+
+// ---- The CSV of a spherical run ----
+
+namespace {
+
+TEST(SphericalFlight, CsvCarriesTheGroundTrackAndEndsAtTheLandingPoint) {
+    scenario s = earth_scenario();
+    s.vehicle.lift_to_drag = 0.3;
+    s.vehicle.bank_angle_deg = -40;  // to the left: the crossrange grows negative
+    s.entry.altitude_km = 120;
+    s.entry.flight_path_angle_deg = 1.5;
+    s.entry.latitude_deg = 10;
+    s.entry.heading_deg = 30;
+    s.run.output_interval_s = 10;
+    test_support::scratch_dir dir;
+    io::run_outputs<double> out;
+    out.csv = out.spherical = true;
+    ASSERT_TRUE(out.open(dir.path()));
+    const sim::flight_figures f = sim::fly<double>(s, &out);
+    ASSERT_TRUE(out.commit());
+    ASSERT_EQ(f.end, sim::outcome::landed);
+    EXPECT_LT(f.touchdown_crossrange_km, -10);
+
+    std::ifstream csv(dir.file("fall.csv"));
+    std::string header, line, last;
+    std::getline(csv, header);
+    EXPECT_EQ(header + "\n", std::string(io::csv_header().substr(0, io::csv_header().size() - 1)) +
+                                 std::string(io::csv_spherical_header()));
+    int rows = 0;
+    while (std::getline(csv, line)) {
+        last = line;
+        ++rows;
+    }
+    EXPECT_EQ(rows, f.records);
+    // The last row is the touchdown: its last four columns are the landing figures.
+    std::vector<double> v;
+    for (std::size_t at = 0; at != std::string::npos;) {
+        const std::size_t comma = last.find(',', at);
+        v.push_back(std::stod(last.substr(at, comma - at)));
+        at = comma == std::string::npos ? comma : comma + 1;
+    }
+    ASSERT_EQ(v.size(), 18u);
+    EXPECT_EQ(v[0], f.touchdown_time_s);
+    EXPECT_EQ(v[14], f.touchdown_latitude_deg);
+    EXPECT_EQ(v[15], f.touchdown_longitude_deg);
+    EXPECT_EQ(v[17], f.touchdown_crossrange_km);
+    EXPECT_GE(v[16], 0);
+    EXPECT_LT(v[16], 360);
+    EXPECT_NEAR(v[5], s.run.stop_altitude_km, 1e-6);  // geodetic altitude at the ground event
 }
 
 }  // namespace
