@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <stdexcept>
 
 #include "ode/rkf45.hpp"
 #include "ode/solver.hpp"
@@ -573,6 +574,8 @@ private:
 
 template <class Real>
 flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engine_options& options) {
+    // The spherical model flies in its own library (sim/flight.hpp).
+    if (s.run.model != flight_model::planar) throw std::logic_error("run_flight flies the planar model only");
     flight_figures fig;
     fig.end = outcome::record_limit;  // unless something else ends the run
     const flight_setup<Real> setup(s);

@@ -1,5 +1,6 @@
 #include "sim/plausibility.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <numbers>
@@ -52,10 +53,31 @@ void entry_warnings(const scenario& s, std::vector<std::string>& out) {
                       " km: an orbit, not an entry (is the value the distance from the centre?)");
     const double radius = s.planet.radius_km + altitude;
     const double escape = std::sqrt(2 * derive_model_params<double>(s).mu / radius);
-    if (speed > escape)
+    const double excess = speed > escape ? std::sqrt(speed * speed - escape * escape) : 0;
+    if (excess > implausible_hyperbolic_excess_km_s)
         out.push_back("the entry speed, " + rounded(speed) + " km/s, is above the escape speed at the entry, " +
-                      rounded(escape) + " km/s: the vehicle leaves the planet unless the air stops it (m/s given "
-                      "as km/s?)");
+                      rounded(escape) + " km/s, by a hyperbolic excess of " + rounded(excess, 3) +
+                      " km/s: faster than any return from the Moon, a planet or a comet (m/s given as km/s?)");
+}
+
+// A bank, or a whole bank schedule, whose angles are all within pi of zero.
+void bank_warnings(const scenario::vehicle_t& v, std::vector<std::string>& out) {
+    const auto radian_like = [](double bank) { return bank != 0 && std::fabs(bank) <= radian_looking_bank; };
+    const auto& schedule = v.bank_schedule;
+    if (schedule.size == 0) {
+        if (radian_like(v.bank_angle_deg))
+            out.push_back("vehicle.bank_angle_deg = " + text(v.bank_angle_deg) +
+                          " looks like radians: so small a bank barely turns the lift, while " +
+                          text(v.bank_angle_deg) + " rad would be " + as_degrees(v.bank_angle_deg) +
+                          " (the key is in degrees)");
+        return;
+    }
+    double largest = 0;
+    for (std::size_t i = 0; i < schedule.size; ++i) largest = std::max(largest, std::fabs(schedule.rows[i][1]));
+    if (radian_like(largest))
+        out.push_back("the bank schedule's angles are all within " + text(largest) +
+                      " degrees of zero and look like radians: so small a bank barely turns the lift, while " +
+                      text(largest) + " rad would be " + as_degrees(largest) + " (the angles are in degrees)");
 }
 
 }  // namespace
@@ -67,12 +89,7 @@ std::vector<std::string> scenario_warnings(const scenario& s) {
         out.push_back("parachute.deploy_altitude_km = " + text(s.parachute.deploy_altitude_km) + " is above " +
                       text(implausible_parachute_altitude_km) +
                       " km: a parachute opened that high meets the entry's speed and heat and would not survive");
-    // Looked up by name: a model without a bank has no such key.
-    if (const auto bank = get_numeric(s, "vehicle.bank_angle_deg");
-        bank && *bank != 0 && std::fabs(*bank) <= radian_looking_bank)
-        out.push_back("vehicle.bank_angle_deg = " + text(*bank) +
-                      " looks like radians: so small a bank barely turns the lift, while " + text(*bank) +
-                      " rad would be " + as_degrees(*bank) + " (the key is in degrees)");
+    bank_warnings(s.vehicle, out);
     return out;
 }
 

@@ -13,6 +13,10 @@ namespace sim {
 
 // Thresholds of the warnings.
 inline constexpr double implausible_entry_altitude_km = 1000;  // above: an orbit, not an entry
+// A speed above the local escape speed is a hyperbolic entry, which a return
+// from a comet flies (12.9 km/s at the Earth, a hyperbolic excess of 6.6
+// km/s); an excess beyond this is more likely a slip (m/s as km/s).
+inline constexpr double implausible_hyperbolic_excess_km_s = 10;
 inline constexpr double implausible_parachute_altitude_km = 50;
 inline constexpr double implausible_parachute_mach = 2;
 // An angle in degrees below this, if not 0, is more likely radians: 0.21 rad
@@ -20,7 +24,8 @@ inline constexpr double implausible_parachute_mach = 2;
 // tangential.
 inline constexpr double radian_looking_angle = 0.21;
 // A bank in degrees up to pi, if not 0, is more likely radians (pi rad is a
-// bank of 180 degrees; a bank of 3 degrees barely turns the lift).
+// bank of 180 degrees; a bank of 3 degrees barely turns the lift).  A bank
+// schedule looks like radians when all its angles do.
 inline constexpr double radian_looking_bank = 3.1416;
 
 // One message per suspect value of a valid scenario, each naming the key, the

@@ -31,6 +31,22 @@ scenario builtin_scenario() { return scenario{}; }
 
 const char* precision_name(precision p) noexcept { return p == precision::double_ ? "double" : "single"; }
 const char* stepping_name(stepping_mode m) noexcept { return m == stepping_mode::free ? "free" : "legacy"; }
+const char* model_name(flight_model m) noexcept { return m == flight_model::spherical ? "spherical" : "planar"; }
+const char* frame_name(entry_frame f) noexcept { return f == entry_frame::inertial ? "inertial" : "rotating"; }
+
+bool apply_planet_preset(scenario& s, std::string_view name) {
+    if (name != "earth") return false;
+    // WGS-84 defining constants (NIMA TR8350.2, 3rd edition, table 3.1):
+    // semi-major axis, flattening, GM with the atmosphere, rotation rate.
+    s.planet.radius_km = 6378.137;
+    s.planet.flattening = 1 / 298.257223563;
+    s.planet.gravitational_parameter_km3_s2 = 398600.4418;
+    s.planet.rotation_rate_rad_s = 7.292115e-5;
+    // J2 = -sqrt(5) C20 from the normalised EGM96 C20 = -0.484166774985e-3
+    // (the same report, table 3.4: J2 = 0.108262982131e-2).
+    s.planet.j2 = 1.08262982131e-3;
+    return true;
+}
 
 double free_stepping_rel_tol_floor(precision p) noexcept {
     return p == precision::double_ ? 4 * static_cast<double>(std::numeric_limits<double>::epsilon())
@@ -39,7 +55,7 @@ double free_stepping_rel_tol_floor(precision p) noexcept {
 
 namespace {
 
-enum class kind { number, optional_number, integer, boolean, word, vector_component };
+enum class kind { number, optional_number, integer, boolean, word, vector_component, table_rows };
 
 struct key_info {
     std::string_view dotted;
@@ -51,7 +67,7 @@ struct key_info {
 
 // clang-format off
 constexpr key_info keys[] = {
-    {"planet.radius_km", "km", "radius of the spherical planet", kind::number,
+    {"planet.radius_km", "km", "radius of the planet (its equatorial radius with a flattening)", kind::number,
      [](scenario& s) { return &s.planet.radius_km; }},
     {"planet.gravitational_constant_m3_kg_s2", "m^3/(kg s^2)", "gravitational constant", kind::number,
      [](scenario& s) { return &s.planet.gravitational_constant_m3_kg_s2; }},
@@ -59,6 +75,14 @@ constexpr key_info keys[] = {
      [](scenario& s) { return &s.planet.mass_kg; }},
     {"planet.gravitational_parameter_km3_s2", "km^3/s^2",
      "gravitational parameter; when given it replaces constant times mass", kind::optional_number, nullptr},
+    {"planet.preset", "", "\"earth\": WGS-84 radius, flattening, GM and rotation rate, EGM96 J2 (keys given "
+     "beside it override it)", kind::word, nullptr},
+    {"planet.j2", "", "second zonal harmonic of the gravity, radius_km its reference (spherical model)",
+     kind::number, [](scenario& s) { return &s.planet.j2; }},
+    {"planet.rotation_rate_rad_s", "rad/s", "rotation rate about the z axis, positive eastwards (spherical model)",
+     kind::number, [](scenario& s) { return &s.planet.rotation_rate_rad_s; }},
+    {"planet.flattening", "", "flattening (a - b) / a, radius_km being a; in [0, 1) (spherical model)",
+     kind::number, [](scenario& s) { return &s.planet.flattening; }},
     {"atmosphere.surface_pressure_pa", "Pa", "air pressure at zero altitude", kind::number,
      [](scenario& s) { return &s.atmosphere.surface_pressure_pa; }},
     {"atmosphere.molar_mass_kg_kmol", "kg/kmol", "molar mass of the air", kind::number,
@@ -80,6 +104,18 @@ constexpr key_info keys[] = {
      [](scenario& s) { return &s.vehicle.reference_radius_m; }},
     {"vehicle.nose_radius_m", "m", "nose radius, for the stagnation-point heat flux", kind::number,
      [](scenario& s) { return &s.vehicle.nose_radius_m; }},
+    {"vehicle.lift_to_drag", "", "lift-to-drag ratio, 0 for a ballistic vehicle (spherical model)", kind::number,
+     [](scenario& s) { return &s.vehicle.lift_to_drag; }},
+    {"vehicle.bank_angle_deg", "deg",
+     "constant bank: the lift rotated about the air-relative velocity, positive to the right of the direction "
+     "of flight, in [-180, 180] (spherical model)",
+     kind::number, [](scenario& s) { return &s.vehicle.bank_angle_deg; }},
+    {"vehicle.bank_schedule_time_s", "s, deg",
+     "bank schedule instead of the constant: rows [time, bank], times increasing, linear between rows",
+     kind::table_rows, nullptr},
+    {"vehicle.bank_schedule_relative_speed_km_s", "km/s, deg",
+     "bank schedule against the air-relative speed: rows [speed, bank], speeds increasing", kind::table_rows,
+     nullptr},
     {"parachute.enabled", "", "whether the vehicle has a parachute", kind::boolean, nullptr},
     {"parachute.radius_m", "m", "radius of the drag area once the parachute is open", kind::number,
      [](scenario& s) { return &s.parachute.radius_m; }},
@@ -95,9 +131,23 @@ constexpr key_info keys[] = {
     {"entry.position_km[1]", "km", "y of the position from the centre", kind::vector_component, nullptr},
     {"entry.velocity_km_s[0]", "km/s", "x of the velocity", kind::vector_component, nullptr},
     {"entry.velocity_km_s[1]", "km/s", "y of the velocity", kind::vector_component, nullptr},
+    {"entry.latitude_deg", "deg", "geodetic latitude, in [-90, 90] (spherical model)", kind::number,
+     [](scenario& s) { return &s.entry.latitude_deg; }},
+    {"entry.longitude_deg", "deg", "longitude, positive east, in [-360, 360] (spherical model)", kind::number,
+     [](scenario& s) { return &s.entry.longitude_deg; }},
+    {"entry.heading_deg", "deg",
+     "azimuth of the velocity from north, clockwise towards east, in [-360, 360] (spherical model)",
+     kind::number, [](scenario& s) { return &s.entry.heading_deg; }},
+    {"entry.frame", "",
+     "\"rotating\" (speed and angles relative to the rotating planet) or \"inertial\" (spherical model)",
+     kind::word, nullptr},
     {"run.precision", "", "\"single\" (the legacy arithmetic) or \"double\"", kind::word, nullptr},
     {"run.stepping", "",
      "\"legacy\" (lands on every output time) or \"free\" (dense output; parachute and ground as exact events)",
+     kind::word, nullptr},
+    {"run.model", "",
+     "\"planar\" (a plane through a non-rotating sphere) or \"spherical\" (3-D over a rotating, oblate planet; "
+     "double precision, free stepping)",
      kind::word, nullptr},
     {"run.rel_tol", "", "relative error tolerance of the integrator", kind::number,
      [](scenario& s) { return &s.run.rel_tol; }},
@@ -114,7 +164,7 @@ constexpr key_info keys[] = {
 constexpr std::size_t count_numeric() {
     std::size_t n = 0;
     for (const key_info& k : keys)
-        if (k.k != kind::boolean && k.k != kind::word) ++n;
+        if (k.k != kind::boolean && k.k != kind::word && k.k != kind::table_rows) ++n;
     return n;
 }
 
@@ -123,7 +173,7 @@ struct numeric_key_list {
     constexpr numeric_key_list() {
         std::size_t i = 0;
         for (const key_info& k : keys)
-            if (k.k != kind::boolean && k.k != kind::word) names[i++] = k.dotted;
+            if (k.k != kind::boolean && k.k != kind::word && k.k != kind::table_rows) names[i++] = k.dotted;
     }
 };
 constexpr numeric_key_list numeric_list;
@@ -152,6 +202,117 @@ void make_vectors(scenario& s) {
     s.entry.velocity_km_s = std::array<double, 2>{y[2], y[3]};
 }
 
+// ---- The spherical model's keys ---------------------------------------------
+
+using fault = std::pair<std::string, std::string>;
+
+// Signed or bounded both ways: checked by spherical_fault, not as positive numbers.
+constexpr std::string_view spherical_numbers[] = {"planet.j2", "planet.rotation_rate_rad_s", "planet.flattening",
+                                                  "vehicle.lift_to_drag", "vehicle.bank_angle_deg"};
+bool is_spherical_number(std::string_view key) {
+    return std::find(std::begin(spherical_numbers), std::end(spherical_numbers), key) != std::end(spherical_numbers);
+}
+
+const char* schedule_key(bank_variable v) noexcept {
+    return v == bank_variable::relative_speed ? "vehicle.bank_schedule_relative_speed_km_s"
+                                              : "vehicle.bank_schedule_time_s";
+}
+
+std::string range_text(double v) { return " (got " + number_text(v) + ")"; }
+
+std::optional<fault> schedule_fault(const bank_schedule& b) {
+    if (b.against == bank_variable::none) return std::nullopt;
+    const std::string key = schedule_key(b.against);
+    if (b.size == 0 || b.size > bank_schedule::capacity)
+        return fault{key, "must have 1 to " + std::to_string(bank_schedule::capacity) + " rows (got " +
+                              std::to_string(b.size) + ")"};
+    for (std::size_t i = 0; i < b.size; ++i) {
+        const auto [x, bank] = b.rows[i];
+        const std::string row = "row " + std::to_string(i + 1) + ": ";
+        if (!std::isfinite(x) || !std::isfinite(bank))
+            return fault{key, row + "must hold finite numbers (got " + number_text(x) + ", " + number_text(bank) + ")"};
+        if (x < 0) return fault{key, row + "the first column must not be negative" + range_text(x)};
+        if (!(std::fabs(bank) <= 180)) return fault{key, row + "the bank must lie in [-180, 180]" + range_text(bank)};
+        if (i > 0 && !(x > b.rows[i - 1][0]))
+            return fault{key, row + "the first column must increase from row to row (got " + number_text(x) +
+                                  " after " + number_text(b.rows[i - 1][0]) + ")"};
+    }
+    return std::nullopt;
+}
+
+// A key of the spherical model set on a planar run: the first such, if any.
+std::optional<std::string> spherical_key_on_planar(const scenario& s) {
+    const auto& p = s.planet;
+    const auto& v = s.vehicle;
+    const auto& e = s.entry;
+    if (p.j2 != 0) return "planet.j2";
+    if (p.rotation_rate_rad_s != 0) return "planet.rotation_rate_rad_s";
+    if (p.flattening != 0) return "planet.flattening";
+    if (v.lift_to_drag != 0) return "vehicle.lift_to_drag";
+    if (v.bank_angle_deg != 0) return "vehicle.bank_angle_deg";
+    if (v.bank_schedule.against != bank_variable::none) return schedule_key(v.bank_schedule.against);
+    if (e.latitude_deg != 0) return "entry.latitude_deg";
+    if (e.longitude_deg != 0) return "entry.longitude_deg";
+    if (e.heading_deg != 90) return "entry.heading_deg";
+    if (e.frame != entry_frame::rotating) return "entry.frame";
+    return std::nullopt;
+}
+
+std::optional<fault> spherical_fault(const scenario& s) {
+    if (s.run.model == flight_model::planar) {
+        if (const auto key = spherical_key_on_planar(s))
+            return fault{*key, "applies to the spherical model only: set run.model = \"spherical\" (or leave the "
+                               "key out)"};
+        return std::nullopt;
+    }
+    if (s.run.prec != precision::double_)
+        return fault{"run.precision", "must be \"double\" with run.model = \"spherical\""};
+    if (s.run.stepping != stepping_mode::free)
+        return fault{"run.stepping", "must be \"free\" with run.model = \"spherical\" (the spherical model has "
+                                     "no legacy stepping)"};
+    if (s.entry.uses_vectors())
+        return fault{"entry.position_km", "is planar: the spherical model's entry is latitude_deg, longitude_deg, "
+                                          "heading_deg, altitude_km, speed_km_s and flight_path_angle_deg"};
+    const auto bounded = [](std::string_view key, double v, int limit) -> std::optional<fault> {
+        if (std::fabs(v) <= limit) return std::nullopt;
+        const std::string l = std::to_string(limit);
+        return fault{std::string(key), "must lie in [-" + l + ", " + l + "]" + range_text(v)};
+    };
+    if (!(s.planet.flattening >= 0 && s.planet.flattening < 1))
+        return fault{"planet.flattening", "must lie in [0, 1)" + range_text(s.planet.flattening)};
+    if (s.vehicle.lift_to_drag < 0)
+        return fault{"vehicle.lift_to_drag", "must not be negative (bank 180 turns the lift down)" +
+                                                 range_text(s.vehicle.lift_to_drag)};
+    if (auto f = bounded("vehicle.bank_angle_deg", s.vehicle.bank_angle_deg, 180)) return f;
+    if (auto f = bounded("entry.latitude_deg", s.entry.latitude_deg, 90)) return f;
+    if (auto f = bounded("entry.longitude_deg", s.entry.longitude_deg, 360)) return f;
+    if (auto f = bounded("entry.heading_deg", s.entry.heading_deg, 360)) return f;
+    if (auto f = schedule_fault(s.vehicle.bank_schedule)) return f;
+    if (s.vehicle.bank_schedule.against != bank_variable::none && s.vehicle.bank_angle_deg != 0)
+        return fault{"vehicle.bank_angle_deg", "cannot be given with a bank schedule: choose one"};
+    return std::nullopt;
+}
+
+// The text of a word key.
+std::string word_of(const scenario& s, std::string_view dotted) {
+    if (dotted == "run.stepping") return stepping_name(s.run.stepping);
+    if (dotted == "run.precision") return precision_name(s.run.prec);
+    if (dotted == "run.model") return model_name(s.run.model);
+    if (dotted == "entry.frame") return frame_name(s.entry.frame);
+    return "earth";  // planet.preset: written out as its values
+}
+
+// A bank schedule as a TOML array of rows, or the key commented out.
+std::string schedule_text(const scenario& s, std::string_view dotted) {
+    const bank_schedule& b = s.vehicle.bank_schedule;
+    if (b.against == bank_variable::none || schedule_key(b.against) != dotted)
+        return "# " + std::string(dotted.substr(dotted.find('.') + 1)) + " = [[0.0, 0.0]]";
+    std::string out = std::string(dotted.substr(dotted.find('.') + 1)) + " = [";
+    for (std::size_t i = 0; i < b.size && i < bank_schedule::capacity; ++i)
+        out += (i ? ", [" : "[") + number_text(b.rows[i][0]) + ", " + number_text(b.rows[i][1]) + "]";
+    return out + "]";
+}
+
 }  // namespace
 
 std::span<const std::string_view> numeric_keys() { return numeric_list.names; }
@@ -174,7 +335,8 @@ bool set_numeric(scenario& s, std::string_view dotted, double value) {
             return true;
         }
         case kind::boolean:
-        case kind::word: return false;
+        case kind::word:
+        case kind::table_rows: return false;
     }
     return false;
 }
@@ -194,13 +356,13 @@ std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
             return (velocity ? *cs.entry.velocity_km_s : *cs.entry.position_km)[i];
         }
         case kind::boolean:
-        case kind::word: return std::nullopt;
+        case kind::word:
+        case kind::table_rows: return std::nullopt;
     }
     return std::nullopt;
 }
 
 std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s) {
-    using fault = std::pair<std::string, std::string>;
     const bool single = s.run.prec == precision::single_;
     const auto got = [](double v) { return " (got " + number_text(v) + ")"; };
     // Every number: finite, and finite in float for a single-precision run.
@@ -217,7 +379,8 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
         const std::string_view n = k.dotted;
         const bool may_be_zero = n == "atmosphere.density_factor" || n == "vehicle.drag_coefficient" ||
                                  n == "parachute.deploy_altitude_km";
-        const bool signed_value = n.starts_with("entry.") || n == "run.stop_altitude_km";
+        const bool signed_value =
+            n.starts_with("entry.") || n == "run.stop_altitude_km" || is_spherical_number(n);
         if (signed_value) continue;
         if (may_be_zero ? v < 0 : v <= 0)
             return fault{std::string(n), (may_be_zero ? "must not be negative" : "must be positive") + got(v)};
@@ -257,7 +420,7 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
         return fault{altitude_key, "gives an entry altitude of " + number_text(entry_altitude) +
                                        " km, not above run.stop_altitude_km (" +
                                        number_text(s.run.stop_altitude_km) + " km)"};
-    return std::nullopt;
+    return spherical_fault(s);
 }
 
 void validate(const scenario& s) {
@@ -305,10 +468,11 @@ std::string to_toml(const scenario& s) {
             case kind::integer: out += key + std::to_string(s.run.max_records) + comment(k) + "\n"; break;
             case kind::boolean: out += key + (s.parachute.enabled ? "true" : "false") + comment(k) + "\n"; break;
             case kind::word:
-                out += key + "\"" +
-                       (k.dotted == "run.stepping" ? stepping_name(s.run.stepping) : precision_name(s.run.prec)) +
-                       "\"" + comment(k) + "\n";
+                // The preset is written out as the values it gives.
+                out += (k.dotted == "planet.preset" ? "# " : "") + key + "\"" + word_of(s, k.dotted) + "\"" +
+                       comment(k) + "\n";
                 break;
+            case kind::table_rows: out += schedule_text(s, k.dotted) + comment(k) + "\n"; break;
             case kind::vector_component: {
                 if (vectors_done) break;
                 vectors_done = true;

@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view tables[] = {"planet", "atmosphere", "vehicle", "parachute", "entry", "run"};
 constexpr std::string_view vector_keys[] = {"entry.position_km", "entry.velocity_km_s"};
+// The spherical model's keys that are not numbers.
+constexpr std::string_view spherical_words[] = {"run.model", "entry.frame", "planet.preset",
+                                                "vehicle.bank_schedule_time_s",
+                                                "vehicle.bank_schedule_relative_speed_km_s"};
 
 // Every key a file may hold, dotted: the numeric keys without the vector
 // components, the vectors themselves, and the two that are not numbers.
@@ -28,6 +32,7 @@ std::vector<std::string> known_keys() {
     known.emplace_back("parachute.enabled");
     known.emplace_back("run.precision");
     known.emplace_back("run.stepping");
+    for (std::string_view k : spherical_words) known.emplace_back(k);
     return known;
 }
 
@@ -50,6 +55,7 @@ public:
 
     scenario read() {
         scenario s = builtin_scenario();
+        apply_preset(s);  // first: the keys beside it override it
         std::vector<std::string> all = known_keys();
         for (std::string_view t : tables) all.emplace_back(t);
         for (auto&& [key, node] : root_) {
@@ -134,10 +140,53 @@ private:
                 fail(v.source(), dotted + " must be an array of two numbers [x, y]");
             const std::array<double, 2> xy{number(dotted, *a->get(0)), number(dotted, *a->get(1))};
             (dotted == "entry.position_km" ? s.entry.position_km : s.entry.velocity_km_s) = xy;
+        } else if (dotted == "run.model" || dotted == "entry.frame" || dotted == "planet.preset" ||
+                   dotted.starts_with("vehicle.bank_schedule")) {
+            assign_spherical(s, dotted, v);
         } else if (dotted == "planet.gravitational_parameter_km3_s2") {
             s.planet.gravitational_parameter_km3_s2 = number(dotted, v);
         } else {
             (void)set_numeric(s, dotted, number(dotted, v));
+        }
+    }
+
+    // ---- The spherical model's words and tables ----
+    void apply_preset(scenario& s) const {
+        const toml::node* planet = root_.get("planet");
+        const toml::node* preset = planet != nullptr && planet->is_table() ? planet->as_table()->get("preset") : nullptr;
+        if (preset == nullptr) return;
+        const auto* w = preset->as_string();
+        if (w == nullptr || !apply_planet_preset(s, w->get())) fail(preset->source(), "planet.preset must be \"earth\"");
+    }
+
+    void assign_spherical(scenario& s, const std::string& dotted, const toml::node& v) const {
+        const auto* w = v.as_string();
+        if (dotted == "planet.preset") return;  // applied first
+        if (dotted == "run.model") {
+            if (w == nullptr || (w->get() != "planar" && w->get() != "spherical"))
+                fail(v.source(), dotted + " must be \"planar\" or \"spherical\"");
+            s.run.model = w->get() == "spherical" ? flight_model::spherical : flight_model::planar;
+        } else if (dotted == "entry.frame") {
+            if (w == nullptr || (w->get() != "rotating" && w->get() != "inertial"))
+                fail(v.source(), dotted + " must be \"rotating\" or \"inertial\"");
+            s.entry.frame = w->get() == "inertial" ? entry_frame::inertial : entry_frame::rotating;
+        } else {
+            bank_schedule& b = s.vehicle.bank_schedule;
+            if (b.against != bank_variable::none)
+                fail(v.source(), dotted + " cannot be given with another bank schedule: choose one");
+            const auto* rows = v.as_array();
+            const std::string shape = dotted + " must be an array of rows [" +
+                                      (dotted.ends_with("time_s") ? "time_s" : "speed_km_s") + ", bank_deg]";
+            if (rows == nullptr || rows->empty()) fail(v.source(), shape);
+            if (rows->size() > bank_schedule::capacity)
+                fail(v.source(), dotted + " has more than " + std::to_string(bank_schedule::capacity) + " rows");
+            b.against = dotted.ends_with("time_s") ? bank_variable::time : bank_variable::relative_speed;
+            b.size = rows->size();
+            for (std::size_t i = 0; i < b.size; ++i) {
+                const auto* row = rows->get(i)->as_array();
+                if (row == nullptr || row->size() != 2) fail(rows->get(i)->source(), shape);
+                b.rows[i] = {number(dotted, *row->get(0)), number(dotted, *row->get(1))};
+            }
         }
     }
 

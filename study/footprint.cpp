@@ -151,11 +151,13 @@ std::string globe_plot_script(const settings& s, const std::vector<variable>& va
     t += "unset object 1\nunset object 2\nunset object 3\nset size noratio\nset autoscale\n";
     for (std::size_t v = 0; v < std::min(vars.size(), max_panels); ++v) {
         t += "set title " + gnuplot_string("Landing against " + vars[v].key) + "\n";
-        t += "set xlabel " + gnuplot_string(vars[v].key) + "\nset ylabel \"downrange (km)\"\nset y2label \"crossrange (km)\"\n";
+        t += "set xlabel " + gnuplot_string(vars[v].key) +
+             "\nset ylabel \"downrange along the entry geodesic (km)\"\nset y2label \"crossrange (km)\"\n";
         t += "set ytics nomirror\nset y2tics\n";
         t += "plot dir.\"/runs.csv\" skip 1 using " + std::to_string(v + 2) + ":" +
-             figure_column(1) + " with points pt 7 ps 0.3 lc rgb \"#a04040\" title \"downrange\", \"\" skip 1 using " +
-             std::to_string(v + 2) + ":" + figure_column(n_figures - 1) +
+             figure_column(geodesic_downrange_figure) +
+             " with points pt 7 ps 0.3 lc rgb \"#a04040\" title \"downrange\", \"\" skip 1 using " +
+             std::to_string(v + 2) + ":" + figure_column(crossrange_figure) +
              " axes x1y2 with points pt 7 ps 0.3 lc rgb \"#40a040\" title \"crossrange\"\n";
     }
     return t + "unset multiplot\n";

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "sim/engine.hpp"
+#include "sim/flight.hpp"
 #include "sim/scenario.hpp"
 #include "study/study.hpp"
 
@@ -27,8 +28,8 @@ study::run_result to_result(const sim::flight_figures& f) {
     r.figures = {f.touchdown_time_s,      f.touchdown_downrange_km, f.parachute_time_s,
                  f.parachute_altitude_km, f.parachute_opening_g,    f.peak_deceleration_g,
                  f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2,
-                 // The landing point over a globe: none on the plane.
-                 sim::flight_figures::none, sim::flight_figures::none, sim::flight_figures::none};
+                 f.touchdown_latitude_deg, f.touchdown_longitude_deg, f.touchdown_geodesic_downrange_km,
+                 f.touchdown_crossrange_km};
     return r;
 }
 
@@ -96,6 +97,8 @@ int run_dispersion(const dispersion_options& o) {
     s.progress = root && ::isatty(STDERR_FILENO) == 1;
     s.angle_axis.nominal = sim::get_numeric(base, s.angle_axis.key).value_or(0);
     s.speed_axis.nominal = sim::get_numeric(base, s.speed_axis.key).value_or(0);
+    s.globe = base.run.model == sim::flight_model::spherical;
+    s.planet = {base.planet.radius_km, base.planet.flattening};
 
     const auto runner = [&](std::uint64_t, std::span<const double> values) {
         sim::scenario sc = base;
@@ -106,7 +109,7 @@ int run_dispersion(const dispersion_options& o) {
             return without_figures(4);  // e.g. a drawn mass that is not positive
         }
         try {
-            return to_result(sim::simulate(sc));
+            return to_result(sim::fly(sc));
         } catch (const std::exception&) {
             return without_figures(5);
         }

@@ -319,12 +319,15 @@ std::string study_writer::impl::summary(const std::vector<std::array<double, 3>>
     t += "\nOutcomes\n";
     for (std::size_t i = 0; i < status_names.size(); ++i)
         t += "  " + pad_right(std::string(status_names[i]), 32) + pad_left(std::to_string(statuses[i]), 10) + "\n";
-    t += "\nStatistics over the runs with a finite value (percentiles: nearest rank)\n  " + pad_right("", 30);
+    // 30 columns for the names, wider when a name needs it.
+    std::size_t name_width = 30;
+    for (std::size_t c = 0; c < columns.size(); ++c) name_width = std::max(name_width, column_name(c).size() + 1);
+    t += "\nStatistics over the runs with a finite value (percentiles: nearest rank)\n  " + pad_right("", name_width);
     for (const char* h : {"n", "mean", "sd", "min", "p1", "p50", "p99", "max"}) t += pad_left(h, h[0] == 'n' ? 10 : 13);
     t += "\n";
     for (std::size_t c = 0; c < columns.size(); ++c) {
         const moments& m = columns[c];
-        t += "  " + pad_right(column_name(c), 30) + pad_left(std::to_string(m.n), 10);
+        t += "  " + pad_right(column_name(c), name_width) + pad_left(std::to_string(m.n), 10);
         for (const double x : {m.n > 0 ? m.mean : nan_, m.sd(), m.min, pct[c][0], pct[c][1], pct[c][2], m.max})
             t += pad_left(six_digits(x), 13);
         t += "\n";

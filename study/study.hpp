@@ -32,17 +32,21 @@ inline constexpr std::array<std::string_view, 6> status_names = {
     "invalid_input",  // the drawn values make an invalid scenario
     "failed"};        // the simulation threw
 
-inline constexpr std::array<std::string_view, 12> figure_names = {
+inline constexpr std::array<std::string_view, 13> figure_names = {
     "touchdown_time_s",     "touchdown_downrange_km",   "parachute_time_s",     "parachute_altitude_km",
     "parachute_opening_g",  "peak_deceleration_g",      "peak_dynamic_pressure_pa", "peak_heat_flux_w_cm2",
-    "heat_load_j_cm2",      "touchdown_latitude_deg",   "touchdown_longitude_deg",  "touchdown_crossrange_km"};
+    "heat_load_j_cm2",      "touchdown_latitude_deg",   "touchdown_longitude_deg",
+    "touchdown_geodesic_downrange_km", "touchdown_crossrange_km"};
 inline constexpr std::size_t n_figures = figure_names.size();
 // The last figures exist only over a globe: a study of a planar model leaves
 // them out of its files, which keep their bytes.
-inline constexpr std::size_t n_globe_figures = 3;
-inline constexpr std::size_t latitude_figure = 9, longitude_figure = 10;
+inline constexpr std::size_t n_globe_figures = 4;
+inline constexpr std::size_t latitude_figure = 9, longitude_figure = 10, geodesic_downrange_figure = 11,
+                             crossrange_figure = 12;
 static_assert(figure_names[latitude_figure] == "touchdown_latitude_deg" &&
               figure_names[longitude_figure] == "touchdown_longitude_deg" &&
+              figure_names[geodesic_downrange_figure] == "touchdown_geodesic_downrange_km" &&
+              figure_names[crossrange_figure] == "touchdown_crossrange_km" &&
               n_figures - n_globe_figures == latitude_figure);
 
 struct run_result {

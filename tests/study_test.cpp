@@ -352,7 +352,7 @@ TEST(GlobeStudy, FootprintFilesAgreeWithTheRunsAndTheThreadCount) {
     std::istringstream runs(a.at("runs.csv"));
     std::string line;
     std::getline(runs, line);
-    EXPECT_NE(line.find(",touchdown_latitude_deg,touchdown_longitude_deg,touchdown_crossrange_km"), std::string::npos);
+    EXPECT_NE(line.find(",touchdown_latitude_deg,touchdown_longitude_deg,touchdown_geodesic_downrange_km,touchdown_crossrange_km"), std::string::npos);
     std::size_t landed = 0;
     while (std::getline(runs, line)) landed += line.find(",landed,") != std::string::npos ? 1U : 0U;
     std::istringstream points(a.at("footprint.csv"));

@@ -1,5 +1,5 @@
 // reentry-sim: one descent described by a scenario file.
-//   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv] [--quiet]
+//   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv,geojson,kml] [--quiet]
 //   reentry-sim defaults
 //   reentry-sim check SCENARIO.toml
 // Exit statuses: see io/run_output.hpp (and the README).
@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "sim/engine.hpp"
+#include "sim/flight.hpp"
 #include "sim/model.hpp"
 #include "sim/plausibility.hpp"
 #include "sim/scenario.hpp"
+#include "io/flight_map.hpp"
 #include "io/run_output.hpp"
 #ifdef REENTRY_HAVE_STUDY
 #include "apps/reentry-sim/dispersion_command.hpp"
@@ -44,20 +46,29 @@ void warn(const std::vector<std::string>& messages) {
 template <class Real>
 int run_with(const sim::scenario& s, const run_request& req, const std::string& source) {
     run_outputs<Real> outputs;
+    outputs.spherical = s.run.model == sim::flight_model::spherical;
+    io::map_outputs maps;
     for (const std::string& f : req.formats) {
         if (f == "fixed") outputs.fixed = true;
-        else outputs.csv = true;
+        else if (f == "csv") outputs.csv = true;
+        else if (f == "geojson") maps.geojson = true;
+        else maps.kml = true;
     }
-    if (!outputs.open(req.dir)) {
-        const std::string why = outputs.error();
+    if (!outputs.open(req.dir) || !maps.open(req.dir)) {
+        const std::string why = maps.error().empty() ? outputs.error() : maps.error();
         outputs.discard();
+        maps.discard();
         return fail(exit_file, why + "; nothing written");
     }
-    const sim::flight_figures fig = sim::run_flight<Real>(s, &outputs);
+    io::track_recorder<Real> track(outputs);
+    const sim::flight_figures fig = sim::fly<Real>(s, maps.any() ? &track : static_cast<sim::record_sink<Real>*>(&outputs));
     warn(sim::flight_warnings(s, fig));
-    if (fig.end == sim::outcome::output_failed || !outputs.commit()) {
-        const std::string why = outputs.error();
+    if (fig.end == sim::outcome::output_failed ||
+        (maps.any() && !maps.write(io::flight_map(s, source, fig, track.track()))) || !outputs.commit() ||
+        !maps.commit()) {
+        const std::string why = maps.error().empty() ? outputs.error() : maps.error();
         outputs.discard();
+        maps.discard();
         return fail(exit_file, why + "; the partial output was removed");
     }
     if (!req.quiet) std::cout << report_text(s, source, fig) << std::flush;
@@ -81,6 +92,11 @@ int run_command(const run_request& req) {
     struct stat st {};
     if (::stat(req.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(exit_file, req.dir + ": not a directory; nothing written");
+    for (const std::string& f : req.formats)
+        if ((f == "geojson" || f == "kml") && s.run.model != sim::flight_model::spherical)
+            return fail(exit_usage, "--format " + f +
+                                        ": the planar model has no latitude and longitude (set [run] model = "
+                                        "\"spherical\"); nothing written");
     const std::string source = req.scenario_path.empty() ? "built-in" : req.scenario_path;
     warn(sim::scenario_warnings(s));
     return s.run.prec == sim::precision::double_ ? run_with<double>(s, req, source) : run_with<float>(s, req, source);
@@ -117,9 +133,10 @@ int main(int argc, char** argv) {
     run->add_option("scenario", req.scenario_path, "Scenario file (TOML)");
     run->add_option("-o,--output-dir", req.dir, "Directory for the output files (default: the current one)");
     run->add_option("--format", req.formats,
-                    "Comma-separated: fixed (fall.dat and fall_lv.dat, the legacy layouts), csv (fall.csv)")
+                    "Comma-separated: fixed (fall.dat and fall_lv.dat, the legacy layouts), csv (fall.csv), and for the "
+                    "spherical model geojson (fall.geojson) and kml (fall.kml): the ground track on a map")
         ->delimiter(',')
-        ->check(CLI::IsMember({"fixed", "csv"}));
+        ->check(CLI::IsMember({"fixed", "csv", "geojson", "kml"}));
     run->add_flag("-q,--quiet", req.quiet, "Print no report");
 
     CLI::App* defaults = app.add_subcommand("defaults", "Print the built-in scenario as a commented TOML file");
