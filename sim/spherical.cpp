@@ -73,6 +73,7 @@ ground_view view_from_ground(const spherical_params& p, const ellipsoid& e, doub
     g.flight_path_angle_deg = std::atan2(-vu, std::hypot(ve, vn)) / deg;
     double heading = std::atan2(ve, vn) / deg;
     if (heading < 0) heading += 360;
+    if (heading >= 360) heading = 0;  // a tiny negative angle rounds up to 360
     g.heading_deg = heading;
     return g;
 }
