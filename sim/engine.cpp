@@ -99,8 +99,9 @@ bool all_finite(const std::array<Real, 4>& y) noexcept {
 // The loads of a state, one formula each for the records and the figures.
 // Sensed load: the aerodynamic acceleration (drag) in g; the drag is
 // k_drag rho V^2 in km/s^2 with V in km/s.
+double aero_load_g(double accel_km_s2) noexcept { return accel_km_s2 * km_to_m / standard_gravity_m_s2; }
 double drag_load_g(double k_drag, double rho, double speed_km_s) noexcept {
-    return k_drag * rho * speed_km_s * speed_km_s * km_to_m / standard_gravity_m_s2;
+    return aero_load_g(k_drag * rho * speed_km_s * speed_km_s);
 }
 double dynamic_pressure_pa(double rho, double v_m_s) noexcept { return 0.5 * rho * (v_m_s * v_m_s); }
 // Stagnation-point convective heat flux, W/cm^2.
@@ -328,27 +329,72 @@ private:
     double radius_km_, sound_m_s_, nose_radius_m_;
 };
 
+// What the figures take from a state, whatever the model.
+struct air_state {
+    double altitude_km;
+    double speed_km_s;        // relative to the air
+    double density_kg_m3;
+    double aero_accel_km_s2;  // the aerodynamic acceleration (drag, and lift where there is lift): felt
+};
+
+// The flight model as free stepping sees it: a state of `dimension` reals,
+// the system the solver integrates (it refers to the model's parameters, so
+// a drag change reaches it), the altitude the events test, the parachute's
+// drag change, and what the figures take from a state.  Another model (a
+// six-component inertial state with lift and bank, another atmosphere)
+// provides the same members.
+template <class Real>
+class planar_flight {
+public:
+    using real = Real;
+    static constexpr int dimension = 4;  // x, y, vx, vy
+    using system_type = basic_keplerf<Real>;
+
+    explicit planar_flight(basic_model_params<Real>& params) noexcept : params_(params) {}
+
+    system_type system() const noexcept { return {&params_}; }
+    // Altitude above a level, in the model's grouping.
+    Real above(const Real* y, Real level) const noexcept {
+        return (std::sqrt(y[0] * y[0] + y[1] * y[1]) - params_.r_earth) - level;
+    }
+    Real drag_factor() const noexcept { return params_.k_drag; }
+    void set_drag_factor(Real k_drag) noexcept { params_.k_drag = k_drag; }
+    air_state air(const Real* y) const noexcept {
+        const basic_acceleration<Real> a = accelerate(params_, y);
+        const double rho = static_cast<double>(a.rho), speed = static_cast<double>(a.speed);
+        return {static_cast<double>(a.alt), speed, rho, static_cast<double>(params_.k_drag) * rho * speed * speed};
+    }
+    // For the records, which are the planar model's (flight_log).
+    const basic_model_params<Real>& params() const noexcept { return params_; }
+
+private:
+    basic_model_params<Real>& params_;
+};
+
 // Peaks and heat load from the continuous solution (free stepping).  Every
 // accepted step's dense output is sampled at the step's ends and at its three
 // Gauss-Legendre nodes: the heat flux is integrated with their weights (exact
 // for a quintic in time), and a quantity whose largest sample lies inside the
 // step, or at an end it still rises into, has its maximum searched there by
 // golden section on the dense output.  So no figure depends on the records.
-template <class Real>
+template <class Model>
 class solution_figures {
 public:
-    solution_figures(const flight_setup<Real>& setup, flight_figures& fig)
-        : params_(setup.params), nose_radius_m_(setup.nose_radius_m), fig_(fig) {}
+    using Real = typename Model::real;
 
-    // The solution over [a, b] as `at(t, y)` interpolates it, with the drag
-    // factor `k_drag`; `decelerating`: the deceleration still counts (the
+    solution_figures(const Model& model, double nose_radius_m, flight_figures& fig)
+        : model_(model), nose_radius_m_(nose_radius_m), fig_(fig) {}
+
+    // The solution over [a, b] as `at(t, y)` interpolates it, with the model
+    // as it is now; `decelerating`: the deceleration still counts (the
     // parachute is not yet open).
     template <class Interpolant>
-    void segment(double a, double b, const Interpolant& at, Real k_drag, bool decelerating) {
+    void segment(double a, double b, const Interpolant& at, bool decelerating) {
         if (!(b > a)) return;
         const double mid = 0.5 * (a + b), half = 0.5 * (b - a);
-        const sample_at<Interpolant> probe{this, &at, static_cast<double>(k_drag)};
+        const sample_at<Interpolant> probe{this, &at};
         // The step's start is the last one's end, unless the drag changed there.
+        const Real k_drag = model_.drag_factor();
         const bool continues = last_end_.t == a && last_k_drag_ == k_drag;
         const std::array<sample, 5> s{continues ? last_end_ : probe(a), probe(mid - gauss_node * half), probe(mid),
                                       probe(mid + gauss_node * half), probe(b)};
@@ -359,9 +405,9 @@ public:
     }
 
     // One state on its own (the entry when the parachute opens there).
-    void state(double t, const std::array<Real, 4>& y, Real k_drag, bool decelerating) {
+    void state(double t, const std::array<Real, Model::dimension>& y, bool decelerating) {
         const auto at = [&y](Real, Real* out) { std::copy(y.begin(), y.end(), out); };
-        const sample p = sample_at<decltype(at)>{this, &at, static_cast<double>(k_drag)}(t);
+        const sample p = sample_at<decltype(at)>{this, &at}(t);
         for (std::size_t q = decelerating ? 0 : 1; q < quantities; ++q) offer(q, p);
     }
 
@@ -382,17 +428,15 @@ private:
     struct sample_at {
         const solution_figures* self;
         const Interpolant* at;
-        double k_drag;
         sample operator()(double t) const {
             const Real tr = static_cast<Real>(t);
-            std::array<Real, 4> y;
+            std::array<Real, Model::dimension> y;
             (*at)(tr, y.data());
-            const basic_acceleration<Real> a = accelerate(self->params_, y.data());
-            const double rho = static_cast<double>(a.rho), speed = static_cast<double>(a.speed);
-            const double v_m_s = km_to_m * speed;
-            return {static_cast<double>(tr), static_cast<double>(a.alt),
-                    {drag_load_g(k_drag, rho, speed), dynamic_pressure_pa(rho, v_m_s),
-                     heat_flux_w_cm2(rho, v_m_s, self->nose_radius_m_)}};
+            const air_state air = self->model_.air(y.data());
+            const double v_m_s = km_to_m * air.speed_km_s;
+            return {static_cast<double>(tr), air.altitude_km,
+                    {aero_load_g(air.aero_accel_km_s2), dynamic_pressure_pa(air.density_kg_m3, v_m_s),
+                     heat_flux_w_cm2(air.density_kg_m3, v_m_s, self->nose_radius_m_)}};
         }
     };
 
@@ -487,7 +531,7 @@ private:
         altitude = p.altitude_km;
     }
 
-    basic_model_params<Real> params_;  // for the density; the drag factor is given per segment
+    const Model& model_;
     double nose_radius_m_;
     flight_figures& fig_;
     double heat_load_ = 0;
@@ -589,14 +633,17 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
 // are events, each located on the interpolant.  The parachute event stops the
 // integration, the drag factor changes, and the solver starts again from the
 // event state.  The touchdown is the last record.
-template <class Real>
+template <class Model>
 class free_flight {
 public:
+    using Real = typename Model::real;
+    using state_type = std::array<Real, Model::dimension>;
+
     // `figures`: where the peaks and the heat load go (none: not wanted).
-    free_flight(const flight_setup<Real>& setup, basic_model_params<Real>& params, std::array<Real, 4>& state,
-                flight_log<Real>& log, flight_figures& fig, solution_figures<Real>* figures)
-        : setup_(setup), params_(params), state_(state), log_(log), fig_(fig), figures_(figures),
-          solver_(basic_keplerf<Real>{&params}, 4, storage_,
+    free_flight(const flight_setup<Real>& setup, Model& model, state_type& state, flight_log<Real>& log,
+                flight_figures& fig, solution_figures<Model>* figures)
+        : setup_(setup), model_(model), state_(state), log_(log), fig_(fig), figures_(figures),
+          solver_(model.system(), Model::dimension, storage_,
                   {.rel_tol = setup.rel_tol, .abs_tol = setup.abs_tol, .max_evaluations = evaluations_per_pass}),
           chute_pending_(setup.parachute) {}
     free_flight(const free_flight&) = delete;  // the events refer to this object
@@ -616,18 +663,13 @@ public:
     }
 
 private:
-    using solver_t = ode::solver<Real, basic_keplerf<Real>, 4>;  // x, y, vx, vy
+    using solver_t = ode::solver<Real, typename Model::system_type, Model::dimension>;
     // Every this many evaluations the solver returns, and the return counts
     // against max_records as the legacy stepping's work-limit returns (after
     // as many evaluations) do: a scenario that never lands, or whose output
     // interval is huge, costs no more than on the legacy stepping.
     static constexpr long evaluations_per_pass = ode::detail::constants<Real>::maxnfe;
     static constexpr int ground_event = 1;  // after the parachute (0)
-
-    // Altitude above a level, in the model's grouping.
-    Real above(const Real* y, Real level) const noexcept {
-        return (std::sqrt(y[0] * y[0] + y[1] * y[1]) - params_.r_earth) - level;
-    }
 
     // (Re)starts the solver at t0 with the events still ahead; false if it refused.
     bool start(Real t0) {
@@ -675,7 +717,7 @@ private:
         const int index = solver_.event_index() + (chute_pending_ ? 0 : 1);
         cover(te);
         if (!records_to(te, false) || passes_ == setup_.max_records) return false;
-        for (std::size_t i = 0; i < 4; ++i) state_[i] = solver_.y()[i];
+        std::copy(solver_.y(), solver_.y() + Model::dimension, state_.begin());
         if (index == ground_event) {
             land(te);
             return false;
@@ -688,7 +730,7 @@ private:
         if (figures_ == nullptr) return;
         const auto at = [this](Real time, Real* y) { solver_.interpolate(time, y); };
         figures_->segment(static_cast<double>(std::max(solver_.t_prev(), covered_)), static_cast<double>(t), at,
-                          params_.k_drag, !canopy_open_);
+                          !canopy_open_);
         covered_ = std::max(covered_, t);
     }
 
@@ -699,9 +741,9 @@ private:
              ++next_) {
             solver_.interpolate(tout, state_.data());
             t_ = tout;
-            observation<Real> o = log_.observe(params_, static_cast<double>(tout), state_);
+            observation<Real> o = log_.observe(model_.params(), static_cast<double>(tout), state_);
             log_.sweep(o);  // the touchdown's downrange needs it, figures or not
-            log_.account(o, params_.k_drag);
+            log_.account(o, model_.drag_factor());
             ++passes_;
             if (!log_.emit(tout, state_, o)) {
                 fig_.end = outcome::output_failed;
@@ -713,9 +755,9 @@ private:
 
     // Touchdown at (te, state): the last record.
     void land(Real te) {
-        observation<Real> o = log_.observe(params_, static_cast<double>(te), state_);
+        observation<Real> o = log_.observe(model_.params(), static_cast<double>(te), state_);
         log_.sweep(o);
-        log_.account(o, params_.k_drag);
+        log_.account(o, model_.drag_factor());
         fig_.touchdown_time_s = o.here.t;
         fig_.touchdown_downrange_km = o.here.angle * log_.radius_km();
         landed_ = true;
@@ -729,12 +771,12 @@ private:
     // search; the opening shock is a figure of its own.
     bool open_chute(Real te) {
         chute_pending_ = false;
-        observation<Real> o = log_.observe(params_, static_cast<double>(te), state_);
+        observation<Real> o = log_.observe(model_.params(), static_cast<double>(te), state_);
         log_.parachute(o, setup_.parachute_k_drag);
         log_.sweep(o);
-        log_.account(o, params_.k_drag);
-        if (figures_ != nullptr) figures_->state(static_cast<double>(te), state_, params_.k_drag, true);
-        params_.k_drag = setup_.parachute_k_drag;
+        log_.account(o, model_.drag_factor());
+        if (figures_ != nullptr) figures_->state(static_cast<double>(te), state_, true);
+        model_.set_drag_factor(setup_.parachute_k_drag);
         canopy_open_ = true;
         if (!(o.a.alt > setup_.stop_altitude_km)) {  // at the stop altitude already
             land(te);
@@ -753,16 +795,16 @@ private:
     }
 
     const flight_setup<Real>& setup_;
-    basic_model_params<Real>& params_;
-    std::array<Real, 4>& state_;
+    Model& model_;
+    state_type& state_;
     flight_log<Real>& log_;
     flight_figures& fig_;
-    solution_figures<Real>* figures_;
+    solution_figures<Model>* figures_;
     // The events refer to these: they live as long as the flight.
     struct level_crossing {
         const free_flight* flight;
         Real level;
-        Real operator()(Real, const Real* y) const noexcept { return flight->above(y, level); }
+        Real operator()(Real, const Real* y) const noexcept { return flight->model_.above(y, level); }
     };
     const level_crossing over_chute_{this, setup_.parachute_altitude_km};
     const level_crossing over_ground_{this, setup_.stop_altitude_km};
@@ -790,11 +832,13 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
     std::array<Real, 4> state = setup.entry;
     const bool free = s.run.stepping == stepping_mode::free;
     flight_log<Real> log(setup, fig, sink, options, !free);
-    solution_figures<Real> solution(setup, fig);
+    planar_flight<Real> model(params);
+    solution_figures<planar_flight<Real>> solution(model, setup.nose_radius_m, fig);
     Real t = 0;
-    const bool landed = free ? free_flight<Real>(setup, params, state, log, fig, options.figures ? &solution : nullptr)
-                                   .fly(t)
-                             : fly_legacy(setup, params, state, log, fig, options, t);
+    const bool landed =
+        free ? free_flight<planar_flight<Real>>(setup, model, state, log, fig, options.figures ? &solution : nullptr)
+                   .fly(t)
+             : fly_legacy(setup, params, state, log, fig, options, t);
     if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
     fig.heat_load_j_cm2 = free ? solution.heat_load() : log.heat_load;
     fig.flight_time_s = landed ? fig.touchdown_time_s : static_cast<double>(t);
