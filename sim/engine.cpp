@@ -248,7 +248,7 @@ public:
     }
 
     // One state's offer to the peaks.
-    void peaks(const observation<Real>& o, Real k_drag) {
+    [[gnu::always_inline]] void peaks(const observation<Real>& o, Real k_drag) {
         const point& here = o.here;
         const auto peak = [&here](double value, double& peak_value, double& time, double& altitude) {
             // isnan first: an ordered comparison with NaN would raise the invalid flag.
