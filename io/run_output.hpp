@@ -28,7 +28,7 @@ void format_field(double value, char* out) noexcept;
 std::string_view csv_header() noexcept;
 template <class Real>
 std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcept;
-inline constexpr std::size_t max_csv_row_length = 14 * 32;
+inline constexpr std::size_t max_csv_row_length = 15 * 32;
 
 // A file written under a temporary name in `dir` and renamed to `name` on
 // commit; discarded (removed) unless committed.
