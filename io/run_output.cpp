@@ -34,7 +34,7 @@ void format_field(double value, char* out) noexcept {
 
 std::string_view csv_header() noexcept {
     return "t_s,x_km,y_km,vx_km_s,vy_km_s,altitude_km,speed_m_s,acceleration_m_s2,downrange_km,"
-           "flight_path_angle_deg,dynamic_pressure_pa,mach,heat_flux_w_cm2,heat_load_j_cm2\n";
+           "flight_path_angle_deg,dynamic_pressure_pa,mach,heat_flux_w_cm2,heat_load_j_cm2,g_load\n";
 }
 
 template <class Real>
@@ -56,6 +56,7 @@ std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcep
     put(r.mach);
     put(r.heat_flux_w_cm2);
     put(r.heat_load_j_cm2);
+    put(r.g_load);
     p[-1] = '\n';
     return static_cast<std::size_t>(p - out);
 }
@@ -287,8 +288,8 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     peak("peak heat flux", fixed(f.peak_heat_flux_w_cm2, 2) + " W/cm^2", f.peak_heat_flux_time_s,
          f.peak_heat_flux_altitude_km);
     out += pad("heat load") + fixed(f.heat_load_j_cm2, 0) +
-           (free ? " J/cm^2 (trapezoidal over the records and events)\n"
-                 : " J/cm^2 (trapezoidal over the records)\n");
+           (free ? " J/cm^2 (over the solution; the peaks located on it)\n"
+                 : " J/cm^2 (trapezoidal over the entry and the records; the peaks sampled there)\n");
     if (f.end == sim::outcome::landed && spherical)
         out += pad("touchdown") + "t " + fixed(f.touchdown_time_s, 3) + " s, ground track " +
                fixed(f.touchdown_downrange_km, 1) + " km (event)\n" + spherical_landing_lines(f);

@@ -32,7 +32,7 @@ std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcep
 std::string_view csv_spherical_header() noexcept;  // ",latitude_deg,...,crossrange_km\n"
 template <class Real>
 std::size_t format_csv_spherical_columns(const sim::flight_record<Real>& r, char* out) noexcept;  // ",lat,...\n"
-inline constexpr std::size_t max_csv_row_length = 18 * 32;
+inline constexpr std::size_t max_csv_row_length = 19 * 32;
 
 // A file written under a temporary name in `dir` and renamed to `name` on
 // commit; discarded (removed) unless committed.

@@ -1,7 +1,8 @@
 # Installs this build into a scratch prefix, then configures, builds and runs
 # a separate project that finds the integrator with find_package and compiles
-# the README's own examples: the first C++ block of its sections "The integrator"
-# and "Dense output and events".
+# the documentation's own examples: the first C++ block of the sections
+# "Example: the call protocol" and "Example: dense output and events" of PAGE
+# (docs/guide/library.md).
 file(REMOVE_RECURSE ${SCRATCH})
 macro(run_step)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -10,15 +11,15 @@ macro(run_step)
   endif()
 endmacro()
 
-file(READ ${README} readme)
-# Writes the first ```cpp block of the README section `title` to `file`.
+file(READ ${PAGE} page)
+# Writes the first ```cpp block of the page's section `title` to `file`.
 function(extract_example title file)
-  string(FIND "${readme}" "\n## ${title}\n" section_at)
+  string(FIND "${page}" "\n## ${title}\n" section_at)
   if(section_at EQUAL -1)
-    message(FATAL_ERROR "${README} has no section \"${title}\"")
+    message(FATAL_ERROR "${PAGE} has no section \"${title}\"")
   endif()
   math(EXPR section_at "${section_at} + 1")
-  string(SUBSTRING "${readme}" ${section_at} -1 section)
+  string(SUBSTRING "${page}" ${section_at} -1 section)
   set(fence_open "\n```cpp\n")
   string(FIND "${section}" "${fence_open}" open_at)
   string(FIND "${section}" "\n## " next_section_at)
@@ -33,8 +34,8 @@ function(extract_example title file)
   string(SUBSTRING "${section}" 0 ${close_at} code)
   file(WRITE ${file} "${code}")
 endfunction()
-extract_example("The integrator" ${SCRATCH}/example/oscillator.cpp)
-extract_example("Dense output and events" ${SCRATCH}/example/events.cpp)
+extract_example("Example: the call protocol" ${SCRATCH}/example/oscillator.cpp)
+extract_example("Example: dense output and events" ${SCRATCH}/example/events.cpp)
 
 run_step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${SCRATCH}/prefix)
 run_step(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${SCRATCH}/build -G Ninja
