@@ -35,10 +35,14 @@ struct spherical_model {
     static constexpr int dimension = static_cast<int>(spherical_dimension);
     const spherical_params* params;
     double drag_factor() const noexcept { return params->k_drag; }
-    // The aerodynamic load's size does not depend on the bank, so no time is needed.
+    // Drag and lift are at right angles: the load is the drag times
+    // sqrt(1 + (L/D)^2), whatever the bank (the forces without their directions).
     air_state air(const double* y) const noexcept {
-        const spherical_forces f = spherical_forces_at(*params, 0, y);
-        return {f.where.altitude, f.air_speed, f.rho, std::sqrt(dot3(f.aero, f.aero))};
+        const double altitude = locate(*params, y[0], y[1], y[2]).altitude;
+        const std::array<double, 3> w = air_velocity(*params, y);
+        const double speed2 = dot3(w, w), rho = air_density(*params, altitude);
+        const double drag = params->k_drag * rho * speed2;
+        return {altitude, std::sqrt(speed2), rho, drag * std::sqrt(1 + params->lift_to_drag * params->lift_to_drag)};
     }
 };
 
@@ -174,12 +178,16 @@ bool spherical_flight::records_to(double until, bool at_too) {
                       ((tout = static_cast<double>(next_record_) * s_.run.output_interval_s) < until ||
                        (at_too && tout == until));
          ++next_record_) {
+        t_ = tout;
+        ++passes_;
+        if (sink_ == nullptr) {  // the figures are the solution's: a record without a sink is a count
+            ++fig_.records;
+            continue;
+        }
         spherical_state y;
         solver_.interpolate(tout, y.data());
-        t_ = tout;
         const sample x = observe(tout, y.data());
         account(x);
-        ++passes_;
         if (!emit(tout, y.data(), x)) return false;
     }
     return true;

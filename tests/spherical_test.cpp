@@ -462,3 +462,30 @@ TEST(SphericalFlight, CsvCarriesTheGroundTrackAndEndsAtTheLandingPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// The figures come from the solution, not from the records: the output
+// interval changes none of them.
+TEST(SphericalFlight, FiguresDoNotDependOnTheOutputInterval) {
+    scenario s = earth_scenario();
+    s.vehicle.lift_to_drag = 0.3;
+    s.vehicle.bank_angle_deg = 50;
+    s.entry.altitude_km = 120;
+    s.entry.flight_path_angle_deg = 1.5;
+    const sim::flight_figures fine = sim::fly(s);
+    s.run.output_interval_s = 700;
+    const sim::flight_figures coarse = sim::fly(s);
+    ASSERT_EQ(fine.end, sim::outcome::landed);
+    ASSERT_EQ(coarse.end, sim::outcome::landed);
+    EXPECT_EQ(coarse.peak_deceleration_g, fine.peak_deceleration_g);
+    EXPECT_EQ(coarse.peak_dynamic_pressure_pa, fine.peak_dynamic_pressure_pa);
+    EXPECT_EQ(coarse.peak_heat_flux_w_cm2, fine.peak_heat_flux_w_cm2);
+    EXPECT_EQ(coarse.peak_heat_flux_time_s, fine.peak_heat_flux_time_s);
+    EXPECT_EQ(coarse.heat_load_j_cm2, fine.heat_load_j_cm2);
+    EXPECT_EQ(coarse.touchdown_time_s, fine.touchdown_time_s);
+    EXPECT_EQ(coarse.touchdown_latitude_deg, fine.touchdown_latitude_deg);
+    EXPECT_EQ(coarse.touchdown_crossrange_km, fine.touchdown_crossrange_km);
+}
+
+}  // namespace
