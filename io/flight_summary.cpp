@@ -25,23 +25,6 @@ std::string length_text(io::record_layout layout) { return std::to_string(io::re
 
 }  // namespace
 
-std::string escaped(std::string_view text, bool keep_high) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 0x20 && byte < 0x7f) || (keep_high && byte >= 0x80)) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xf];
-        }
-    }
-    return out;
-}
-
 trajectory_reader::trajectory_reader(const std::string& path) : name_(escaped(path, true)) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw bad_input(name_ + ": cannot open: " + std::strerror(errno));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/escape.hpp"
 #include "sim/scenario.hpp"
 #include "io/record_format.hpp"
 
@@ -28,10 +29,6 @@ class bad_input : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// `text` with control bytes (and, unless `keep_high`, bytes outside ASCII)
-// written as \xHH, so that input cannot drive the terminal a message goes to.
-std::string escaped(std::string_view text, bool keep_high = false);
 
 // The records of a trajectory file of either layout (decided by its first
 // line), one at a time.

@@ -89,6 +89,13 @@ TEST(Scenario, BadFilesGetOneClearMessage) {
         {"[vehicle]\nmass = 3000.0\n", "f.toml:2:1: unknown key 'vehicle.mass' (did you mean 'vehicle.mass_kg'?)"},
         {"[vehicel]\nmass_kg = 3000.0\n", "unknown key 'vehicel' (did you mean 'vehicle'?)"},
         {"[run]\nrel_tl = 1e-9\n", "did you mean 'run.rel_tol'?"},
+        // No key near: the valid keys of that table, not a far-fetched guess.
+        {"[vehicle]\ncd = 0.5\n", "unknown key 'vehicle.cd' (valid keys of [vehicle]: mass_kg, drag_coefficient, "
+                                  "reference_radius_m, nose_radius_m)"},
+        {"[entry]\ngamma_deg = 1.0\n", "unknown key 'entry.gamma_deg' (valid keys of [entry]: altitude_km, "
+                                       "speed_km_s, flight_path_angle_deg, position_km, velocity_km_s)"},
+        {"cd = 0.5\n", "f.toml:1:1: unknown key 'cd' (valid tables: planet, atmosphere, vehicle, parachute, entry, "
+                       "run, dispersion)"},
         {"vehicle = 3\n", "f.toml:1:11: vehicle must be a table"},
         {"[vehicle]\nmass_kg = \"heavy\"\n", "f.toml:2:11: vehicle.mass_kg must be a number, not a string"},
         {"[run]\nmax_records = 10.5\n", "run.max_records must be an integer"},

@@ -14,6 +14,7 @@
 
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
+#include "io/escape.hpp"
 #include "io/run_output.hpp"
 #ifdef REENTRY_HAVE_STUDY
 #include "apps/reentry-sim/dispersion_command.hpp"
@@ -31,7 +32,8 @@ struct run_request {
 };
 
 int fail(int status, const std::string& message) {
-    std::cerr << "reentry-sim: " << message << "\n";
+    // Names and keys from the command line and the file: no byte of theirs may drive the terminal.
+    std::cerr << "reentry-sim: " << io::escaped(message, true) << "\n";
     return status;
 }
 
