@@ -34,9 +34,10 @@ const char* stop_reason_text(stop_reason r) {
             return ode::integration_stopped(ode::status::scale_not_positive).what();
         case stop_reason::accuracy_unreachable:
             return ode::integration_stopped(ode::status::accuracy_unreachable).what();
-        case stop_reason::invalid:
-            return "Integration stopped: the integrator rejected its arguments (status 8 of the legacy stepping: "
-                   "the output time does not advance, t + output_interval_s rounds to t)";
+        case stop_reason::invalid: return "Integration stopped: the integrator rejected its arguments";
+        case stop_reason::no_progress:
+            return "Integration stopped: the output time does not advance (t + output_interval_s rounds to t in "
+                   "the run's precision; status 8)";
     }
     return "unknown";
 }
@@ -395,7 +396,7 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
         // Nothing done and nothing will be: answered with 2, it would come
         // back again and again with the same state.
         if (flag == ode::status::invalid) {
-            log.stopped(stop_reason::invalid);
+            log.stopped(tout == t ? stop_reason::no_progress : stop_reason::invalid);
             break;
         }
         // Every early return is answered by carrying on in interval mode.

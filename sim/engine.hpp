@@ -20,6 +20,7 @@ enum class stop_reason {
     scale_not_positive,    // an error scale vanished under a pure relative test (abs_tol 0), e.g. a NaN state
     accuracy_unreachable,  // the tolerance cannot be met at the smallest step the precision allows
     invalid,               // the integrator rejected its arguments
+    no_progress,           // legacy stepping: the output time does not advance (t + interval rounds to t)
 };
 // The message for a user: the legacy program's own words where it has them.
 const char* stop_reason_text(stop_reason);

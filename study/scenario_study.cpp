@@ -2,14 +2,16 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <cstring>
 
+#include "io/escape.hpp"
+#include "io/output_dir.hpp"
 #include "sim/engine.hpp"
 #include "sim/flight.hpp"
-#include "sim/scenario.hpp"
+#include "sim/scenario_file.hpp"
 #include "study/study.hpp"
 
 namespace study {
@@ -38,6 +40,22 @@ study::run_result without_figures(std::size_t status) {
     return r;
 }
 
+// The scenario and its [dispersion] table, checked; the fault in one line,
+// or "".  Every rank checks the input (each may read its own copy of the file).
+std::string read_input(const dispersion_options& o, sim::scenario& base, std::vector<study::variable>& vars) {
+    if (o.runs < 1) return "--runs must be at least 1";
+    if (o.threads < 0) return "--threads must be at least 1";
+    try {
+        // Read and parsed once: a pipe has no second reading.
+        const sim::scenario_file file = sim::read_scenario_file(o.scenario_path);
+        base = sim::scenario_of(file);
+        vars = study::parse_dispersion(file, sim::numeric_keys());
+    } catch (const std::exception& e) {  // scenario_error, study_error: one line each
+        return e.what();
+    }
+    return {};
+}
+
 }  // namespace
 
 int run_dispersion(const dispersion_options& o) {
@@ -51,38 +69,22 @@ int run_dispersion(const dispersion_options& o) {
     const bool root = procs->rank() == 0;
 
     // Every check comes before the first file: bad input writes nothing.
-    // Every rank checks the input (each may read its own copy of the file).
-    std::string fault;
     sim::scenario base;
     std::vector<study::variable> vars;
-    if (o.runs < 1) {
-        fault = "--runs must be at least 1";
-    } else if (o.threads < 0) {
-        fault = "--threads must be at least 1";
-    } else {
-        try {
-            base = sim::load_scenario(o.scenario_path);
-            sim::validate(base);
-            vars = study::parse_dispersion(o.scenario_path, sim::numeric_keys());
-        } catch (const std::exception& e) {  // scenario_error, study_error: one line each
-            fault = e.what();
-        }
-    }
+    std::string fault = read_input(o, base, vars);
     int status = fault.empty() ? dispersion_ok : dispersion_bad_input;
     if (root && fault.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(o.dir, ec);
-        if (ec) {
-            fault = o.dir + ": cannot create the directory: " + ec.message();
-            status = dispersion_file_failure;
-        }
+        fault = io::make_output_dir(o.dir);
+        if (!fault.empty()) status = dispersion_file_failure;
     }
     // Rank 0 speaks for all; another rank only when it alone found a fault
     // (say, a file missing on its machine).  Then every rank stops alike.
     const bool root_ok = procs->root_flag(fault.empty());
     if (!fault.empty() && (root || root_ok)) {
+        // Names and keys from the file: no byte of theirs may drive the terminal.
         std::fprintf(stderr, "reentry-sim dispersion: %s%s\n",
-                     root ? "" : ("rank " + std::to_string(procs->rank()) + ": ").c_str(), fault.c_str());
+                     root ? "" : ("rank " + std::to_string(procs->rank()) + ": ").c_str(),
+                     io::escaped(fault, true).c_str());
     }
     if (!procs->all_ok(fault.empty())) return status != dispersion_ok ? status : dispersion_bad_input;
 
@@ -113,9 +115,14 @@ int run_dispersion(const dispersion_options& o) {
 
     try {
         const std::optional<std::string> summary = study::run_study(s, vars, runner, *procs);
-        if (summary) std::fwrite(summary->data(), 1, summary->size(), stdout);
+        if (summary && (std::fwrite(summary->data(), 1, summary->size(), stdout) != summary->size() ||
+                        std::fflush(stdout) != 0)) {
+            std::fprintf(stderr, "reentry-sim dispersion: cannot write the summary to standard output: %s "
+                                 "(the study's files are written)\n", std::strerror(errno));
+            return dispersion_file_failure;
+        }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "reentry-sim dispersion: %s\n", e.what());
+        std::fprintf(stderr, "reentry-sim dispersion: %s\n", io::escaped(e.what(), true).c_str());
         // Other ranks may be waiting to send rows that will never be taken.
         if (procs->size() > 1) procs->abort(dispersion_file_failure);
         return dispersion_file_failure;

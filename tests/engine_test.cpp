@@ -670,7 +670,7 @@ TEST(LegacyStepping, EndsTheRunWhenTheOutputTimeCannotAdvance) {
     recorder<float> rec;
     const flight_figures f = sim::run_flight<float>(s, &rec);
     EXPECT_EQ(f.end, sim::outcome::integrator_stopped);
-    EXPECT_EQ(f.stop, sim::stop_reason::invalid);
+    EXPECT_EQ(f.stop, sim::stop_reason::no_progress);
     EXPECT_EQ(f.returns_of(8), 1);
     EXPECT_LE(rec.records.size(), 1u);
     EXPECT_NE(std::string(sim::stop_reason_text(f.stop)).find("does not advance"), std::string::npos);

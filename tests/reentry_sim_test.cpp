@@ -2,6 +2,7 @@
 // and the rule that a failure leaves no output behind.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -96,16 +97,20 @@ struct cli_result {
     std::string out, err;
 };
 
-cli_result reentry_sim(const scratch_dir& dir, const std::string& args, const std::string& prefix = "") {
+// A shell command; its output is captured beside `dir`.
+cli_result shell(const scratch_dir& dir, const std::string& command_line) {
     const std::string out = dir.path() + "/../stdout." + std::to_string(::getpid());
     const std::string err = dir.path() + "/../stderr." + std::to_string(::getpid());
-    const std::string command =
-        prefix + "'" REENTRY_SIM_PATH "' " + args + " >'" + out + "' 2>'" + err + "'";
+    const std::string command = command_line + " >'" + out + "' 2>'" + err + "'";
     const int raw = std::system(command.c_str());
     cli_result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
     std::remove(out.c_str());
     std::remove(err.c_str());
     return r;
+}
+
+cli_result reentry_sim(const scratch_dir& dir, const std::string& args, const std::string& prefix = "") {
+    return shell(dir, prefix + "'" REENTRY_SIM_PATH "' " + args);
 }
 
 std::vector<std::string> entries(const scratch_dir& dir) {
@@ -152,8 +157,11 @@ TEST(ReentrySim, CommandLine) {
     EXPECT_EQ(reentry_sim(dir, "fly").status, io::exit_usage);
     EXPECT_EQ(reentry_sim(dir, "").status, io::exit_usage);
     EXPECT_EQ(reentry_sim(dir, "check").status, io::exit_usage);
-    EXPECT_EQ(reentry_sim(dir, "run -o '" + dir.file("missing") + "'").status, io::exit_file);
-    EXPECT_TRUE(entries(dir).empty());
+    // A missing output directory is created, as a study's is.
+    EXPECT_EQ(reentry_sim(dir, "run -q -o '" + dir.file("missing/deeper") + "'").status, 0);
+    EXPECT_TRUE(test_support::exists(dir.file("missing/deeper/fall_lv.dat")));
+    write_file(dir.file("plain"), "");
+    EXPECT_EQ(reentry_sim(dir, "run -q -o '" + dir.file("plain") + "'").status, io::exit_file);
 
     const cli_result checked = reentry_sim(dir, "check '" SCENARIOS_DIR "/light-capsule.toml'");
     EXPECT_EQ(checked.status, 0);
@@ -239,6 +247,172 @@ TEST(ReentrySim, DoubleRunWritesTheSameRecordsInEveryFormat) {
                 << "record " << i + 1 << " column " << column + 1;
         }
     }
+}
+
+// Faults found by probing as a hostile or careless user: each row failed
+// before its fix.  `{R}` stands for the program, `{D}` for a scratch directory
+// holding s.toml (a study) and the row's file f.toml; standard error is
+// captured, standard output goes where the row says.
+TEST(ReentrySim, HostileAndCarelessUse) {
+    const std::string study = "[dispersion]\n\"vehicle.mass_kg\" = { uniform = { min = 2700, max = 2900 } }\n";
+    struct row {
+        std::string file;     // f.toml
+        std::string command;  // after the program's name
+        int status;
+        std::string message;  // in standard error; "" for none
+    };
+    const std::string deep = "[" + [] {
+        std::string names = "a";
+        for (int i = 1; i < 50000; ++i) names += ".a";
+        return names;
+    }() + "]\n";
+    const std::string quiet_study = "dispersion {D}/s.toml --runs 2 -o {D}/out";
+    const row rows[] = {
+        // A deep dotted header crashed the parser (SIGSEGV).
+        {deep, "check {D}/f.toml", io::exit_usage, "f.toml:1:129: nested deeper than 64 levels"},
+        // Values that vanish in single precision passed check.
+        {"[run]\noutput_interval_s = 1e-300\nmax_records = 100000000\n", "check {D}/f.toml", io::exit_usage,
+         "run.output_interval_s is too small for a single-precision run (it would be zero or a denormal) "
+         "(got 1e-300)"},
+        {"[planet]\nradius_km = 1e-300\n", "check {D}/f.toml", io::exit_usage, "planet.radius_km is too small"},
+        {"[run]\nprecision = \"double\"\nabs_tol = 1e-310\n", "check {D}/f.toml", io::exit_usage,
+         "run.abs_tol is too small for a double-precision run"},
+        // The value shown was clamped.
+        {"[run]\nmax_records = 5000000000\n", "check {D}/f.toml", io::exit_usage, "(got 5000000000)"},
+        {"[run]\nmax_records = -9223372036854775808\n", "check {D}/f.toml", io::exit_usage,
+         "(got -9223372036854775808)"},
+        // Out-of-range options were clamped or wrapped round and started a study.
+        {"", "dispersion {D}/s.toml --runs 99999999999999999999", io::exit_usage,
+         "--runs: must be an integer from 1 to 9223372036854775807 (got 99999999999999999999)"},
+        {"", quiet_study + " --seed -1", io::exit_usage, "--seed: must be an integer from 0 to 18446744073709551615"},
+        {"", quiet_study + " --seed 18446744073709551616", io::exit_usage, "(got 18446744073709551616)"},
+        {"", quiet_study + " --threads 5000000000", io::exit_usage,
+         "--threads: must be an integer from 1 to 4096 (got 5000000000)"},
+        // A report that could not be written was lost with status 0.
+        {"", "run -o {D} >/dev/full", io::exit_file,
+         "cannot write to standard output: No space left on device; the run's files were written"},
+        {"", "run -o {D} >&-", io::exit_file, "standard output is closed; nothing written"},
+        {"", quiet_study + " >/dev/full", io::exit_file, "cannot write the summary to standard output"},
+        {"", "check {D}/s.toml >/dev/full", io::exit_file, "No space left on device"},
+        // Control bytes from a key or a file name reached the terminal.
+        {"[vehicle]\n\"\\u001b[2J\" = 1\n", "check {D}/f.toml", io::exit_usage, "unknown key 'vehicle.\\x1b[2J'"},
+        {"", "check '{D}/\x1b[2J.toml'", io::exit_usage, "/\\x1b[2J.toml: cannot open"},
+        {"", "run '\x1b[31m'", io::exit_usage, "\\x1b[31m: cannot open"},
+        // A study read from a pipe was read twice, the second time empty.
+        {"", "dispersion /dev/stdin --runs 2 -o {D}/out < {D}/s.toml >/dev/null", 0, ""},
+        {"", "cat {D}/s.toml | {R} dispersion /dev/stdin --runs 2 -o {D}/out >/dev/null", 0, ""},
+        // An integer beyond 2^53 is a number.
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 2800, sd = 10, max = 9223372036854775807 } }\n",
+         "dispersion {D}/f.toml --runs 2 -o {D}/out >/dev/null", 0, ""},
+        // An output directory that is a symbolic link to nothing: "File exists".
+        {"", "dispersion {D}/s.toml --runs 2 -o {D}/dangling", io::exit_file,
+         "dangling: a symbolic link to /nonexistent/x, which does not exist"},
+        {"", "run -o {D}/dangling", io::exit_file, "dangling: a symbolic link to /nonexistent/x, which does not exist"},
+    };
+    for (const row& r : rows) {
+        scratch_dir dir;
+        SCOPED_TRACE(r.command);
+        write_file(dir.file("s.toml"), study);
+        if (!r.file.empty()) write_file(dir.file("f.toml"), r.file);
+        ASSERT_EQ(::symlink("/nonexistent/x", dir.file("dangling").c_str()), 0);
+        std::string command = r.command.starts_with("cat ") ? r.command : "{R} " + r.command;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{R}", "'" REENTRY_SIM_PATH "'"},
+                                       {"{D}", dir.path()}})
+            for (std::size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, 3, to);
+        const std::string err = dir.path() + "/../stderr." + std::to_string(::getpid());
+        const int raw = std::system((command.find('>') == std::string::npos ? command + " >/dev/null" : command)
+                                        .append(" 2>'" + err + "'")
+                                        .c_str());
+        const std::string text = read_file(err);
+        std::remove(err.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, r.status) << text;
+        if (r.message.empty()) EXPECT_EQ(text, "");
+        else EXPECT_NE(text.find(r.message), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    }
+}
+
+// The conventions every program keeps: --help and --version answer on
+// standard output with status 0 and write no file (the legacy program too,
+// which otherwise writes its two files into the current directory); usages
+// carry the program's name; an unknown command is named.
+TEST(CommandLine, ConventionsOfEveryProgram) {
+    struct row {
+        const char* program;
+        const char* args;
+        int status;
+        std::string out, err;  // a part of each; "" for empty
+    };
+    const std::string version = REENTRY_VERSION;
+    const row rows[] = {
+        {REENTRY_PATH, "--help", 0, "usage: reentry\n", ""},
+        {REENTRY_PATH, "-h", 0, "usage: reentry\n", ""},
+        {REENTRY_PATH, "ignored --version", 0, "reentry " + version + "\n", ""},
+        {REENTRY_SIM_PATH, "--version", 0, "reentry-sim " + version + "\n", ""},
+        {REENTRY_SUMMARY, "--version", 0, "reentry-summary " + version + "\n", ""},
+        {REENTRY_SIM_PATH, "--help", 0, "Usage: reentry-sim [OPTIONS] SUBCOMMAND", ""},
+        {REENTRY_SIM_PATH, "run --help", 0, "Usage: reentry-sim run [OPTIONS]", ""},
+        {REENTRY_SIM_PATH, "bogus", io::exit_usage, "",
+         "reentry-sim: unknown command 'bogus' (commands: run, defaults, check, dispersion)\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.program) + " " + r.args);
+        scratch_dir dir;
+        const cli_result res = shell(dir, "cd '" + dir.path() + "' && '" + r.program + "' " + r.args);
+        EXPECT_EQ(res.status, r.status) << res.err;
+        EXPECT_NE(res.out.find(r.out), std::string::npos) << res.out;
+        EXPECT_NE(res.err.find(r.err), std::string::npos) << res.err;
+        if (r.out.empty()) {
+            EXPECT_EQ(res.out, "");
+        }
+        if (r.err.empty()) {
+            EXPECT_EQ(res.err, "");
+        }
+        EXPECT_TRUE(entries(dir).empty());
+    }
+}
+
+cli_result summary_of(const scratch_dir& dir, const std::string& args) {
+    return shell(dir, "'" REENTRY_SUMMARY "' " + args);
+}
+
+// A run opening its parachute at 3 km: the plot and the summary know it.
+TEST(CommandLine, PlotAndSummaryShowTheRunsOwnParachute) {
+    scratch_dir dir;
+    write_file(dir.file("s.toml"), "[parachute]\ndeploy_altitude_km = 3.0\n");
+    const cli_result run = reentry_sim(dir, "run --plot -o '" + dir.file("out") + "' '" + dir.file("s.toml") + "'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("parachute               t 4655.4 s, altitude 2.944 km"), std::string::npos) << run.out;
+    ASSERT_TRUE(test_support::exists(dir.file("out/fall.csv")));  // --plot brings the CSV it draws
+    const std::string script = read_file(dir.file("out/fall.gp"));
+    EXPECT_NE(script.find("\nt_chute = 4655.36"), std::string::npos) << script;
+    EXPECT_NE(script.find("\nalt_chute = 2.94392"), std::string::npos) << script;
+    // Every column the script names is a column of the CSV.
+    const std::string header = "," + std::string(io::csv_header()).replace(io::csv_header().size() - 1, 1, ",");
+    std::size_t columns = 0;
+    for (std::size_t at = 0; (at = script.find("\"", at)) != std::string::npos; ++at) {
+        const std::size_t end = script.find('"', at + 1);
+        const std::string word = script.substr(at + 1, end - at - 1);
+        if (word.find('_') != std::string::npos && word.find(' ') == std::string::npos && word.find('.') == std::string::npos) {
+            EXPECT_NE(header.find("," + word + ","), std::string::npos) << word;
+            ++columns;
+        }
+        at = end;
+    }
+    EXPECT_GE(columns, 7u);
+
+    // The summary: the opening at the altitude given, not at the built-in 5 km.
+    const cli_result given = summary_of(dir, "--parachute-altitude 3 '" + dir.file("out/fall.dat") + "'");
+    EXPECT_NE(given.out.find("parachute (<= 3 km)       t 4655.4 s, altitude 2.944 km"), std::string::npos)
+        << given.out;
+    const cli_result builtin = summary_of(dir, "'" + dir.file("out/fall.dat") + "'");
+    EXPECT_NE(builtin.out.find("parachute (<= 5 km)       t 4638.4 s"), std::string::npos) << builtin.out;
+    // A CSV file is named for what it is, not for its line length.
+    const cli_result csv = summary_of(dir, "'" + dir.file("out/fall.csv") + "'");
+    EXPECT_EQ(csv.status, 1);
+    EXPECT_NE(csv.err.find("fall.csv:1: a CSV file, not a trajectory file of fixed-width records"),
+              std::string::npos)
+        << csv.err;
 }
 
 }  // namespace

@@ -354,7 +354,7 @@ TEST(SphericalScenario, BadKeysAreNamedWithTheirFault) {
          "vehicle.bank_angle_deg cannot be given with a bank schedule"},
         {spherical + "[vehicle]\nbank_schedule_time_s = [[0.0, 1.0]]\nbank_schedule_relative_speed_km_s = [[0.0, 1.0]]\n",
          "cannot be given with another bank schedule"},
-        {spherical + "[planet]\npreset = \"mars\"\n", "planet.preset must be \"earth\""},
+        {spherical + "[planet]\npreset = \"mars\"\n", "planet.preset must be \"none\" or \"earth\""},
         {spherical + "[entry]\nframe = \"fixed\"\n", "entry.frame must be \"rotating\" or \"inertial\""},
         {"[run]\nmodel = \"flat\"\n", "run.model must be \"planar\" or \"spherical\""},
         {"[run]\nmodel = \"spherical\"\n", "run.precision must be \"double\" with run.model = \"spherical\""},
