@@ -19,7 +19,6 @@
 namespace sim {
 namespace {
 
-
 // The altitude above a level: the parachute's and the ground's events.
 struct level_crossing {
     const spherical_params* params;
