@@ -199,7 +199,7 @@ TEST(ReentrySim, FileFailureLeavesTheOldOutputInPlace) {
     const cli_result res = reentry_sim(dir, "run -q -o '" + dir.path() + "'", "ulimit -f 100; ");
     EXPECT_EQ(res.status, io::exit_file);
     EXPECT_NE(res.err.find(": write failed: File too large"), std::string::npos) << res.err;
-    EXPECT_NE(res.err.find("removed"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("no file was replaced"), std::string::npos) << res.err;
     EXPECT_EQ(read_file(dir.file("fall.dat")), "a good old file\r\n");
     EXPECT_EQ(entries(dir), std::vector<std::string>{"fall.dat"});
 }

@@ -214,8 +214,9 @@ TEST(DispersionTable, MissingFileIsOneLine) {
 study::run_result stand_in(std::uint64_t run, std::span<const double> v) {
     study::run_result r;
     r.figures.fill(NAN);
-    r.status = run % 7 == 3 ? 2 : run % 11 == 5 ? 4 : 0;
-    if (r.status == 4) return r;
+    using enum study::run_status;
+    r.status = run % 7 == 3 ? integrator_stopped : run % 11 == 5 ? invalid_input : landed;
+    if (r.status == invalid_input) return r;
     for (std::size_t f = 0; f < study::n_figures; ++f) r.figures[f] = v[0] * double(f + 1) + v[1] * v[1];
     if (run % 3 == 0) r.figures[2] = r.figures[3] = r.figures[4] = NAN;  // no parachute
     return r;
@@ -290,7 +291,7 @@ TEST(Study, RowsHoldTheDrawsStatusAndFigures) {
             char buf[32];
             return std::isnan(x) ? std::string() : std::string(buf, std::to_chars(buf, buf + 32, x).ptr);
         };
-        expected += "," + num(v[0]) + "," + num(v[1]) + "," + std::string(study::status_names[r.status]);
+        expected += "," + num(v[0]) + "," + num(v[1]) + "," + std::string(study::status_name(r.status));
         for (double f : r.figures) expected += "," + num(f);
         EXPECT_EQ(lines[run + 1], expected);
     }
@@ -324,7 +325,7 @@ TEST(Study, SummaryHasExactStatisticsAndOutcomeCounts) {
         double v[2];
         study::draw_values(vars, 99, run, v);
         const study::run_result r = stand_in(run, v);
-        ++statuses[r.status];
+        ++statuses[static_cast<std::size_t>(r.status)];
         if (std::isfinite(r.figures[0])) touchdown.push_back(r.figures[0]);
     }
     std::sort(touchdown.begin(), touchdown.end());
@@ -400,7 +401,7 @@ TEST(Study, AFailedStudyLeavesNoFiles) {
 // no grant for a while, i.e. its reorder buffer is full; then it catches up.
 class stalling_ranks final : public study::root_channel {
 public:
-    explicit stalling_ranks(std::size_t width) : width_(width) {
+    stalling_ranks(std::size_t width, study::chunk_plan plan) : width_(width), plan_(plan) {
         for (int r : {1, 2}) outbox_.push_back({r, kind::ask, 3, {}});
     }
     int size() const override { return 3; }
@@ -445,13 +446,15 @@ private:
     // Every figure of run i is i, status landed.
     message rows_of(int rank, std::uint64_t chunk) const {
         message m{rank, kind::rows, 0, {}};
-        for (std::uint64_t run = chunk * study::chunk_runs; run < (chunk + 1) * study::chunk_runs; ++run) {
+        const study::chunk c = plan_.at(chunk);
+        for (std::uint64_t run = c.first_run; run < c.first_run + c.runs; ++run) {
             m.rows.push_back(0);
             m.rows.insert(m.rows.end(), width_ - 1, double(run));
         }
         return m;
     }
     std::size_t width_;
+    study::chunk_plan plan_;
     std::deque<message> outbox_;
     std::vector<std::uint64_t> held_;
     std::uint64_t highest_ = 0, calls_ = 0, idle_ = 0;
@@ -464,10 +467,13 @@ TEST(ChunkDispatcher, AStalledRankHoldsBackGrantsNotMemoryNorOrder) {
     s.runs = 300 * study::chunk_runs;
     s.dir = dir.path();
     study::study_writer writer(s, {});
-    stalling_ranks ranks(study::row_width(0));
+    const study::chunk_plan plan(0, s.runs);
+    const std::size_t width = study::study_columns(0).row_width();
+    stalling_ranks ranks(width, plan);
     constexpr std::uint64_t own_window = 4;
-    study::chunk_dispatcher dispatcher(ranks, writer, s.runs, study::row_width(0), own_window);
-    dispatcher.drain();
+    study::chunk_dispatcher dispatcher(ranks, writer, plan, width, own_window, std::chrono::minutes(1));
+    std::atomic<bool> failed{false};
+    dispatcher.drain({failed});
     writer.finish();
 
     // The reorder buffer's bound: 64 chunks plus four times what all ranks
@@ -508,8 +514,11 @@ TEST(ChunkDispatcher, RowsOfTheWrongSizeAreRefused) {
     s.runs = 100;
     s.dir = dir.path();
     study::study_writer writer(s, {});
-    study::chunk_dispatcher dispatcher(ranks, writer, s.runs, study::row_width(0), 1);
-    EXPECT_THROW(dispatcher.drain(), std::logic_error);
+    const study::chunk_plan plan(0, s.runs);
+    study::chunk_dispatcher dispatcher(ranks, writer, plan, study::study_columns(0).row_width(), 1,
+                                       std::chrono::minutes(1));
+    std::atomic<bool> failed{false};
+    EXPECT_THROW(dispatcher.drain({failed}), std::logic_error);
 }
 
 }  // namespace
