@@ -88,6 +88,7 @@ bool trajectory_reader::fill() {
 
 bool trajectory_reader::read_line() {
     line_text_.clear();
+    terminated_ = false;
     bool any = false;
     for (;;) {
         if (begin_ == end_ && !fill()) return any;
@@ -106,6 +107,7 @@ bool trajectory_reader::read_line() {
         begin_ += take;
         if (lf != nullptr) {
             ++begin_;
+            terminated_ = true;
             return true;
         }
     }
@@ -118,6 +120,8 @@ bool trajectory_reader::next(record& out) {
     }
     ++line_;
     std::string_view line(line_text_);
+    // Every record ends in CR LF: a last line without it was cut short.
+    if (!terminated_) reject("torn last record: the file ends without its CR LF");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     const auto layout = io::layout_of_line(line.size());

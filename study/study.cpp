@@ -292,7 +292,7 @@ struct study_writer::impl {
     }
     std::string dir_file(const char* name) const { return s.dir + "/" + name; }
     void check(bool ok) const {
-        if (!ok) throw study_error(runs.error());
+        if (!ok) throw study_error(runs.error() + "; no file was replaced");
     }
 
     void format_row(std::uint64_t run, const double* row, std::string& t) const {
@@ -321,6 +321,10 @@ struct study_writer::impl {
     void stop_unfinished() noexcept;
     std::string summary(const std::vector<std::array<double, 3>>& pct) const;
     std::string plot_script() const;
+    double histogram_bin() const;
+    std::string histogram_panel(double mean, double sd) const;
+    std::string scatter_panel(const plot_axis& a, const std::string& title, const std::string& ylabel,
+                              std::string_view figure, const char* colour) const;
 };
 
 void study_writer::impl::start() {
@@ -333,9 +337,10 @@ void study_writer::impl::start() {
         throw study_error(s.dir + " holds an unfinished study (" + partial_name +
                           "): continue it with --resume, or remove " + partial_name + " and " + resume_name +
                           " to start again");
-    check(runs.open_named(s.dir, "runs.csv", partial_name));
+    // What identifies the study is in place before its first row.
     io::output_file id;
     if (!id.open(s.dir, resume_name) || !id.write(identity()) || !id.commit()) throw study_error(id.error());
+    check(runs.open_named(s.dir, "runs.csv", partial_name));
     check(runs.write(header()));
 }
 
@@ -389,8 +394,12 @@ void study_writer::impl::resume() {
         keep = end;
         return header_ok;
     });
-    if (!header_ok) throw study_error(dir_file(partial_name) + ": not the rows of this study");
+    // Killed before its header was stored: the study starts from its first row.
+    const bool no_header = keep == 0 && st.st_size <= static_cast<off_t>(header().size()) &&
+                           header().starts_with(read_own_file(dir_file(partial_name)).value_or("-"));
+    if (!header_ok && !no_header) throw study_error(dir_file(partial_name) + ": not the rows of this study");
     check(runs.adopt(s.dir, "runs.csv", partial_name, keep));
+    if (no_header) check(runs.write(header()));
 }
 
 void study_writer::impl::stop_unfinished() noexcept {
@@ -467,35 +476,83 @@ std::string study_writer::impl::summary(const std::vector<std::array<double, 3>>
     return t;
 }
 
-std::string study_writer::impl::plot_script() const {
-    // gnuplot counts columns from 1.
-    const auto gnuplot_column = [](std::size_t column) { return std::to_string(column + 1); };
-    const auto figure_column = [&](std::string_view name) { return gnuplot_column(layout.figure(name)); };
-    const auto axis = [&](const plot_axis& a) {
-        for (std::size_t v = 0; v < vars.size(); ++v)
-            if (vars[v].key == a.key) return "(column(" + gnuplot_column(layout.drawn(v)) + "))";
-        return "(" + shortest(a.nominal) + ")";  // not drawn: every run has the nominal value
-    };
-    const auto not_drawn = [&](const plot_axis& a) {
-        for (const variable& v : vars)
-            if (v.key == a.key) return std::string();
-        return " (" + a.key + " not drawn: all runs at " + shortest(a.nominal) + ")";
-    };
+namespace {
+
+// gnuplot counts columns from 1.
+std::string gnuplot_column(std::size_t column) { return std::to_string(column + 1); }
+
+// An empty panel that says why it is empty.
+std::string empty_panel(const std::string& title, const std::string& why) {
+    return "set title \"" + title + "\"\nset label 1 \"" + why +
+           "\" at graph 0.5, graph 0.5 center\nplot [0:1] [0:1] NaN notitle\nunset label 1\n";
+}
+
+}  // namespace
+
+// Sixty bins over the touchdown downranges.
+double study_writer::impl::histogram_bin() const {
+    const moments& range = columns[*layout.statistic(layout.figure("touchdown_downrange_km"))];
+    const double bin = (range.max - range.min) / 60;
+    return bin > 0 ? bin : 1;
+}
+
+std::string study_writer::impl::histogram_panel(double mean, double sd) const {
+    const moments& range = columns[*layout.statistic(layout.figure("touchdown_downrange_km"))];
+    if (range.n == 0) return empty_panel("Touchdown downrange", "No run landed: no touchdown to draw");
+    const double bin = histogram_bin();
+    std::string t = "set title sprintf(\"Touchdown downrange: mean %.1f km (solid), ±3 sd %.1f km (dashed)\", mean, 3*sd)\n";
+    t += "set offsets 0, 0, graph 0.05, 0\n";
+    t += "set xlabel \"downrange (km)\"\nset ylabel \"runs\"\n";
+    t += "set style fill solid 0.5\n";
+    t += "set boxwidth bin absolute\n";
+    // The range shows the data and the three-sigma marks, whichever is wider.
+    const double lo = std::min(range.min, mean - 3 * sd), hi = std::max(range.max, mean + 3 * sd),
+                 pad = (hi - lo) / 20 + bin;
+    t += "set xrange [" + shortest(lo - pad) + ":" + shortest(hi + pad) + "]\n";
+    t += "set arrow 1 from mean, graph 0 to mean, graph 1 nohead front lw 2 lc rgb \"black\"\n";
+    t += "set arrow 2 from mean - 3*sd, graph 0 to mean - 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
+    t += "set arrow 3 from mean + 3*sd, graph 0 to mean + 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
+    t += "plot data skip 1 using (bin * floor(column(" + gnuplot_column(layout.figure("touchdown_downrange_km")) +
+         ") / bin) + bin / 2):(1) smooth freq with boxes lc rgb \"#4070a0\" notitle\n";
+    t += "unset arrow\n";
+    return t;
+}
+
+// A figure against a drawn value.  The scatter plots show the landed runs: a
+// run still in orbit at the record limit has no entry peak, and its
+// near-zero values would squash the spread of the others.  When none landed
+// they show every run, and a figure no run has leaves the panel empty.
+std::string study_writer::impl::scatter_panel(const plot_axis& a, const std::string& title, const std::string& ylabel,
+                                              std::string_view figure, const char* colour) const {
+    std::string not_drawn = " (" + a.key + " not drawn: all runs at " + shortest(a.nominal) + ")";
+    std::string x = "(" + shortest(a.nominal) + ")";  // not drawn: every run has the nominal value
+    for (std::size_t v = 0; v < vars.size(); ++v) {
+        if (vars[v].key != a.key) continue;
+        not_drawn.clear();
+        x = "(column(" + gnuplot_column(layout.drawn(v)) + "))";
+    }
+    std::string t;
+    if (columns[*layout.statistic(layout.figure(figure))].n == 0)
+        return t + "set autoscale x\n" + empty_panel(title + not_drawn, "No run has this figure");
+    t += "set title \"" + title + not_drawn + "\"\n";
     // A fixed abscissa gets a range around it rather than an empty one.
-    const auto x_range = [&](const plot_axis& a) {
-        if (not_drawn(a).empty()) return std::string("set autoscale x\n");
-        const double half = a.nominal != 0 ? std::abs(a.nominal) / 100 : 1;
-        return "set xrange [" + shortest(a.nominal - half) + ":" + shortest(a.nominal + half) + "]\n";
-    };
-    // The scatter plots show the landed runs: a run still in orbit at the
-    // record limit has no entry peak, and its near-zero values would squash
-    // the spread of the others.
-    const std::string landed_only = "(strcol(" + gnuplot_column(layout.status()) + ") eq \"" +
-                                    std::string(status_name(run_status::landed)) + "\" ? column(";
+    const double half = a.nominal != 0 ? std::abs(a.nominal) / 100 : 1;
+    t += not_drawn.empty() ? std::string("set autoscale x\n")
+                           : "set xrange [" + shortest(a.nominal - half) + ":" + shortest(a.nominal + half) + "]\n";
+    t += "set xlabel \"" + a.label + "\"\nset ylabel \"" + ylabel + "\"\n";
+    const std::string y = statuses[static_cast<std::size_t>(run_status::landed)] == 0
+                              ? "(column(" + gnuplot_column(layout.figure(figure)) + "))"
+                              : "(strcol(" + gnuplot_column(layout.status()) + ") eq \"" +
+                                    std::string(status_name(run_status::landed)) + "\" ? column(" +
+                                    gnuplot_column(layout.figure(figure)) + ") : NaN)";
+    return t + "plot data skip 1 using " + x + ":" + y + " with points pt 7 ps 0.3 lc rgb \"" + colour +
+           "\" notitle\n";
+}
+
+std::string study_writer::impl::plot_script() const {
     const moments& range = columns[*layout.statistic(layout.figure("touchdown_downrange_km"))];
     const double mean = range.n > 0 ? range.mean : 0, sd = range.n > 1 ? range.sd() : 0;
-    double bin = (range.n > 0 ? range.max - range.min : 0) / 60;
-    if (!(bin > 0)) bin = 1;
+    const bool none_landed = statuses[static_cast<std::size_t>(run_status::landed)] == 0;
     std::string t;
     t += "# The footprint of a dispersion study, drawn from runs.csv in this directory:\n";
     t += "#   gnuplot footprint.gp      (writes footprint.png; set data= and out= with -e to change)\n";
@@ -503,44 +560,24 @@ std::string study_writer::impl::plot_script() const {
     t += "if (!exists(\"out\")) out = \"footprint.png\"\n";
     t += "mean = " + shortest(mean) + "    # km, touchdown downrange\n";
     t += "sd = " + shortest(sd) + "\n";
-    t += "bin = " + shortest(bin) + "\n";
+    if (range.n > 0) t += "bin = " + shortest(histogram_bin()) + "\n";
     t += "set datafile separator \",\"\n";
     t += "set datafile missing \"\"\n";
     t += "set encoding utf8\n";
     t += "set terminal pngcairo size 1500,500 font \",9\" noenhanced\n";
     t += "set output out\n";
     t += "set multiplot layout 1,3 title \"" + s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " +
-         std::to_string(s.seed) + " (scatter plots: the landed runs)\" font \",12\"\n";
+         std::to_string(s.seed) +
+         (none_landed ? " (no run landed: the scatter plots show every run)" : " (scatter plots: the landed runs)") +
+         "\" font \",12\"\n";
     t += "set grid\n";
     t += "set key top right\n";
-    t += "set title sprintf(\"Touchdown downrange: mean %.1f km (solid), ±3 sd %.1f km (dashed)\", mean, 3*sd)\n";
-    t += "set offsets 0, 0, graph 0.05, 0\n";
-    t += "set xlabel \"downrange (km)\"\nset ylabel \"runs\"\n";
-    t += "set style fill solid 0.5\n";
-    t += "set boxwidth bin absolute\n";
-    // The range shows the data and the three-sigma marks, whichever is wider.
-    const double lo = std::min(range.n > 0 ? range.min : 0, mean - 3 * sd),
-                 hi = std::max(range.n > 0 ? range.max : 0, mean + 3 * sd), pad = (hi - lo) / 20 + bin;
-    t += "set xrange [" + shortest(lo - pad) + ":" + shortest(hi + pad) + "]\n";
-
-    t += "set arrow 1 from mean, graph 0 to mean, graph 1 nohead front lw 2 lc rgb \"black\"\n";
-    t += "set arrow 2 from mean - 3*sd, graph 0 to mean - 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
-    t += "set arrow 3 from mean + 3*sd, graph 0 to mean + 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
-    t += "plot data skip 1 using (bin * floor(column(" + figure_column("touchdown_downrange_km") +
-         ") / bin) + bin / 2):(1) smooth freq with boxes lc rgb \"#4070a0\" notitle\n";
-    t += "unset arrow\n";
+    t += histogram_panel(mean, sd);
     t += "set autoscale x\n";
     t += "set offsets 0, 0, 0, 0\n";
-    t += "set title \"Peak deceleration before the parachute" + not_drawn(s.angle_axis) + "\"\n";
-    t += x_range(s.angle_axis);
-    t += "set xlabel \"" + s.angle_axis.label + "\"\nset ylabel \"peak deceleration (g)\"\n";
-    t += "plot data skip 1 using " + axis(s.angle_axis) + ":" + landed_only + figure_column("peak_deceleration_g") +
-         ") : NaN) with points pt 7 ps 0.3 lc rgb \"#a04040\" notitle\n";
-    t += "set title \"Peak heat flux" + not_drawn(s.speed_axis) + "\"\n";
-    t += x_range(s.speed_axis);
-    t += "set xlabel \"" + s.speed_axis.label + "\"\nset ylabel \"peak heat flux (W/cm²)\"\n";
-    t += "plot data skip 1 using " + axis(s.speed_axis) + ":" + landed_only + figure_column("peak_heat_flux_w_cm2") +
-         ") : NaN) with points pt 7 ps 0.3 lc rgb \"#40a040\" notitle\n";
+    t += scatter_panel(s.angle_axis, "Peak deceleration before the parachute", "peak deceleration (g)",
+                       "peak_deceleration_g", "#a04040");
+    t += scatter_panel(s.speed_axis, "Peak heat flux", "peak heat flux (W/cm²)", "peak_heat_flux_w_cm2", "#40a040");
     t += "unset multiplot\n";
     return t;
 }
