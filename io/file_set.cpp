@@ -315,7 +315,11 @@ interrupt_guard::interrupt_guard() {
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < handled.size(); ++i) ::sigaction(handled[i], &sa, &previous[i]);
+    for (std::size_t i = 0; i < handled.size(); ++i) {
+        ::sigaction(handled[i], &sa, &previous[i]);
+        // A signal ignored at the start stays ignored (nohup, a background job).
+        if (previous[i].sa_handler == SIG_IGN) ::sigaction(handled[i], &previous[i], nullptr);
+    }
 }
 
 interrupt_guard::~interrupt_guard() {

@@ -90,17 +90,19 @@ bool chunk_dispatcher::serve() {
         }
     }
     write_ready();
-    if (!progress) check_silence();
+    check_silence();
     return progress;
 }
 
-// A rank that holds chunks and says nothing has stopped (a lost node, a
-// SIGSTOP): without it the study can never finish.
+// A rank that says nothing for so long has stopped (a lost node, a SIGSTOP):
+// without it the study can never finish.  A rank waiting for a grant the
+// full reorder buffer holds back is waiting for us, not silent.
 void chunk_dispatcher::check_silence() const {
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t r = 1; r < peers_.size(); ++r) {
         const peer& p = peers_[r];
-        if (p.done || p.granted.empty() || now - p.heard < timeout_) continue;
+        const bool waiting_for_us = p.owed > 0 && !p.told_no_more;
+        if (p.done || waiting_for_us || now - p.heard < timeout_) continue;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - p.heard).count();
         throw study_error("rank " + std::to_string(r) + " has sent nothing for " + std::to_string(seconds) +
                           " s while holding " + std::to_string(p.granted.size()) +
@@ -164,7 +166,7 @@ std::optional<std::uint64_t> chunk_feed::next(const halt_flags& halt) {
             return chunk;
         }
         if (std::chrono::steady_clock::now() - since > timeout_)
-            throw study_error("rank " + std::to_string(procs_.rank()) + ": rank 0 has granted nothing for " +
+            throw study_error("rank 0 has granted nothing for " +
                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout_).count()) +
                               " s (--rank-timeout): ending the study");
         pause_briefly();

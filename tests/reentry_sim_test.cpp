@@ -383,6 +383,10 @@ int run_script(const std::string& body) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// A program in the background of a script starts with SIGINT ignored; it
+// gets every signal back.
+const std::string launch = "exec env --default-signal \"" + sim_path + "\" ";
+
 // Runs `command` in the background, waits until `ready` (a shell test) holds,
 // sends `signal` and returns the shell's view of the end: 128 + the signal
 // for a program the signal ended.
@@ -393,16 +397,18 @@ int interrupted(const std::string& command, const std::string& ready, int signal
 }
 
 TEST(ReentrySim, ARunStoppedBySignalLeavesNoTemporaries) {
-    // About 450 000 CSV rows: long enough to be caught writing.
+    // A million CSV rows: long enough to be caught writing.
     scratch_dir files;
-    write_file(files.file("long.toml"), "[run]\nprecision = \"double\"\noutput_interval_s = 0.01\n");
+    write_file(files.file("long.toml"),
+               "[run]\nprecision = \"double\"\noutput_interval_s = 0.001\nmax_records = 1000000\n");
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         scratch_dir dir;
         write_file(dir.file("fall.csv"), "OLD\n");
-        const std::string command = "exec \"" + sim_path + "\" run -q --format csv -o " + dir.path() + " " +
+        const std::string command = launch + "run -q --format csv -o " + dir.path() + " " +
                                     files.file("long.toml") + " 2>" + files.file("err");
-        interrupted(command, "[ -n \"$(find " + dir.path() + " -name \".fall.csv.*\" -size +1k)\" ]", signal);
+        const int status = interrupted(command, "[ -n \"$(find " + dir.path() + " -name \".fall.csv.*\" -size +1k)\" ]", signal);
+        EXPECT_EQ(status, 128 + signal);
         EXPECT_EQ(entries(dir), std::vector<std::string>{"fall.csv"});
         EXPECT_EQ(read_file(dir.file("fall.csv")), "OLD\n");
         EXPECT_NE(read_file(files.file("err")).find("interrupted"), std::string::npos) << read_file(files.file("err"));
@@ -439,7 +445,7 @@ TEST(ReentrySim, AKilledStudyResumesToTheSameBytes) {
     for (const std::size_t bytes : {std::size_t{0}, std::size_t{60000}, std::size_t{120000}}) {
         SCOPED_TRACE(bytes);
         scratch_dir dir;
-        interrupted("exec \"" + sim_path + "\" " + study_args(dir, runs) + " >/dev/null 2>&1",
+        interrupted(launch + study_args(dir, runs) + " >/dev/null 2>&1",
                     size_at_least(dir, bytes), SIGKILL);
         ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
         resume_file = read_file(dir.file(".study.resume"));
@@ -466,7 +472,7 @@ TEST(ReentrySim, AKilledStudyResumesToTheSameBytes) {
 
 TEST(ReentrySim, AResumeChecksWhatItContinues) {
     scratch_dir dir, other;
-    interrupted("exec \"" + sim_path + "\" " + study_args(dir, 1500) + " >/dev/null 2>&1", size_at_least(dir, 1),
+    interrupted(launch + study_args(dir, 1500) + " >/dev/null 2>&1", size_at_least(dir, 1),
                 SIGKILL);
     const auto before = snapshot(dir.path());
     struct row {
@@ -496,7 +502,7 @@ TEST(ReentrySim, AStudyStoppedBySignalKeepsWhatResumeNeeds) {
         SCOPED_TRACE(signal);
         scratch_dir dir;
         const int status = interrupted(
-            "exec \"" + sim_path + "\" " + study_args(dir, runs) + " >/dev/null 2>" + files.file("err"),
+            launch + study_args(dir, runs) + " >/dev/null 2>" + files.file("err"),
             size_at_least(dir, 1), signal);
         EXPECT_EQ(status, 128 + signal);
         const std::string err = read_file(files.file("err"));
