@@ -77,16 +77,23 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
         if (f == "fixed") outputs.fixed = true;
         else outputs.csv = true;
     }
+    const interrupt_guard interrupt;
+    outputs.cancel = &interrupt.flag();
     if (!outputs.open(req.dir)) {
         const std::string why = outputs.error();
         outputs.discard();
-        return fail(exit_file, why + "; nothing written");
+        return fail(exit_file, why);
     }
     const sim::flight_figures fig = sim::fly<Real>(s, &outputs);
+    if (interrupt.signal() != 0) {
+        outputs.discard();
+        fail(0, std::string("interrupted (") + strsignal(interrupt.signal()) + "): no file was replaced");
+        interrupt.die();
+    }
     if (fig.end == sim::outcome::output_failed || !outputs.commit()) {
         const std::string why = outputs.error();
         outputs.discard();
-        return fail(exit_file, why + "; the partial output was removed");
+        return fail(exit_file, why);
     }
     if (req.plot) {
         io::output_file script;
