@@ -27,23 +27,6 @@ std::string length_text(io::record_layout layout) { return std::to_string(io::re
 
 }  // namespace
 
-std::string escaped(std::string_view text, bool keep_high) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 0x20 && byte < 0x7f) || (keep_high && byte >= 0x80)) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xf];
-        }
-    }
-    return out;
-}
-
 trajectory_reader::trajectory_reader(const std::string& path) : name_(escaped(path, true)) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw bad_input(name_ + ": cannot open: " + std::strerror(errno));
@@ -88,8 +71,16 @@ bool trajectory_reader::fill() {
     }
 }
 
+void trajectory_reader::reject_csv(std::string_view first_line) const {
+    // A record's fields are blank-padded numbers: a comma says CSV, such as
+    // reentry-sim's fall.csv or this program's own --csv output.
+    if (first_line.find(',') != std::string_view::npos)
+        reject("a CSV file, not a trajectory file of fixed-width records (fall.dat or fall_lv.dat)");
+}
+
 bool trajectory_reader::read_line() {
     line_text_.clear();
+    terminated_ = false;
     bool any = false;
     for (;;) {
         if (begin_ == end_ && !fill()) return any;
@@ -100,6 +91,7 @@ bool trajectory_reader::read_line() {
                                                : end_ - begin_;
         if (line_text_.size() + take > longest_line) {
             ++line_;
+            if (line_ == 1) reject_csv(std::string_view(start, take));
             reject("line is longer than " + std::to_string(longest_line) + " characters; a record has " +
                    length_text(io::record_layout::plain) + " (or " + length_text(io::record_layout::underscored) +
                    " with underscores)");
@@ -108,6 +100,7 @@ bool trajectory_reader::read_line() {
         begin_ += take;
         if (lf != nullptr) {
             ++begin_;
+            terminated_ = true;
             return true;
         }
     }
@@ -120,10 +113,13 @@ bool trajectory_reader::next(record& out) {
     }
     ++line_;
     std::string_view line(line_text_);
+    // Every record ends in CR LF: a last line without it was cut short.
+    if (!terminated_) reject("torn last record: the file ends without its CR LF");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     const auto layout = io::layout_of_line(line.size());
     if (line_ == 1) {
+        if (!layout) reject_csv(line);
         if (!layout)
             reject("line is " + std::to_string(line.size()) + " characters long; a record has " +
                    length_text(io::record_layout::plain) + " (or " + length_text(io::record_layout::underscored) +
@@ -158,12 +154,13 @@ bool trajectory_reader::next(record& out) {
 
 bool summary::ends_near_ground() const noexcept {
     const bool falling = last.x * last.vx + last.y * last.vy < 0;  // radial velocity
-    return records > 0 && last.alt <= chute_alt_km && falling;
+    return records > 0 && last.alt <= parachute_altitude_km && falling;
 }
 
-summary summarise(trajectory_reader& in) {
+summary summarise(trajectory_reader& in, double parachute_altitude_km) {
     summary s;
     s.name = in.name();
+    s.parachute_altitude_km = parachute_altitude_km;
     record r{}, previous{};
     // The central angle swept from the first to the last position, summed
     // record by record so that a path of more than half a turn counts whole.
@@ -181,7 +178,7 @@ summary summarise(trajectory_reader& in) {
             }
             swept += sim::central_angle(previous.x, previous.y, r.x, r.y);
         }
-        if (!s.chute && r.alt <= chute_alt_km) {
+        if (!s.chute && r.alt <= parachute_altitude_km) {
             s.chute = true;
             s.chute_record = r;
         }
@@ -210,7 +207,7 @@ void print_report(std::ostream& out, const summary& s) {
         return o.str();
     };
     std::ostringstream chute_alt;
-    chute_alt << chute_alt_km << " km";
+    chute_alt << s.parachute_altitude_km << " km";
     const std::string chute_label = "parachute (<= " + chute_alt.str() + ")";
 
     out << std::fixed;

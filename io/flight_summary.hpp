@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/escape.hpp"
 #include "sim/constants.hpp"
 #include "sim/scenario.hpp"
 #include "io/record_format.hpp"
@@ -30,10 +31,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// `text` with control bytes (and, unless `keep_high`, bytes outside ASCII)
-// written as \xHH, so that input cannot drive the terminal a message goes to.
-std::string escaped(std::string_view text, bool keep_high = false);
-
 // The records of a trajectory file of either layout (decided by its first
 // line), one at a time.
 class trajectory_reader {
@@ -47,7 +44,8 @@ public:
     trajectory_reader& operator=(const trajectory_reader&) = delete;
 
     // The next record; false at the end of the input.  Throws bad_input for
-    // an empty input, a line that is not a record, or a read error.
+    // an empty input, a line that is not a record, a torn last record (no
+    // CR LF), or a read error.
     bool next(record& out);
 
     const std::string& name() const noexcept { return name_; }
@@ -60,6 +58,7 @@ private:
     bool read_line();  // into line_text_; false at the end
     bool fill();       // more input into the buffer; false at the end
     [[noreturn]] void reject(const std::string& what) const;
+    void reject_csv(std::string_view first_line) const;  // rejects a CSV file for what it is
 
     std::string name_;
     int fd_ = -1;
@@ -67,14 +66,16 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
     bool at_end_ = false;
+    bool terminated_ = false;  // the last line read ended in LF
     io::record_layout layout_ = io::record_layout::plain;
     std::size_t line_ = 0;
     std::string line_text_;
     std::string csv_;
 };
 
-// The Earth radius and parachute altitude of the run that writes the files:
-// the built-in scenario's.
+// The Earth radius of the run that writes the files, and the parachute
+// altitude assumed unless the user gives the scenario's: the built-in
+// scenario's.
 inline double earth_radius_km() { return sim::scenario::planet_t{}.radius_km; }
 inline const double chute_alt_km = sim::scenario::parachute_t{}.deploy_altitude_km;
 inline constexpr double standard_gravity = sim::standard_gravity_m_s2;
@@ -86,7 +87,8 @@ struct summary {
     record first{}, last{};
     record peak_accel{};           // the record of the largest acceleration
     record max_speed{};            // the record of the largest speed
-    bool chute = false;            // a record at chute_alt_km or below exists
+    double parachute_altitude_km = chute_alt_km;  // the scenario's deploy altitude
+    bool chute = false;            // a record at parachute_altitude_km or below exists
     record chute_record{};         // the first of them
     double downrange_km = 0;       // along the surface: central angle swept, first to last record
     std::size_t repeated_count = 0;                 // records whose time repeats the previous one
@@ -100,8 +102,9 @@ struct summary {
     bool ends_near_ground() const noexcept;
 };
 
-// Reads the rest of `in` and summarises it.
-summary summarise(trajectory_reader& in);
+// Reads the rest of `in` and summarises it; the parachute opened at the
+// first record at or below `parachute_altitude_km`.
+summary summarise(trajectory_reader& in, double parachute_altitude_km = chute_alt_km);
 
 // The aligned report.
 void print_report(std::ostream& out, const summary& s);

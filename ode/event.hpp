@@ -16,7 +16,8 @@ public:
     using plain = Real (*)(Real, const Real*);
 
     event_function() = default;
-    event_function(plain fn) : fn_(fn), call_(&call_plain) {}
+    // A null pointer gives an unset reference, which start() rejects.
+    event_function(plain fn) : fn_(fn), call_(fn != nullptr ? &call_plain : nullptr) {}
     template <class G>
         requires(std::is_class_v<G> && !std::is_same_v<G, event_function> &&
                  std::is_invocable_r_v<Real, const G&, Real, const Real*>)

@@ -266,9 +266,14 @@ inline bool arguments_invalid(int n, const call_args<Real>& a) noexcept {
 
 // Entry: validation, and the answer to the previous call's early return.
 // Returns the mode the body runs in (|flag|, taken from the restored flag
-// after a code-3 return; 1 is a new start), or 0 after rejecting the call
-// with 8.  Throws integration_stopped, changing nothing, when the caller
+// after a code-3 return; 1 is a new start), or `rejected` after rejecting the
+// call with 8.  The mode may be 0: a restored flag of 0 (a first call with +-2
+// on a zeroed workspace whose tolerance was then raised) runs the body in
+// mode 0, as the protocol's steps 4a and 7 define; so the rejection is not
+// 0.  Throws integration_stopped, changing nothing, when the caller
 // passes back a code it cannot continue from.
+inline constexpr std::int64_t rejected = -1;
+
 template <class Real>
 std::int64_t enter(int n, call_args<Real> a, workspace<Real> ws) {
     if (arguments_invalid(n, a)) {
@@ -279,13 +284,13 @@ std::int64_t enter(int n, call_args<Real> a, workspace<Real> ws) {
             ws.resume_code() = status::tolerance_raised;
         }
         a.flag = status::invalid;
-        return 0;
+        return rejected;
     }
     std::int64_t mode = mode_of(a.flag);
     if (mode == 1) return mode;
     if (a.t == a.tout && ws.resume_code() != status::tolerance_raised) {
         a.flag = status::invalid;
-        return 0;
+        return rejected;
     }
     bool restore = false;  // go back to the flag of the call that returned early
     if (mode == 2) {
@@ -498,7 +503,7 @@ void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol,
           workspace<Real> ws) {
     const call_args<Real> a{y, t, tout, rel_tol, abs_tol, flag};
     const std::int64_t mode = enter(n, a, ws);
-    if (mode == 0) return;
+    if (mode == rejected) return;
     try {
         body(f, n, a, ws, mode);
     } catch (...) {

@@ -41,7 +41,8 @@
 // The next step size follows a proportional-integral law on the last two error
 // ratios.  A step is never smaller than 16 epsilon |t| of the real type (nor
 // than the smallest normal number): a step rejected at that floor ends the
-// integration with accuracy_unreachable.
+// integration with accuracy_unreachable, and so does a max_step that the
+// floor outgrows as |t| grows.
 //
 // Statuses (status_name() gives the text):
 //   ok                    step(): one step taken, the limit not yet reached
@@ -55,17 +56,26 @@
 //                         avoided it: terminal.  Stages that overflow only
 //                         because the smallest step is too large for the
 //                         problem end in accuracy_unreachable.
-//   invalid               start(): bad options, n, storage, t0 or events; nothing
-//                         started.  step()/advance_to(): a non-finite time or one
-//                         against the direction of integration; nothing done
+//   invalid               start(): bad options, n, storage, t0 or events (an event
+//                         without a function, a null function pointer included),
+//                         a max_step below the smallest step at t0, or, with
+//                         rel_tol = 0, an abs_tol below the rounding of y0
+//                         (4 epsilon |y0_k|); nothing started.
+//                         step()/advance_to(): a non-finite time or one against
+//                         the direction of integration; nothing done
 //   not_started           no successful start() yet, or a stopping event ended
 //                         the integration
+//   event_nan             an event function returned NaN: terminal (from
+//                         start(): nothing started)
 // After a terminal status every later call returns it again.  start() begins
 // a new integration from any state (y() may be passed as its y0).
 //
 // Exceptions.  An exception from f propagates; an integration in progress
 // stays at its last accepted step (the dense interval shrinks to t()) and the
-// same call may simply be repeated.  An exception in start() leaves it not
+// same call may simply be repeated.  So may a call in which an event function
+// threw: the step it had taken stays taken, and the repeated call finishes
+// the search for crossings in it, reporting what the call would have
+// reported had nothing thrown.  An exception in start() leaves it not
 // started.
 //
 // Direction.  The first step() or advance_to() after start() fixes the
@@ -115,7 +125,7 @@ namespace ode {
 // The dimension argument of a solver whose n is given at run time.
 inline constexpr int dynamic = 0;
 
-enum class solver_status { ok, reached, event, work_limit, accuracy_unreachable, non_finite, invalid, not_started };
+enum class solver_status { ok, reached, event, work_limit, accuracy_unreachable, non_finite, invalid, not_started, event_nan };
 
 inline const char* status_name(solver_status s) {
     switch (s) {
@@ -127,6 +137,7 @@ inline const char* status_name(solver_status s) {
     case solver_status::non_finite: return "the derivative or the state is not finite (NaN or infinity)";
     case solver_status::invalid: return "invalid arguments";
     case solver_status::not_started: return "the integration has not been started (call start)";
+    case solver_status::event_nan: return "an event function returned NaN";
     }
     return "unknown status";
 }
@@ -171,6 +182,7 @@ public:
         if (!valid_setup(events.size()) || !std::isfinite(t0) || y0 == nullptr) return solver_status::invalid;
         for (const auto& e : events)
             if (!e.g) return solver_status::invalid;
+        if (!reachable(t0, y0)) return solver_status::invalid;
         layout(events);
         for (int k = 0; k < n(); ++k) y_[k] = y0[k];
         t_ = tp_ = t0;
@@ -182,7 +194,7 @@ public:
         if (!all_finite(y_)) return solver_status::non_finite;
         evaluate(t0, y_, k_[0]);
         if (!all_finite(k_[0])) return solver_status::non_finite;
-        events_.start(t0, y_);
+        if (!events_.start(t0, y_)) return solver_status::event_nan;
         phase_ = phase::running;
         return solver_status::ok;
     }
@@ -192,6 +204,12 @@ public:
     solver_status step(Real t_limit) {
         if (const solver_status s = check_call(t_limit); s != solver_status::ok) return s;
         if (dir_ != 0 && !before_or_at(t_, t_limit)) return solver_status::invalid;  // behind t
+        if (events_.scanning()) {
+            // The step this call repeats was taken; a g threw while scanning it.
+            if (!scan_events()) return fail(solver_status::event_nan);
+            if (report_next(t_, nullptr)) return solver_status::event;
+            return t_ == t_limit ? solver_status::reached : solver_status::ok;
+        }
         if (report_next(t_, nullptr)) return solver_status::event;
         if (t_limit == t_) return solver_status::reached;
         if (const solver_status s = take_step(t_limit, true); s != solver_status::ok) return s;
@@ -204,6 +222,8 @@ public:
     // (y_out holds the state at the event), or the status that stopped it.
     solver_status advance_to(Real tout, Real* y_out) {
         if (const solver_status s = check_call(tout); s != solver_status::ok) return s;
+        // A step of the call this one repeats was taken; a g threw while scanning it.
+        if (events_.scanning() && !scan_events()) return fail(solver_status::event_nan);
         for (;;) {
             if (report_next(tout, y_out)) return solver_status::event;
             if (tout == t_ || (dir_ != 0 && before_or_at(tout, t_))) {
@@ -316,9 +336,25 @@ private:
 
     // --- step sizes --------------------------------------------------------------
 
-    Real floor_step() const {
-        return std::max(Real(16) * std::numeric_limits<Real>::epsilon() * std::abs(t_),
+    // The smallest step at t: 16 epsilon |t| (nor below the smallest normal number).
+    static Real floor_at(Real t) {
+        return std::max(Real(16) * std::numeric_limits<Real>::epsilon() * std::abs(t),
                         std::numeric_limits<Real>::min());
+    }
+    Real floor_step() const { return floor_at(t_); }
+
+    // Whether the options can be met from (t0, y0) at all: a largest step not
+    // below the smallest step at t0, and (under a pure absolute test) an
+    // abs_tol not below the rounding of y0 itself, 4 epsilon |y0_k|, as the
+    // rel_tol floor demands of a relative one.
+    bool reachable(Real t0, const Real* y0) const {
+        if (opt_.max_step > 0 && opt_.max_step < floor_at(t0)) return false;
+        if (opt_.rel_tol == 0) {
+            const Real rounding = Real(4) * std::numeric_limits<Real>::epsilon();
+            for (int k = 0; k < n(); ++k)
+                if (opt_.abs_tol < rounding * std::abs(y0[k])) return false;
+        }
+        return true;
     }
 
     // Root mean square of v_k / scale_k, scale_k = abs + rel max(|a_k|, |b_k|).
@@ -339,6 +375,7 @@ private:
         const Real d1 = scaled_rms(k_[0], y_, y_);
         const Real small = Real(1) / Real(100000);
         Real h0 = (d0 < small || d1 < small) ? Real(1) / Real(1000000) : Real(1) / Real(100) * (d0 / d1);
+        if (std::isnan(h0)) h0 = Real(1) / Real(1000000);  // both scales overflowed: no information
         if (opt_.max_step > 0) h0 = std::min(h0, opt_.max_step);
         if (bounded) h0 = std::min(h0, std::abs(t_limit - t_));
         h0 = std::max(h0, floor_step());
@@ -355,7 +392,8 @@ private:
             h1 = std::max(Real(1) / Real(1000000), h0 / Real(1000));
         else
             h1 = static_cast<Real>(std::pow(static_cast<double>(Real(1) / Real(100) / d12), 0.2));
-        return std::min(Real(100) * h0, h1);
+        const Real h = std::min(Real(100) * h0, h1);
+        return std::isnan(h) ? h0 : h;
     }
 
     // --- steps -------------------------------------------------------------------
@@ -373,6 +411,8 @@ private:
         for (;;) {
             if (evaluations_ - budget_base_ >= opt_.max_evaluations) return work_limit();
             const Real h_floor = floor_step();
+            // The largest step allowed has fallen below the smallest step at t.
+            if (opt_.max_step > 0 && opt_.max_step < h_floor) return fail(solver_status::accuracy_unreachable);
             Real habs = std::max(std::abs(h_), h_floor);
             if (opt_.max_step > 0) habs = std::min(habs, opt_.max_step);
             Real h = static_cast<Real>(dir_) * habs;
@@ -383,10 +423,7 @@ private:
             }
             bool finite = true;
             const Real err = attempt(h, finite);
-            if (finite && err <= 1) {
-                accept(h, last ? t_limit : t_ + h, err, last);
-                return solver_status::ok;
-            }
+            if (finite && err <= 1) return accept(h, last ? t_limit : t_ + h, err, last);
             ++rejected_;
             if (std::abs(h) <= h_floor) return fail(finite || !derivative_fault(h) ? solver_status::accuracy_unreachable
                                                                                  : solver_status::non_finite);
@@ -394,8 +431,9 @@ private:
         }
     }
 
-    // The attempt of size h has passed: (t_new, yn) is the new point.
-    void accept(Real h, Real t_new, Real err, bool last) {
+    // The attempt of size h has passed: (t_new, yn) is the new point; then the
+    // events are scanned over the step.
+    solver_status accept(Real h, Real t_new, Real err, bool last) {
         std::swap(yp_, y_);
         std::swap(y_, yn_);
         tp_ = t_;
@@ -405,8 +443,8 @@ private:
         const Real fac = control_.accepted(err);
         // A step cut short by the limit says nothing about the next one.
         h_ = last && std::abs(h) < std::abs(h_) ? h_ : h * fac;
-        events_.after_step(tp_, t_, y_, dir_, opt_.event_tolerance, ys_,
-                           [this](Real x, Real* out) { interpolate(x, out); });
+        events_.step_accepted();
+        return scan_events() ? solver_status::ok : fail(solver_status::event_nan);
     }
 
     solver_status work_limit() {
@@ -514,6 +552,13 @@ private:
     }
 
     // --- events ------------------------------------------------------------------
+
+    // Scans the last accepted step for crossings (or goes on with the scan
+    // that a throwing g interrupted); false if a g gave NaN.
+    bool scan_events() {
+        return events_.scan(tp_, t_, y_, dir_, opt_.event_tolerance, ys_,
+                            [this](Real x, Real* out) { interpolate(x, out); });
+    }
 
     // Reports the earliest pending crossing at or before `limit`, if any.
     bool report_next(Real limit, Real* y_out) {

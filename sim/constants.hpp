@@ -16,7 +16,7 @@ inline constexpr double rad_to_deg = 180.0 / std::numbers::pi;  // degrees per r
 static_assert(rad_to_deg == 180.0 / 3.14159265358979323846);
 
 inline constexpr double km_to_m = 1000.0;
-inline constexpr double w_m2_to_w_cm2 = 1e-4;  // heat flux and heat load per cm^2 instead of per m^2
+inline constexpr double cm2_per_m2 = 1e4;  // heat flux and heat load per cm^2: divide by it
 
 // One g (standard gravity, exact by definition), for loads given in g.
 inline constexpr double standard_gravity_m_s2 = 9.80665;

@@ -11,6 +11,7 @@
 #include "sim/constants.hpp"
 #include "sim/geometry.hpp"
 #include "sim/model.hpp"
+#include "sim/solution_figures.hpp"
 
 namespace sim {
 
@@ -33,8 +34,10 @@ const char* stop_reason_text(stop_reason r) {
             return ode::integration_stopped(ode::status::scale_not_positive).what();
         case stop_reason::accuracy_unreachable:
             return ode::integration_stopped(ode::status::accuracy_unreachable).what();
-        case stop_reason::invalid:
-            return "Integration stopped: the integrator rejected its arguments";
+        case stop_reason::invalid: return "Integration stopped: the integrator rejected its arguments";
+        case stop_reason::no_progress:
+            return "Integration stopped: the output time does not advance (t + output_interval_s rounds to t in "
+                   "the run's precision; status 8)";
     }
     return "unknown";
 }
@@ -143,6 +146,7 @@ struct observation {
     Real accel;  // gravity plus drag, magnitude, km/s^2
     point here;
     double rho, v_m_s, q_pa;
+    double g_load = flight_figures::none;  // sensed, with the drag factor that acts at the state
 };
 
 // The figures over the points of a run (the entry, the records and, with free
@@ -150,13 +154,16 @@ struct observation {
 template <class Real>
 class flight_log {
 public:
+    // `record_peaks`: the peaks are taken at the entry and the records (the
+    // legacy stepping); otherwise someone else finds them.
     flight_log(const flight_setup<Real>& setup, flight_figures& fig, record_sink<Real>* sink,
-               const engine_options& options)
-        : fig_(fig), sink_(sink), figures_(options.figures), radius_km_(setup.radius_km),
-          sound_m_s_(setup.sound_m_s), nose_radius_m_(setup.nose_radius_m) {
-        last = point_of(0.0, setup.entry, radius_km_);
-        const basic_acceleration<Real> a0 = accelerate(setup.params, setup.entry.data());
-        last.heat_flux_w_cm2 = heat_flux(static_cast<double>(a0.rho), km_to_m * static_cast<double>(a0.speed));
+               const engine_options& options, bool record_peaks)
+        : fig_(fig), sink_(sink), figures_(options.figures), record_peaks_(options.figures && record_peaks),
+          radius_km_(setup.radius_km), sound_m_s_(setup.sound_m_s), nose_radius_m_(setup.nose_radius_m) {
+        observation<Real> entry = observe(setup.params, 0.0, setup.entry);
+        entry.here.heat_flux_w_cm2 = heat_flux_w_cm2(entry.rho, entry.v_m_s, nose_radius_m_);
+        last = entry.here;
+        if (record_peaks_) peaks(entry, setup.params.k_drag);
     }
 
     // The hot ones are forced inline: the legacy loop then costs what it did
@@ -179,7 +186,7 @@ public:
         o.here = point_of(t, state, radius_km_);
         o.rho = static_cast<double>(o.a.rho);
         o.v_m_s = km_to_m * static_cast<double>(o.a.speed);
-        o.q_pa = 0.5 * o.rho * (o.v_m_s * o.v_m_s);
+        o.q_pa = dynamic_pressure_pa(o.rho, o.v_m_s);
         return o;
     }
 
@@ -218,14 +225,21 @@ public:
         anchored_ = false;
     }
 
-    // Heat load and peaks at a swept state; `k_drag` is the drag factor that
+    // The heat flux, the load and the records' heat load at a swept state (and
+    // the peaks, when taken at the records); `k_drag` is the drag factor that
     // acts at the state.
     [[gnu::always_inline]] void account(observation<Real>& o, Real k_drag) {
         if (!figures_) return;
         point& here = o.here;
-        here.heat_flux_w_cm2 = heat_flux(o.rho, o.v_m_s);
+        here.heat_flux_w_cm2 = heat_flux_w_cm2(o.rho, o.v_m_s, nose_radius_m_);
         heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * (here.t - last.t);
+        o.g_load = deceleration_g(o, k_drag);
+        if (record_peaks_) peaks(o, k_drag);
+    }
 
+    // One state's offer to the peaks.
+    [[gnu::always_inline]] void peaks(const observation<Real>& o, Real k_drag) {
+        const point& here = o.here;
         const auto peak = [&here](double value, double& peak_value, double& time, double& altitude) {
             // isnan first: an ordered comparison with NaN would raise the invalid flag.
             if (std::isnan(peak_value) || value > peak_value) {
@@ -267,9 +281,10 @@ public:
                 r.mach = o.v_m_s / sound_m_s_;
                 r.heat_flux_w_cm2 = here.heat_flux_w_cm2;
                 r.heat_load_j_cm2 = heat_load;
+                r.g_load = o.g_load;
             } else {
                 r.downrange_km = r.flight_path_angle_deg = r.dynamic_pressure_pa = r.mach = r.heat_flux_w_cm2 =
-                    r.heat_load_j_cm2 = flight_figures::none;
+                    r.heat_load_j_cm2 = r.g_load = flight_figures::none;
             }
             if (!sink_->record(r)) return false;
         }
@@ -292,12 +307,7 @@ public:
 
 private:
     static double deceleration_g(const observation<Real>& o, Real k_drag) noexcept {
-        return static_cast<double>(k_drag) * o.rho * static_cast<double>(o.a.speed) *
-               static_cast<double>(o.a.speed) * km_to_m / standard_gravity_m_s2;
-    }
-
-    double heat_flux(double rho, double v_m_s) const noexcept {
-        return sutton_graves_k_si * std::sqrt(rho / nose_radius_m_) * (v_m_s * v_m_s * v_m_s) / 1e4;
+        return drag_load_g(static_cast<double>(k_drag), o.rho, static_cast<double>(o.a.speed));
     }
 
     point anchor_{};         // the last step's end, when later than the last point
@@ -305,8 +315,42 @@ private:
     bool canopy_open_ = false;  // the parachute opened at a state accounted before
     flight_figures& fig_;
     record_sink<Real>* sink_;
-    const bool figures_;
+    const bool figures_, record_peaks_;
     double radius_km_, sound_m_s_, nose_radius_m_;
+};
+
+// The flight model as free stepping sees it: a state of `dimension` reals,
+// the system the solver integrates (it refers to the model's parameters, so
+// a drag change reaches it), the altitude the events test, the parachute's
+// drag change, and what the figures take from a state.  Another model (a
+// six-component inertial state with lift and bank, another atmosphere)
+// provides the same members.
+template <class Real>
+class planar_flight {
+public:
+    using real = Real;
+    static constexpr int dimension = 4;  // x, y, vx, vy
+    using system_type = basic_keplerf<Real>;
+
+    explicit planar_flight(basic_model_params<Real>& params) noexcept : params_(params) {}
+
+    system_type system() const noexcept { return {&params_}; }
+    // Altitude above a level, in the model's grouping.
+    Real above(const Real* y, Real level) const noexcept {
+        return (std::sqrt(y[0] * y[0] + y[1] * y[1]) - params_.r_earth) - level;
+    }
+    Real drag_factor() const noexcept { return params_.k_drag; }
+    void set_drag_factor(Real k_drag) noexcept { params_.k_drag = k_drag; }
+    air_state air(const Real* y) const noexcept {
+        const basic_acceleration<Real> a = accelerate(params_, y);
+        const double rho = static_cast<double>(a.rho), speed = static_cast<double>(a.speed);
+        return {static_cast<double>(a.alt), speed, rho, static_cast<double>(params_.k_drag) * rho * speed * speed};
+    }
+    // For the records, which are the planar model's (flight_log).
+    const basic_model_params<Real>& params() const noexcept { return params_; }
+
+private:
+    basic_model_params<Real>& params_;
 };
 
 // The typed reason for a stop thrown by the rkf45 protocol.
@@ -349,6 +393,12 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
         }
         const bool reached = flag == ode::status::reached;
         if (flag >= -2 && flag <= 8) ++fig.returns[static_cast<std::size_t>(flag + 2)];
+        // Nothing done and nothing will be: answered with 2, it would come
+        // back again and again with the same state.
+        if (flag == ode::status::invalid) {
+            log.stopped(tout == t ? stop_reason::no_progress : stop_reason::invalid);
+            break;
+        }
         // Every early return is answered by carrying on in interval mode.
         if (flag != 2) flag = 2;
         if (options.stop_on_non_finite && !all_finite(state)) {
@@ -397,13 +447,17 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
 // are events, each located on the interpolant.  The parachute event stops the
 // integration, the drag factor changes, and the solver starts again from the
 // event state.  The touchdown is the last record.
-template <class Real>
+template <class Model>
 class free_flight {
 public:
-    free_flight(const flight_setup<Real>& setup, basic_model_params<Real>& params, std::array<Real, 4>& state,
-                flight_log<Real>& log, flight_figures& fig)
-        : setup_(setup), params_(params), state_(state), log_(log), fig_(fig),
-          solver_(basic_keplerf<Real>{&params}, 4, storage_,
+    using Real = typename Model::real;
+    using state_type = std::array<Real, Model::dimension>;
+
+    // `figures`: where the peaks and the heat load go (none: not wanted).
+    free_flight(const flight_setup<Real>& setup, Model& model, state_type& state, flight_log<Real>& log,
+                flight_figures& fig, solution_figures<Model>* figures)
+        : setup_(setup), model_(model), state_(state), log_(log), fig_(fig), figures_(figures),
+          solver_(model.system(), Model::dimension, storage_,
                   {.rel_tol = setup.rel_tol, .abs_tol = setup.abs_tol, .max_evaluations = evaluations_per_pass}),
           chute_pending_(setup.parachute) {}
     free_flight(const free_flight&) = delete;  // the events refer to this object
@@ -423,18 +477,13 @@ public:
     }
 
 private:
-    using solver_t = ode::solver<Real, basic_keplerf<Real>, 4>;  // x, y, vx, vy
+    using solver_t = ode::solver<Real, typename Model::system_type, Model::dimension>;
     // Every this many evaluations the solver returns, and the return counts
     // against max_records as the legacy stepping's work-limit returns (after
     // as many evaluations) do: a scenario that never lands, or whose output
     // interval is huge, costs no more than on the legacy stepping.
     static constexpr long evaluations_per_pass = ode::detail::constants<Real>::maxnfe;
     static constexpr int ground_event = 1;  // after the parachute (0)
-
-    // Altitude above a level, in the model's grouping.
-    Real above(const Real* y, Real level) const noexcept {
-        return (std::sqrt(y[0] * y[0] + y[1] * y[1]) - params_.r_earth) - level;
-    }
 
     // (Re)starts the solver at t0 with the events still ahead; false if it refused.
     bool start(Real t0) {
@@ -458,6 +507,7 @@ private:
             switch (st) {
                 case ode::solver_status::ok:
                 case ode::solver_status::reached:
+                    cover(solver_.t());
                     if (!records_to(solver_.t(), true)) return;
                     if (st == ode::solver_status::reached) return;  // at the last output time
                     log_.mark(static_cast<double>(solver_.t()), solver_.y());
@@ -479,13 +529,23 @@ private:
         const Real te = solver_.event_time();
         // The events in force: both while the parachute is pending, else the ground only.
         const int index = solver_.event_index() + (chute_pending_ ? 0 : 1);
+        cover(te);
         if (!records_to(te, false) || passes_ == setup_.max_records) return false;
-        for (std::size_t i = 0; i < 4; ++i) state_[i] = solver_.y()[i];
+        std::copy(solver_.y(), solver_.y() + Model::dimension, state_.begin());
         if (index == ground_event) {
             land(te);
             return false;
         }
         return open_chute(te) && start(te);
+    }
+
+    // The solution from where the figures stopped to t (within the last step).
+    void cover(Real t) {
+        if (figures_ == nullptr) return;
+        const auto at = [this](Real time, Real* y) { solver_.interpolate(time, y); };
+        figures_->segment(static_cast<double>(std::max(solver_.t_prev(), covered_)), static_cast<double>(t), at,
+                          !canopy_open_);
+        covered_ = std::max(covered_, t);
     }
 
     // Records at the output times before `until` (or at it too); false if the output failed.
@@ -495,9 +555,9 @@ private:
              ++next_) {
             solver_.interpolate(tout, state_.data());
             t_ = tout;
-            observation<Real> o = log_.observe(params_, static_cast<double>(tout), state_);
+            observation<Real> o = log_.observe(model_.params(), static_cast<double>(tout), state_);
             log_.sweep(o);  // the touchdown's downrange needs it, figures or not
-            log_.account(o, params_.k_drag);
+            log_.account(o, model_.drag_factor());
             ++passes_;
             if (!log_.emit(tout, state_, o)) {
                 fig_.end = outcome::output_failed;
@@ -509,9 +569,9 @@ private:
 
     // Touchdown at (te, state): the last record.
     void land(Real te) {
-        observation<Real> o = log_.observe(params_, static_cast<double>(te), state_);
+        observation<Real> o = log_.observe(model_.params(), static_cast<double>(te), state_);
         log_.sweep(o);
-        log_.account(o, params_.k_drag);
+        log_.account(o, model_.drag_factor());
         fig_.touchdown_time_s = o.here.t;
         fig_.touchdown_downrange_km = o.here.angle * log_.radius_km();
         landed_ = true;
@@ -525,11 +585,13 @@ private:
     // search; the opening shock is a figure of its own.
     bool open_chute(Real te) {
         chute_pending_ = false;
-        observation<Real> o = log_.observe(params_, static_cast<double>(te), state_);
+        observation<Real> o = log_.observe(model_.params(), static_cast<double>(te), state_);
         log_.parachute(o, setup_.parachute_k_drag);
         log_.sweep(o);
-        log_.account(o, params_.k_drag);
-        params_.k_drag = setup_.parachute_k_drag;
+        log_.account(o, model_.drag_factor());
+        if (figures_ != nullptr) figures_->state(static_cast<double>(te), state_, true);
+        model_.set_drag_factor(setup_.parachute_k_drag);
+        canopy_open_ = true;
         if (!(o.a.alt > setup_.stop_altitude_km)) {  // at the stop altitude already
             land(te);
             return false;
@@ -547,15 +609,16 @@ private:
     }
 
     const flight_setup<Real>& setup_;
-    basic_model_params<Real>& params_;
-    std::array<Real, 4>& state_;
+    Model& model_;
+    state_type& state_;
     flight_log<Real>& log_;
     flight_figures& fig_;
+    solution_figures<Model>* figures_;
     // The events refer to these: they live as long as the flight.
     struct level_crossing {
         const free_flight* flight;
         Real level;
-        Real operator()(Real, const Real* y) const noexcept { return flight->above(y, level); }
+        Real operator()(Real, const Real* y) const noexcept { return flight->model_.above(y, level); }
     };
     const level_crossing over_chute_{this, setup_.parachute_altitude_km};
     const level_crossing over_ground_{this, setup_.stop_altitude_km};
@@ -564,7 +627,9 @@ private:
     std::array<Real, solver_t::storage_size(4, 2)> storage_;
     solver_t solver_;
     bool chute_pending_;
+    bool canopy_open_ = false;
     bool landed_ = false;
+    Real covered_ = 0;  // the figures have the solution up to here
     Real t_ = 0;       // the last output time reached
     long passes_ = 0;  // records and evaluation-limit returns
     long next_ = 1;    // the next record
@@ -581,13 +646,17 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
     const flight_setup<Real> setup(s);
     basic_model_params<Real> params = setup.params;
     std::array<Real, 4> state = setup.entry;
-    flight_log<Real> log(setup, fig, sink, options);
+    const bool free = s.run.stepping == stepping_mode::free;
+    flight_log<Real> log(setup, fig, sink, options, !free);
+    planar_flight<Real> model(params);
+    solution_figures<planar_flight<Real>> solution(model, setup.nose_radius_m, fig);
     Real t = 0;
-    const bool landed = s.run.stepping == stepping_mode::free
-                            ? free_flight<Real>(setup, params, state, log, fig).fly(t)
-                            : fly_legacy(setup, params, state, log, fig, options, t);
+    const bool landed =
+        free ? free_flight<planar_flight<Real>>(setup, model, state, log, fig, options.figures ? &solution : nullptr)
+                   .fly(t)
+             : fly_legacy(setup, params, state, log, fig, options, t);
     if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
-    fig.heat_load_j_cm2 = log.heat_load;
+    fig.heat_load_j_cm2 = free ? solution.heat_load() : log.heat_load;
     fig.flight_time_s = landed ? fig.touchdown_time_s : static_cast<double>(t);
     return fig;
 }

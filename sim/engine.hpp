@@ -20,6 +20,7 @@ enum class stop_reason {
     scale_not_positive,    // an error scale vanished under a pure relative test (abs_tol 0), e.g. a NaN state
     accuracy_unreachable,  // the tolerance cannot be met at the smallest step the precision allows
     invalid,               // the integrator rejected its arguments
+    no_progress,           // legacy stepping: the output time does not advance (t + interval rounds to t)
 };
 // The message for a user: the legacy program's own words where it has them.
 const char* stop_reason_text(stop_reason);
@@ -37,16 +38,22 @@ struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute
     // The drag deceleration in g with the parachute's drag factor at the state
     // where it opens: the model opens it at once, so this is the opening shock.
     double parachute_opening_g = none;
-    // Peaks over the records (free stepping: and the states at the parachute's
-    // opening and at the touchdown).  Deceleration: the drag acceleration in g,
-    // over the flight up to the state where the parachute opens (with the drag
-    // before it there), so that the entry peak does not depend on whether a
-    // record falls just after the opening.
+    // Peaks, the entry state included.  Free stepping takes them from the
+    // continuous solution: each one located on the dense output between the
+    // steps, so that no figure depends on how often the records fall.  Legacy
+    // stepping samples them at the entry and the records.  Deceleration: the
+    // aerodynamic acceleration in g (what a crew feels), over the flight up to
+    // the state where the parachute opens (with the drag before it there), so
+    // that the entry peak does not depend on whether a record falls just after
+    // the opening.
     double peak_deceleration_g = none, peak_deceleration_time_s = none, peak_deceleration_altitude_km = none;
     double peak_dynamic_pressure_pa = none, peak_dynamic_pressure_time_s = none,
            peak_dynamic_pressure_altitude_km = none;
     double peak_heat_flux_w_cm2 = none, peak_heat_flux_time_s = none, peak_heat_flux_altitude_km = none;
-    double heat_load_j_cm2 = none;  // trapezoidal over the entry state and the records (and events)
+    // Free stepping: the heat flux integrated over the solution (three-point
+    // Gauss-Legendre on the dense output of every step).  Legacy stepping:
+    // trapezoidal over the entry state and the records.
+    double heat_load_j_cm2 = none;
     double flight_time_s = none;    // touchdown time, or the time of the last state
     // Spherical model: the landing point (geodetic, longitude planet-fixed in
     // [-180, 180]) and its place relative to the entry's geodesic (the one
@@ -82,7 +89,8 @@ struct flight_record {
     double dynamic_pressure_pa;
     double mach;
     double heat_flux_w_cm2;
-    double heat_load_j_cm2;    // trapezoidal up to this record
+    double heat_load_j_cm2;    // trapezoidal over the records up to this one
+    double g_load;             // sensed load: the aerodynamic acceleration in g (drag; gravity is not felt)
     // Spherical model (NaN on the planar one): geodetic latitude, planet-fixed
     // longitude, heading of the air-relative velocity from north (clockwise),
     // and the distance from the entry's geodesic, positive to its right.

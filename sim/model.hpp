@@ -62,7 +62,8 @@ inline basic_acceleration<Real> place(const basic_model_params<Real>& p, const R
 }
 
 template <class Real>
-inline basic_acceleration<Real> accelerate(const basic_model_params<Real>& p, const Real* state) noexcept {
+[[gnu::always_inline]] inline basic_acceleration<Real> accelerate(const basic_model_params<Real>& p,
+                                                         const Real* state) noexcept {
     const Real px = state[0], py = state[1], vx = state[2], vy = state[3];
     basic_acceleration<Real> a = place(p, state);
     a.rho = (p.rho0 * wide_exp(-(p.inv_scale_height * a.alt))) * p.density_factor;

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <variant>
 #include <vector>
 
 #include "sim/geometry.hpp"
+#include "sim/scenario_keys.hpp"
 
 namespace sim {
 
@@ -35,6 +37,7 @@ const char* model_name(flight_model m) noexcept { return m == flight_model::sphe
 const char* frame_name(entry_frame f) noexcept { return f == entry_frame::inertial ? "inertial" : "rotating"; }
 
 bool apply_planet_preset(scenario& s, std::string_view name) {
+    if (name == "none") return true;
     if (name != "earth") return false;
     // WGS-84 defining constants (NIMA TR8350.2, 3rd edition, table 3.1):
     // semi-major axis, flattening, GM with the atmosphere, rotation rate.
@@ -55,134 +58,12 @@ double free_stepping_rel_tol_floor(precision p) noexcept {
 
 namespace {
 
-enum class kind { number, optional_number, integer, boolean, word, vector_component, table_rows };
-
-struct key_info {
-    std::string_view dotted;
-    std::string_view unit;  // empty: dimensionless or not a number
-    std::string_view meaning;
-    kind k;
-    double* (*ref)(scenario&);  // numbers; null for the others
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
 };
-
-// clang-format off
-constexpr key_info keys[] = {
-    {"planet.radius_km", "km", "radius of the planet (its equatorial radius with a flattening)", kind::number,
-     [](scenario& s) { return &s.planet.radius_km; }},
-    {"planet.gravitational_constant_m3_kg_s2", "m^3/(kg s^2)", "gravitational constant", kind::number,
-     [](scenario& s) { return &s.planet.gravitational_constant_m3_kg_s2; }},
-    {"planet.mass_kg", "kg", "mass of the planet", kind::number,
-     [](scenario& s) { return &s.planet.mass_kg; }},
-    {"planet.gravitational_parameter_km3_s2", "km^3/s^2",
-     "gravitational parameter; when given it replaces constant times mass", kind::optional_number, nullptr},
-    {"planet.preset", "", "\"earth\": WGS-84 radius, flattening, GM and rotation rate, EGM96 J2 (keys given "
-     "beside it override it)", kind::word, nullptr},
-    {"planet.j2", "", "second zonal harmonic of the gravity, radius_km its reference (spherical model)",
-     kind::number, [](scenario& s) { return &s.planet.j2; }},
-    {"planet.rotation_rate_rad_s", "rad/s", "rotation rate about the z axis, positive eastwards (spherical model)",
-     kind::number, [](scenario& s) { return &s.planet.rotation_rate_rad_s; }},
-    {"planet.flattening", "", "flattening (a - b) / a, radius_km being a; in [0, 1) (spherical model)",
-     kind::number, [](scenario& s) { return &s.planet.flattening; }},
-    {"atmosphere.surface_pressure_pa", "Pa", "air pressure at zero altitude", kind::number,
-     [](scenario& s) { return &s.atmosphere.surface_pressure_pa; }},
-    {"atmosphere.molar_mass_kg_kmol", "kg/kmol", "molar mass of the air", kind::number,
-     [](scenario& s) { return &s.atmosphere.molar_mass_kg_kmol; }},
-    {"atmosphere.gas_constant_j_kmol_k", "J/(kmol K)", "universal gas constant", kind::number,
-     [](scenario& s) { return &s.atmosphere.gas_constant_j_kmol_k; }},
-    {"atmosphere.temperature_k", "K", "temperature of the isothermal air", kind::number,
-     [](scenario& s) { return &s.atmosphere.temperature_k; }},
-    {"atmosphere.scale_height_gravity_mm_s2", "mm/s^2",
-     "gravity in the scale height (in mm/s^2, so that the scale height comes out in km)", kind::number,
-     [](scenario& s) { return &s.atmosphere.scale_height_gravity_mm_s2; }},
-    {"atmosphere.density_factor", "", "multiplier on the air density (1: the model as it is)", kind::number,
-     [](scenario& s) { return &s.atmosphere.density_factor; }},
-    {"vehicle.mass_kg", "kg", "mass of the vehicle", kind::number,
-     [](scenario& s) { return &s.vehicle.mass_kg; }},
-    {"vehicle.drag_coefficient", "", "drag coefficient (0: no drag)", kind::number,
-     [](scenario& s) { return &s.vehicle.drag_coefficient; }},
-    {"vehicle.reference_radius_m", "m", "radius of the circular drag area", kind::number,
-     [](scenario& s) { return &s.vehicle.reference_radius_m; }},
-    {"vehicle.nose_radius_m", "m", "nose radius, for the stagnation-point heat flux", kind::number,
-     [](scenario& s) { return &s.vehicle.nose_radius_m; }},
-    {"vehicle.lift_to_drag", "", "lift-to-drag ratio, 0 for a ballistic vehicle (spherical model)", kind::number,
-     [](scenario& s) { return &s.vehicle.lift_to_drag; }},
-    {"vehicle.bank_angle_deg", "deg",
-     "constant bank: the lift rotated about the air-relative velocity, positive to the right of the direction "
-     "of flight, in [-180, 180] (spherical model)",
-     kind::number, [](scenario& s) { return &s.vehicle.bank_angle_deg; }},
-    {"vehicle.bank_schedule_time_s", "s, deg",
-     "bank schedule instead of the constant: rows [time, bank], times increasing, linear between rows",
-     kind::table_rows, nullptr},
-    {"vehicle.bank_schedule_relative_speed_km_s", "km/s, deg",
-     "bank schedule against the air-relative speed: rows [speed, bank], speeds increasing", kind::table_rows,
-     nullptr},
-    {"parachute.enabled", "", "whether the vehicle has a parachute", kind::boolean, nullptr},
-    {"parachute.radius_m", "m", "radius of the drag area once the parachute is open", kind::number,
-     [](scenario& s) { return &s.parachute.radius_m; }},
-    {"parachute.deploy_altitude_km", "km", "the parachute opens at or below this altitude", kind::number,
-     [](scenario& s) { return &s.parachute.deploy_altitude_km; }},
-    {"entry.altitude_km", "km", "altitude at t = 0", kind::number,
-     [](scenario& s) { return &s.entry.altitude_km; }},
-    {"entry.speed_km_s", "km/s", "speed at t = 0", kind::number,
-     [](scenario& s) { return &s.entry.speed_km_s; }},
-    {"entry.flight_path_angle_deg", "deg", "angle of the velocity below the local horizontal, in (-90, 90)",
-     kind::number, [](scenario& s) { return &s.entry.flight_path_angle_deg; }},
-    {"entry.position_km[0]", "km", "x of the position from the centre", kind::vector_component, nullptr},
-    {"entry.position_km[1]", "km", "y of the position from the centre", kind::vector_component, nullptr},
-    {"entry.velocity_km_s[0]", "km/s", "x of the velocity", kind::vector_component, nullptr},
-    {"entry.velocity_km_s[1]", "km/s", "y of the velocity", kind::vector_component, nullptr},
-    {"entry.latitude_deg", "deg", "geodetic latitude, in [-90, 90] (spherical model)", kind::number,
-     [](scenario& s) { return &s.entry.latitude_deg; }},
-    {"entry.longitude_deg", "deg", "longitude, positive east, in [-360, 360] (spherical model)", kind::number,
-     [](scenario& s) { return &s.entry.longitude_deg; }},
-    {"entry.heading_deg", "deg",
-     "azimuth of the velocity from north, clockwise towards east, in [-360, 360] (spherical model)",
-     kind::number, [](scenario& s) { return &s.entry.heading_deg; }},
-    {"entry.frame", "",
-     "\"rotating\" (speed and angles relative to the rotating planet) or \"inertial\" (spherical model)",
-     kind::word, nullptr},
-    {"run.precision", "", "\"single\" (the legacy arithmetic) or \"double\"", kind::word, nullptr},
-    {"run.stepping", "",
-     "\"legacy\" (lands on every output time) or \"free\" (dense output; parachute and ground as exact events)",
-     kind::word, nullptr},
-    {"run.model", "",
-     "\"planar\" (a plane through a non-rotating sphere) or \"spherical\" (3-D over a rotating, oblate planet; "
-     "double precision, free stepping)",
-     kind::word, nullptr},
-    {"run.rel_tol", "", "relative error tolerance of the integrator", kind::number,
-     [](scenario& s) { return &s.run.rel_tol; }},
-    {"run.abs_tol", "", "absolute error tolerance of the integrator (km, km/s)", kind::number,
-     [](scenario& s) { return &s.run.abs_tol; }},
-    {"run.output_interval_s", "s", "simulated time between records", kind::number,
-     [](scenario& s) { return &s.run.output_interval_s; }},
-    {"run.max_records", "", "largest number of passes of the output loop (records)", kind::integer, nullptr},
-    {"run.stop_altitude_km", "km", "the run ends at the first pass at or below this altitude", kind::number,
-     [](scenario& s) { return &s.run.stop_altitude_km; }},
-};
-// clang-format on
-
-constexpr std::size_t count_numeric() {
-    std::size_t n = 0;
-    for (const key_info& k : keys)
-        if (k.k != kind::boolean && k.k != kind::word && k.k != kind::table_rows) ++n;
-    return n;
-}
-
-struct numeric_key_list {
-    std::array<std::string_view, count_numeric()> names{};
-    constexpr numeric_key_list() {
-        std::size_t i = 0;
-        for (const key_info& k : keys)
-            if (k.k != kind::boolean && k.k != kind::word && k.k != kind::table_rows) names[i++] = k.dotted;
-    }
-};
-constexpr numeric_key_list numeric_list;
-
-const key_info* find_key(std::string_view dotted) {
-    for (const key_info& k : keys)
-        if (k.dotted == dotted) return &k;
-    return nullptr;
-}
+template <class... F>
+overloaded(F...) -> overloaded<F...>;  // clang 14 deduces no aggregate without it
 
 std::string number_text(double v) {
     char buf[64];
@@ -204,7 +85,7 @@ void make_vectors(scenario& s) {
 
 // ---- The spherical model's keys ---------------------------------------------
 
-using fault = std::pair<std::string, std::string>;
+using key_fault = std::pair<std::string, std::string>;
 
 // Signed or bounded both ways: checked by spherical_fault, not as positive numbers.
 constexpr std::string_view spherical_numbers[] = {"planet.j2", "planet.rotation_rate_rad_s", "planet.flattening",
@@ -220,21 +101,21 @@ const char* schedule_key(bank_variable v) noexcept {
 
 std::string range_text(double v) { return " (got " + number_text(v) + ")"; }
 
-std::optional<fault> schedule_fault(const bank_schedule& b) {
+std::optional<key_fault> schedule_fault(const bank_schedule& b) {
     if (b.against == bank_variable::none) return std::nullopt;
     const std::string key = schedule_key(b.against);
     if (b.size == 0 || b.size > bank_schedule::capacity)
-        return fault{key, "must have 1 to " + std::to_string(bank_schedule::capacity) + " rows (got " +
+        return key_fault{key, "must have 1 to " + std::to_string(bank_schedule::capacity) + " rows (got " +
                               std::to_string(b.size) + ")"};
     for (std::size_t i = 0; i < b.size; ++i) {
         const auto [x, bank] = b.rows[i];
         const std::string row = "row " + std::to_string(i + 1) + ": ";
         if (!std::isfinite(x) || !std::isfinite(bank))
-            return fault{key, row + "must hold finite numbers (got " + number_text(x) + ", " + number_text(bank) + ")"};
-        if (x < 0) return fault{key, row + "the first column must not be negative" + range_text(x)};
-        if (!(std::fabs(bank) <= 180)) return fault{key, row + "the bank must lie in [-180, 180]" + range_text(bank)};
+            return key_fault{key, row + "must hold finite numbers (got " + number_text(x) + ", " + number_text(bank) + ")"};
+        if (x < 0) return key_fault{key, row + "the first column must not be negative" + range_text(x)};
+        if (!(std::fabs(bank) <= 180)) return key_fault{key, row + "the bank must lie in [-180, 180]" + range_text(bank)};
         if (i > 0 && !(x > b.rows[i - 1][0]))
-            return fault{key, row + "the first column must increase from row to row (got " + number_text(x) +
+            return key_fault{key, row + "the first column must increase from row to row (got " + number_text(x) +
                                   " after " + number_text(b.rows[i - 1][0]) + ")"};
     }
     return std::nullopt;
@@ -258,30 +139,30 @@ std::optional<std::string> spherical_key_on_planar(const scenario& s) {
     return std::nullopt;
 }
 
-std::optional<fault> spherical_fault(const scenario& s) {
+std::optional<key_fault> spherical_fault(const scenario& s) {
     if (s.run.model == flight_model::planar) {
         if (const auto key = spherical_key_on_planar(s))
-            return fault{*key, "applies to the spherical model only: set run.model = \"spherical\" (or leave the "
+            return key_fault{*key, "applies to the spherical model only: set run.model = \"spherical\" (or leave the "
                                "key out)"};
         return std::nullopt;
     }
     if (s.run.prec != precision::double_)
-        return fault{"run.precision", "must be \"double\" with run.model = \"spherical\""};
+        return key_fault{"run.precision", "must be \"double\" with run.model = \"spherical\""};
     if (s.run.stepping != stepping_mode::free)
-        return fault{"run.stepping", "must be \"free\" with run.model = \"spherical\" (the spherical model has "
+        return key_fault{"run.stepping", "must be \"free\" with run.model = \"spherical\" (the spherical model has "
                                      "no legacy stepping)"};
     if (s.entry.uses_vectors())
-        return fault{"entry.position_km", "is planar: the spherical model's entry is latitude_deg, longitude_deg, "
+        return key_fault{"entry.position_km", "is planar: the spherical model's entry is latitude_deg, longitude_deg, "
                                           "heading_deg, altitude_km, speed_km_s and flight_path_angle_deg"};
-    const auto bounded = [](std::string_view key, double v, int limit) -> std::optional<fault> {
+    const auto bounded = [](std::string_view key, double v, int limit) -> std::optional<key_fault> {
         if (std::fabs(v) <= limit) return std::nullopt;
         const std::string l = std::to_string(limit);
-        return fault{std::string(key), "must lie in [-" + l + ", " + l + "]" + range_text(v)};
+        return key_fault{std::string(key), "must lie in [-" + l + ", " + l + "]" + range_text(v)};
     };
     if (!(s.planet.flattening >= 0 && s.planet.flattening < 1))
-        return fault{"planet.flattening", "must lie in [0, 1)" + range_text(s.planet.flattening)};
+        return key_fault{"planet.flattening", "must lie in [0, 1)" + range_text(s.planet.flattening)};
     if (s.vehicle.lift_to_drag < 0)
-        return fault{"vehicle.lift_to_drag", "must not be negative (bank 180 turns the lift down)" +
+        return key_fault{"vehicle.lift_to_drag", "must not be negative (bank 180 turns the lift down)" +
                                                  range_text(s.vehicle.lift_to_drag)};
     if (auto f = bounded("vehicle.bank_angle_deg", s.vehicle.bank_angle_deg, 180)) return f;
     if (auto f = bounded("entry.latitude_deg", s.entry.latitude_deg, 90)) return f;
@@ -289,17 +170,8 @@ std::optional<fault> spherical_fault(const scenario& s) {
     if (auto f = bounded("entry.heading_deg", s.entry.heading_deg, 360)) return f;
     if (auto f = schedule_fault(s.vehicle.bank_schedule)) return f;
     if (s.vehicle.bank_schedule.against != bank_variable::none && s.vehicle.bank_angle_deg != 0)
-        return fault{"vehicle.bank_angle_deg", "cannot be given with a bank schedule: choose one"};
+        return key_fault{"vehicle.bank_angle_deg", "cannot be given with a bank schedule: choose one"};
     return std::nullopt;
-}
-
-// The text of a word key.
-std::string word_of(const scenario& s, std::string_view dotted) {
-    if (dotted == "run.stepping") return stepping_name(s.run.stepping);
-    if (dotted == "run.precision") return precision_name(s.run.prec);
-    if (dotted == "run.model") return model_name(s.run.model);
-    if (dotted == "entry.frame") return frame_name(s.entry.frame);
-    return "earth";  // planet.preset: written out as its values
 }
 
 // A bank schedule as a TOML array of rows, or the key commented out.
@@ -313,56 +185,100 @@ std::string schedule_text(const scenario& s, std::string_view dotted) {
     return out + "]";
 }
 
+// The numeric keys with the components of each pair, "entry.position_km[0]"
+// and so on: what a study may draw.
+struct numeric_key_list {
+    std::vector<std::string> storage;
+    std::vector<std::string_view> names;
+    numeric_key_list() {
+        for (const scenario_key& k : scenario_keys()) {
+            if (std::holds_alternative<key_access::pair>(k.value)) {
+                for (const char* i : {"[0]", "[1]"}) storage.push_back(std::string(k.dotted) + i);
+            } else if (!std::holds_alternative<key_access::flag>(k.value) &&
+                       !std::holds_alternative<key_access::word>(k.value) &&
+                       !std::holds_alternative<key_access::rows>(k.value)) {
+                storage.emplace_back(k.dotted);
+            }
+        }
+        for (const std::string& n : storage) names.emplace_back(n);
+    }
+};
+
+const numeric_key_list& numeric_list() {
+    static const numeric_key_list list;
+    return list;
+}
+
+// "entry.position_km[1]": the pair's row and the component; else the row of the key.
+std::pair<const scenario_key*, std::size_t> numeric_row(std::string_view dotted) {
+    if (dotted.size() > 3 && dotted.ends_with("]") && dotted[dotted.size() - 3] == '[') {
+        const char i = dotted[dotted.size() - 2];
+        const scenario_key* k = find_scenario_key(dotted.substr(0, dotted.size() - 3));
+        if (k != nullptr && std::holds_alternative<key_access::pair>(k->value) && (i == '0' || i == '1'))
+            return {k, static_cast<std::size_t>(i - '0')};
+        return {nullptr, 0};
+    }
+    const scenario_key* k = find_scenario_key(dotted);
+    if (k != nullptr && std::holds_alternative<key_access::pair>(k->value)) return {nullptr, 0};
+    return {k, 0};
+}
+
 }  // namespace
 
-std::span<const std::string_view> numeric_keys() { return numeric_list.names; }
+std::span<const std::string_view> numeric_keys() { return numeric_list().names; }
 
 bool set_numeric(scenario& s, std::string_view dotted, double value) {
-    const key_info* k = find_key(dotted);
+    // Named locals, not a structured binding: clang 14 cannot capture one.
+    const auto row = numeric_row(dotted);
+    const scenario_key* const k = row.first;
+    const std::size_t component = row.second;
     if (k == nullptr) return false;
-    switch (k->k) {
-        case kind::number: *k->ref(s) = value; return true;
-        case kind::optional_number: s.planet.gravitational_parameter_km3_s2 = value; return true;
-        case kind::integer:
-            // Out of range or not finite: 0, which validation rejects.
-            s.run.max_records = std::isfinite(value) && std::fabs(value) < 1e15 ? std::lround(value) : 0;
-            return true;
-        case kind::vector_component: {
-            make_vectors(s);
-            const bool velocity = dotted.starts_with("entry.velocity");
-            const std::size_t i = dotted[dotted.size() - 2] == '1' ? 1 : 0;  // ...[i]
-            (velocity ? *s.entry.velocity_km_s : *s.entry.position_km)[i] = value;
-            return true;
-        }
-        case kind::boolean:
-        case kind::word:
-        case kind::table_rows: return false;
-    }
-    return false;
+    return std::visit(
+        overloaded{
+            [&](key_access::number f) { return f(s) = value, true; },
+            [&](key_access::optional_number f) { return f(s) = value, true; },
+            [&](key_access::integer f) {
+                // Out of range or not finite: 0, which validation rejects.
+                f(s) = std::isfinite(value) && std::fabs(value) < 1e15 ? std::lround(value) : 0;
+                return true;
+            },
+            [&](key_access::pair f) {
+                make_vectors(s);
+                (*f(s))[component] = value;
+                return true;
+            },
+            [](key_access::flag) { return false; },
+            [](const key_access::word&) { return false; },
+            [](key_access::rows) { return false; },
+        },
+        k->value);
 }
 
 std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
-    const key_info* k = find_key(dotted);
+    // Named locals, not a structured binding: clang 14 cannot capture one.
+    const auto row = numeric_row(dotted);
+    const scenario_key* const k = row.first;
+    const std::size_t component = row.second;
     if (k == nullptr) return std::nullopt;
     scenario& s = const_cast<scenario&>(cs);  // read only
-    switch (k->k) {
-        case kind::number: return *k->ref(s);
-        case kind::optional_number: return cs.planet.gravitational_parameter_km3_s2;
-        case kind::integer: return static_cast<double>(cs.run.max_records);
-        case kind::vector_component: {
-            if (!cs.entry.uses_vectors() || !cs.entry.velocity_km_s) return std::nullopt;
-            const bool velocity = dotted.starts_with("entry.velocity");
-            const std::size_t i = dotted[dotted.size() - 2] == '1' ? 1 : 0;  // ...[i]
-            return (velocity ? *cs.entry.velocity_km_s : *cs.entry.position_km)[i];
-        }
-        case kind::boolean:
-        case kind::word:
-        case kind::table_rows: return std::nullopt;
-    }
-    return std::nullopt;
+    return std::visit(
+        overloaded{
+            [&](key_access::number f) -> std::optional<double> { return f(s); },
+            [&](key_access::optional_number f) { return f(s); },
+            [&](key_access::integer f) -> std::optional<double> { return static_cast<double>(f(s)); },
+            [&](key_access::pair f) -> std::optional<double> {
+                if (!cs.entry.uses_vectors() || !cs.entry.velocity_km_s) return std::nullopt;
+                return (*f(s))[component];
+            },
+            [](key_access::flag) -> std::optional<double> { return std::nullopt; },
+            [](const key_access::word&) -> std::optional<double> { return std::nullopt; },
+            [](key_access::rows) -> std::optional<double> { return std::nullopt; },
+        },
+        k->value);
 }
 
 std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s) {
+    using fault = std::pair<std::string, std::string>;
     const bool single = s.run.prec == precision::single_;
     const auto got = [](double v) { return " (got " + number_text(v) + ")"; };
     // Every number: finite, and finite in float for a single-precision run.
@@ -372,10 +288,18 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
         if (!std::isfinite(*v)) return fault{std::string(name), "must be a finite number" + got(*v)};
         if (single && std::fabs(*v) > static_cast<double>(std::numeric_limits<float>::max()))
             return fault{std::string(name), "is out of range for a single-precision run" + got(*v)};
+        // A value the run's arithmetic would hold as zero or a denormal: an
+        // output interval that does not move the time, a planet of no size.
+        const double smallest = single ? static_cast<double>(std::numeric_limits<float>::min())
+                                       : std::numeric_limits<double>::min();
+        if (*v != 0 && std::fabs(*v) < smallest)
+            return fault{std::string(name), std::string("is too small for a ") + precision_name(s.run.prec) +
+                                                "-precision run (it would be zero or a denormal)" + got(*v)};
     }
-    for (const key_info& k : keys) {
-        if (k.k != kind::number) continue;
-        const double v = *k.ref(const_cast<scenario&>(s));
+    for (const scenario_key& k : scenario_keys()) {
+        const auto* ref = std::get_if<key_access::number>(&k.value);
+        if (ref == nullptr) continue;
+        const double v = (*ref)(const_cast<scenario&>(s));
         const std::string_view n = k.dotted;
         const bool may_be_zero = n == "atmosphere.density_factor" || n == "vehicle.drag_coefficient" ||
                                  n == "parachute.deploy_altitude_km";
@@ -427,70 +351,72 @@ void validate(const scenario& s) {
     if (const auto f = find_fault(s)) throw scenario_error(f->first + " " + f->second);
 }
 
+namespace {
+
+std::string comment(const scenario_key& k, std::string_view meaning) {
+    std::string c = "  # ";
+    c += meaning;
+    if (!k.unit.empty()) {
+        c += " [";
+        c += k.unit;
+        c += "]";
+    }
+    return c;
+}
+
+// The key's line in the printed scenario; a key without a value is shown
+// commented out, with an example.
+std::string toml_line(const scenario& cs, const scenario_key& k) {
+    scenario& s = const_cast<scenario&>(cs);  // read only
+    const std::string key = std::string(k.name()) + " = ";
+    return std::visit(
+        overloaded{
+            [&](key_access::number f) {
+                // The angle form is shown commented out when the vectors replace it.
+                const std::string prefix = k.table() == "entry" && cs.entry.uses_vectors() ? "# " : "";
+                return prefix + key + number_text(f(s)) + comment(k, k.meaning) + "\n";
+            },
+            [&](key_access::optional_number f) {
+                return f(s) ? key + number_text(*f(s)) + comment(k, k.meaning) + "\n"
+                            : "# " + key + "398600.0" + comment(k, k.meaning) + "\n";
+            },
+            [&](key_access::integer f) { return key + std::to_string(f(s)) + comment(k, k.meaning) + "\n"; },
+            [&](key_access::flag f) { return key + (f(s) ? "true" : "false") + comment(k, k.meaning) + "\n"; },
+            [&](const key_access::word& w) {
+                return key + "\"" + std::string(w.choices[w.get(cs)]) + "\"" + comment(k, k.meaning) + "\n";
+            },
+            [&](key_access::pair f) -> std::string {
+                if (cs.entry.uses_vectors()) {
+                    const auto& xy = *f(s);
+                    return key + "[" + number_text(xy[0]) + ", " + number_text(xy[1]) + "]" +
+                           comment(k, k.meaning) + "\n";
+                }
+                // The built-in entry state, rounded, as an example of the other form.
+                if (k.dotted == "entry.position_km")
+                    return "# Instead of the three keys above, the state as vectors (x, y in the orbital plane):\n"
+                           "# position_km = [6578.0, 0.0]  # position from the centre [km]\n";
+                return "# " + key + "[-0.0951, 7.7878]" + comment(k, k.meaning) + "\n";
+            },
+            [&](key_access::rows) { return schedule_text(cs, k.dotted) + comment(k, k.meaning) + "\n"; },
+        },
+        k.value);
+}
+
+}  // namespace
+
 std::string to_toml(const scenario& s) {
     std::string out =
         "# reentry-sim scenario.  Every key carries its unit in its name; a key left out\n"
         "# takes the value shown here, which is the built-in (legacy) run.\n";
     std::string_view table;
-    const auto comment = [](const key_info& k) {
-        std::string c = "  # ";
-        c += k.meaning;
-        if (!k.unit.empty()) {
-            c += " [";
-            c += k.unit;
-            c += "]";
-        }
-        return c;
-    };
-    bool vectors_done = false;
-    for (const key_info& k : keys) {
-        const std::string_view t = k.dotted.substr(0, k.dotted.find('.'));
-        const std::string_view name = k.dotted.substr(k.dotted.find('.') + 1);
-        if (t != table) {
-            table = t;
+    for (const scenario_key& k : scenario_keys()) {
+        if (k.table() != table) {
+            table = k.table();
             out += "\n[";
-            out += t;
+            out += table;
             out += "]\n";
         }
-        const bool angle_key = k.k == kind::number && t == "entry";
-        const std::string prefix = angle_key && s.entry.uses_vectors() ? "# " : "";
-        const std::string key = std::string(name) + " = ";
-        switch (k.k) {
-            case kind::number:
-                out += prefix + key + number_text(*k.ref(const_cast<scenario&>(s))) + comment(k) + "\n";
-                break;
-            case kind::optional_number:
-                if (s.planet.gravitational_parameter_km3_s2)
-                    out += key + number_text(*s.planet.gravitational_parameter_km3_s2) + comment(k) + "\n";
-                else
-                    out += "# " + key + "398600.0" + comment(k) + "\n";
-                break;
-            case kind::integer: out += key + std::to_string(s.run.max_records) + comment(k) + "\n"; break;
-            case kind::boolean: out += key + (s.parachute.enabled ? "true" : "false") + comment(k) + "\n"; break;
-            case kind::word:
-                // The preset is written out as the values it gives.
-                out += (k.dotted == "planet.preset" ? "# " : "") + key + "\"" + word_of(s, k.dotted) + "\"" +
-                       comment(k) + "\n";
-                break;
-            case kind::table_rows: out += schedule_text(s, k.dotted) + comment(k) + "\n"; break;
-            case kind::vector_component: {
-                if (vectors_done) break;
-                vectors_done = true;
-                if (s.entry.uses_vectors()) {
-                    const auto& p = *s.entry.position_km;
-                    const auto& v = *s.entry.velocity_km_s;
-                    out += "position_km = [" + number_text(p[0]) + ", " + number_text(p[1]) +
-                           "]  # position from the centre, x and y in the orbital plane [km]\n";
-                    out += "velocity_km_s = [" + number_text(v[0]) + ", " + number_text(v[1]) +
-                           "]  # velocity [km/s]\n";
-                } else {
-                    out += "# Instead of the three keys above, the state as vectors (x, y in the orbital plane):\n"
-                           "# position_km = [6578.0, 0.0]  # position from the centre [km]\n"
-                           "# velocity_km_s = [-0.0951, 7.7878]  # velocity [km/s]\n";
-                }
-                break;
-            }
-        }
+        out += toml_line(s, k);
     }
     return out;
 }
@@ -510,6 +436,26 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
         }
     }
     return row[b.size()];
+}
+
+std::string suggestion(std::string_view unknown, std::span<const std::string_view> candidates,
+                       std::string_view valid_label, std::span<const std::string_view> valid, char quote) {
+    std::string_view best;
+    std::size_t best_distance = 0;
+    for (std::string_view c : candidates) {
+        const std::size_t d = edit_distance(unknown, c);
+        if (best.empty() || d < best_distance) {
+            best = c;
+            best_distance = d;
+        }
+    }
+    // A third of the name may be mistyped; a short name gets one edit, so
+    // that "cd" does not turn into "run".
+    if (!best.empty() && best_distance <= std::max<std::size_t>(1, unknown.size() / 3))
+        return std::string(" (did you mean ") + quote + std::string(best) + quote + "?)";
+    std::string text = " (" + std::string(valid_label) + ": ";
+    for (std::size_t i = 0; i < valid.size(); ++i) text += (i == 0 ? "" : ", ") + std::string(valid[i]);
+    return text + ")";
 }
 
 }  // namespace sim

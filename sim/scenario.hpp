@@ -153,6 +153,13 @@ std::optional<double> get_numeric(const scenario&, std::string_view dotted_key);
 // "did you mean" of an unknown key.
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
+// The one answer to an unknown key: the nearest of `candidates` when it is
+// near enough to be a slip (" (did you mean 'run.rel_tol'?)"), else every key
+// valid where it stands (" (valid keys of [vehicle]: mass_kg, ...)", with
+// `valid_label` "valid keys of [vehicle]").  `quote` encloses the suggestion.
+std::string suggestion(std::string_view unknown, std::span<const std::string_view> candidates,
+                       std::string_view valid_label, std::span<const std::string_view> valid, char quote = '\'');
+
 // The scenario as a commented TOML file: every key with its unit and meaning.
 // Reading it back gives the same scenario, bit for bit.
 std::string to_toml(const scenario&);

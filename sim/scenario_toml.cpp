@@ -3,88 +3,223 @@
 // standard library.
 #include <fcntl.h>
 #include <unistd.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <variant>
 #include <vector>
 
-#include "sim/scenario.hpp"
+#include "sim/scenario_file.hpp"
+#include "sim/scenario_keys.hpp"
 
 namespace sim {
 namespace {
 
-constexpr std::string_view tables[] = {"planet", "atmosphere", "vehicle", "parachute", "entry", "run"};
-constexpr std::string_view vector_keys[] = {"entry.position_km", "entry.velocity_km_s"};
-// The spherical model's keys that are not numbers.
-constexpr std::string_view spherical_words[] = {"run.model", "entry.frame", "planet.preset",
-                                                "vehicle.bank_schedule_time_s",
-                                                "vehicle.bank_schedule_relative_speed_km_s"};
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;  // clang 14 deduces no aggregate without it
 
-// Every key a file may hold, dotted: the numeric keys without the vector
-// components, the vectors themselves, and the two that are not numbers.
-std::vector<std::string> known_keys() {
-    std::vector<std::string> known;
-    for (std::string_view k : numeric_keys())
-        if (k.find('[') == std::string_view::npos) known.emplace_back(k);
-    for (std::string_view k : vector_keys) known.emplace_back(k);
-    known.emplace_back("parachute.enabled");
-    known.emplace_back("run.precision");
-    known.emplace_back("run.stepping");
-    for (std::string_view k : spherical_words) known.emplace_back(k);
-    return known;
+std::string located_at(const std::string& name, const toml::source_position& at, std::string_view what) {
+    std::string text = name;
+    if (at) text += ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
+    return text + ": " + std::string(what);
 }
 
-std::string nearest(std::string_view unknown, const std::vector<std::string>& candidates) {
-    std::string best;
-    std::size_t best_distance = 0;
-    for (const std::string& c : candidates) {
-        const std::size_t d = edit_distance(unknown, c);
-        if (best.empty() || d < best_distance) {
-            best = c;
-            best_distance = d;
+// ---- nesting depth --------------------------------------------------------------
+
+// The parser builds the tables of a dotted key or header by recursion, and
+// frees them so too: a header of tens of thousands of names overflows the
+// stack.  So the depth of every key is counted before parsing: the names of
+// the header above it, of the dotted keys on the way and the inline tables
+// and arrays around it.
+constexpr std::size_t max_nesting = 64;
+
+class depth_scan {
+public:
+    explicit depth_scan(std::string_view text) : text_(text) {}
+
+    // The offset at which the nesting first exceeds the limit.
+    std::optional<std::size_t> too_deep() {
+        for (; i_ < text_.size(); ++i_) {
+            const char c = text_[i_];
+            if (c == '\n') {
+                if (open_.empty()) start_statement();
+            } else if (c == '#') {
+                while (i_ + 1 < text_.size() && text_[i_ + 1] != '\n') ++i_;
+            } else if (c == '"' || c == '\'') {
+                skip_string(c);
+                started_ = true;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+            } else if (in_key_ && open_.empty() && !started_ && c == '[') {
+                if (!header()) return i_;
+            } else if (in_key_ && c == '.') {
+                ++names_.back();
+                if (++depth_ + 1 > max_nesting) return i_;  // + 1: the name after the dot
+            } else if (in_key_ && c == '=') {
+                in_key_ = false;
+            } else if (!in_key_ && (c == '{' || c == '[')) {
+                open_.push_back(c);
+                names_.push_back(0);
+                in_key_ = c == '{';
+                if (++depth_ > max_nesting) return i_;
+            } else if ((c == '}' || c == ']') && !open_.empty()) {
+                depth_ -= names_.back() + 1;
+                open_.pop_back();
+                names_.pop_back();
+            } else if (c == ',' && !open_.empty() && open_.back() == '{') {
+                depth_ -= names_.back();  // the next key of this inline table
+                names_.back() = 0;
+                in_key_ = true;
+            } else {
+                started_ = true;
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    void start_statement() {
+        in_key_ = true;
+        started_ = false;
+        depth_ = header_names_;
+        names_.assign(1, 0);
+    }
+
+    // [a.b.c] or [[a.b]]: its names, to the closing bracket.
+    bool header() {
+        header_names_ = 1;
+        for (++i_; i_ < text_.size() && text_[i_] != ']' && text_[i_] != '\n'; ++i_) {
+            if (text_[i_] == '"' || text_[i_] == '\'') skip_string(text_[i_]);
+            else if (text_[i_] == '.' && ++header_names_ > max_nesting) return false;
+        }
+        depth_ = header_names_;
+        in_key_ = false;
+        started_ = true;
+        return true;
+    }
+
+    // From the opening quote to the closing one, escapes and triple quotes included.
+    void skip_string(char quote) {
+        const bool triple = text_.substr(i_, 3) == std::string(3, quote);
+        i_ += triple ? 3 : 1;
+        for (; i_ < text_.size(); ++i_) {
+            if (quote == '"' && text_[i_] == '\\') {
+                ++i_;
+            } else if (!triple && (text_[i_] == quote || text_[i_] == '\n')) {
+                if (text_[i_] == '\n') --i_;  // the newline ends the statement
+                return;
+            } else if (triple && text_.substr(i_, 3) == std::string(3, quote)) {
+                i_ += 2;
+                while (i_ + 1 < text_.size() && text_[i_ + 1] == quote) ++i_;  // """a"""" ends in a quote
+                return;
+            }
         }
     }
-    return best;
+
+    std::string_view text_;
+    std::size_t i_ = 0;
+    std::vector<char> open_;  // '[' an array, '{' an inline table
+    // Per level (the statement, then each of open_): the dots of its current key.
+    std::vector<std::size_t> names_ = std::vector<std::size_t>(1, 0);
+    bool in_key_ = true, started_ = false;
+    // The tables above the current key: the header's names, the dots of the
+    // keys on the way and the levels opened.
+    std::size_t header_names_ = 0, depth_ = 0;
+};
+
+toml::source_position position_of(std::string_view text, std::size_t offset) {
+    toml::source_position at{1, 1};
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else {
+            ++at.column;
+        }
+    }
+    return at;
+}
+
+// ---- the scenario -----------------------------------------------------------------
+
+std::string type_name(const toml::node& v) {
+    switch (v.type()) {
+        case toml::node_type::string: return "a string";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a floating-point number";
+        default: return "a date or time";
+    }
+}
+
+std::string alternatives(std::span<const std::string_view> words) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + ("\"" + std::string(words[i]) + "\"");
+    return text;
 }
 
 class reader {
 public:
-    reader(const toml::table& root, const std::string& name) : root_(root), name_(name) {}
+    explicit reader(const scenario_file& file) : root_(file.root), name_(file.name) {}
 
     scenario read() {
         scenario s = builtin_scenario();
         apply_preset(s);  // first: the keys beside it override it
-        std::vector<std::string> all = known_keys();
-        for (std::string_view t : tables) all.emplace_back(t);
         for (auto&& [key, node] : root_) {
             const std::string_view k = key.str();
             if (k == "dispersion") continue;  // the study's own table
-            if (std::find(std::begin(tables), std::end(tables), k) == std::end(tables))
-                fail(key.source(), "unknown key '" + std::string(k) + "' (did you mean '" + nearest(k, all) + "'?)");
-            if (!node.is_table()) fail(node.source(), std::string(k) + " must be a table");
+            const auto tables = scenario_tables();
+            if (std::find(tables.begin(), tables.end(), k) == tables.end())
+                fail(key.source().begin, "unknown key '" + std::string(k) + "'" + top_level_suggestion(k));
+            if (!node.is_table()) fail(node.source().begin, std::string(k) + " must be a table");
             for (auto&& [sub, value] : *node.as_table()) {
                 const std::string dotted = std::string(k) + "." + std::string(sub.str());
-                if (std::find(all.begin(), all.end(), dotted) == all.end())
-                    fail(sub.source(), "unknown key '" + dotted + "' (did you mean '" + nearest(dotted, all) + "'?)");
-                assign(s, dotted, value);
+                const scenario_key* known = find_scenario_key(dotted);
+                if (known == nullptr)
+                    fail(sub.source().begin, "unknown key '" + dotted + "'" + key_suggestion(dotted, k));
+                assign(s, *known, value);
             }
         }
         check_entry_form(s);
         if (const auto fault = find_fault(s)) {
             const toml::node* at = find_node(fault->first);
-            const std::string text = fault->first + " " + fault->second;
-            if (at != nullptr) fail(at->source(), text);
-            throw scenario_error(name_ + ": " + text);
+            throw scenario_error(located(name_, at, fault->first + " " + fault->second));
         }
         return s;
     }
 
 private:
-    [[noreturn]] void fail(const toml::source_region& where, const std::string& what) const {
-        throw scenario_error(name_ + ":" + std::to_string(where.begin.line) + ":" +
-                             std::to_string(where.begin.column) + ": " + what);
+    [[noreturn]] void fail(const toml::source_position& where, const std::string& what) const {
+        throw scenario_error(located_at(name_, where, what));
+    }
+
+    static std::vector<std::string_view> all_dotted() {
+        std::vector<std::string_view> all;
+        for (const scenario_key& k : scenario_keys()) all.push_back(k.dotted);
+        return all;
+    }
+
+    static std::string top_level_suggestion(std::string_view unknown) {
+        std::vector<std::string_view> valid(scenario_tables().begin(), scenario_tables().end());
+        valid.emplace_back("dispersion");
+        std::vector<std::string_view> candidates = all_dotted();
+        candidates.insert(candidates.end(), valid.begin(), valid.end());
+        return suggestion(unknown, candidates, "valid tables", valid);
+    }
+
+    static std::string key_suggestion(std::string_view dotted, std::string_view table) {
+        std::vector<std::string_view> valid;
+        for (const scenario_key& k : scenario_keys())
+            if (k.table() == table) valid.push_back(k.name());
+        return suggestion(dotted, all_dotted(), "valid keys of [" + std::string(table) + "]", valid);
     }
 
     const toml::node* find_node(std::string_view dotted) const {
@@ -96,97 +231,69 @@ private:
         return table->as_table()->get(name);
     }
 
-    double number(const std::string& dotted, const toml::node& v) const {
+    double number(std::string_view dotted, const toml::node& v) const {
         if (const auto* f = v.as_floating_point()) return f->get();
         if (const auto* i = v.as_integer()) return static_cast<double>(i->get());
-        fail(v.source(), dotted + " must be a number, not " + type_name(v));
+        fail(v.source().begin, std::string(dotted) + " must be a number, not " + type_name(v));
     }
 
-    static std::string type_name(const toml::node& v) {
-        switch (v.type()) {
-            case toml::node_type::string: return "a string";
-            case toml::node_type::boolean: return "a boolean";
-            case toml::node_type::table: return "a table";
-            case toml::node_type::array: return "an array";
-            case toml::node_type::integer: return "an integer";
-            case toml::node_type::floating_point: return "a floating-point number";
-            default: return "a date or time";
-        }
+    void assign(scenario& s, const scenario_key& key, const toml::node& v) const {
+        const std::string dotted(key.dotted);
+        const auto& at = v.source().begin;
+        std::visit(
+            overloaded{
+                [&](key_access::number f) { f(s) = number(dotted, v); },
+                [&](key_access::optional_number f) { f(s) = number(dotted, v); },
+                [&](key_access::integer f) {
+                    const auto* i = v.as_integer();
+                    if (i == nullptr) fail(at, dotted + " must be an integer, not " + type_name(v));
+                    f(s) = static_cast<long>(i->get());
+                },
+                [&](key_access::flag f) {
+                    const auto* b = v.as_boolean();
+                    if (b == nullptr) fail(at, dotted + " must be true or false, not " + type_name(v));
+                    f(s) = b->get();
+                },
+                [&](const key_access::word& w) {
+                    const auto* text = v.as_string();
+                    const auto chosen = text == nullptr ? w.choices.end()
+                                                        : std::find(w.choices.begin(), w.choices.end(), text->get());
+                    if (chosen == w.choices.end()) fail(at, dotted + " must be " + alternatives(w.choices));
+                    w.set(s, static_cast<std::size_t>(chosen - w.choices.begin()));
+                },
+                [&](key_access::pair f) {
+                    const auto* a = v.as_array();
+                    if (a == nullptr || a->size() != 2) fail(at, dotted + " must be an array of two numbers [x, y]");
+                    f(s) = std::array<double, 2>{number(dotted, *a->get(0)), number(dotted, *a->get(1))};
+                },
+                [&](key_access::rows r) { assign_rows(s.vehicle.bank_schedule, static_cast<bank_variable>(r.against), dotted, v); },
+            },
+            key.value);
     }
 
-    void assign(scenario& s, const std::string& dotted, const toml::node& v) {
-        if (dotted == "parachute.enabled") {
-            const auto* b = v.as_boolean();
-            if (b == nullptr) fail(v.source(), dotted + " must be true or false, not " + type_name(v));
-            s.parachute.enabled = b->get();
-        } else if (dotted == "run.precision") {
-            const auto* w = v.as_string();
-            if (w == nullptr || (w->get() != "single" && w->get() != "double"))
-                fail(v.source(), dotted + " must be \"single\" or \"double\"");
-            s.run.prec = w->get() == "double" ? precision::double_ : precision::single_;
-        } else if (dotted == "run.stepping") {
-            const auto* w = v.as_string();
-            if (w == nullptr || (w->get() != "legacy" && w->get() != "free"))
-                fail(v.source(), dotted + " must be \"legacy\" or \"free\"");
-            s.run.stepping = w->get() == "free" ? stepping_mode::free : stepping_mode::legacy;
-        } else if (dotted == "run.max_records") {
-            const auto* i = v.as_integer();
-            if (i == nullptr) fail(v.source(), dotted + " must be an integer, not " + type_name(v));
-            const std::int64_t n = i->get();
-            s.run.max_records = n < 0 ? -1 : n > 1000000000 ? 1000000000 : static_cast<long>(n);
-        } else if (dotted == "entry.position_km" || dotted == "entry.velocity_km_s") {
-            const auto* a = v.as_array();
-            if (a == nullptr || a->size() != 2)
-                fail(v.source(), dotted + " must be an array of two numbers [x, y]");
-            const std::array<double, 2> xy{number(dotted, *a->get(0)), number(dotted, *a->get(1))};
-            (dotted == "entry.position_km" ? s.entry.position_km : s.entry.velocity_km_s) = xy;
-        } else if (dotted == "run.model" || dotted == "entry.frame" || dotted == "planet.preset" ||
-                   dotted.starts_with("vehicle.bank_schedule")) {
-            assign_spherical(s, dotted, v);
-        } else if (dotted == "planet.gravitational_parameter_km3_s2") {
-            s.planet.gravitational_parameter_km3_s2 = number(dotted, v);
-        } else {
-            (void)set_numeric(s, dotted, number(dotted, v));
-        }
-    }
-
-    // ---- The spherical model's words and tables ----
+    // ---- The spherical model's preset and bank schedule ----
+    // The preset before every other key (a bad name is reported by assign).
     void apply_preset(scenario& s) const {
         const toml::node* planet = root_.get("planet");
         const toml::node* preset = planet != nullptr && planet->is_table() ? planet->as_table()->get("preset") : nullptr;
-        if (preset == nullptr) return;
-        const auto* w = preset->as_string();
-        if (w == nullptr || !apply_planet_preset(s, w->get())) fail(preset->source(), "planet.preset must be \"earth\"");
+        if (const auto* w = preset != nullptr ? preset->as_string() : nullptr) (void)apply_planet_preset(s, w->get());
     }
 
-    void assign_spherical(scenario& s, const std::string& dotted, const toml::node& v) const {
-        const auto* w = v.as_string();
-        if (dotted == "planet.preset") return;  // applied first
-        if (dotted == "run.model") {
-            if (w == nullptr || (w->get() != "planar" && w->get() != "spherical"))
-                fail(v.source(), dotted + " must be \"planar\" or \"spherical\"");
-            s.run.model = w->get() == "spherical" ? flight_model::spherical : flight_model::planar;
-        } else if (dotted == "entry.frame") {
-            if (w == nullptr || (w->get() != "rotating" && w->get() != "inertial"))
-                fail(v.source(), dotted + " must be \"rotating\" or \"inertial\"");
-            s.entry.frame = w->get() == "inertial" ? entry_frame::inertial : entry_frame::rotating;
-        } else {
-            bank_schedule& b = s.vehicle.bank_schedule;
-            if (b.against != bank_variable::none)
-                fail(v.source(), dotted + " cannot be given with another bank schedule: choose one");
-            const auto* rows = v.as_array();
-            const std::string shape = dotted + " must be an array of rows [" +
-                                      (dotted.ends_with("time_s") ? "time_s" : "speed_km_s") + ", bank_deg]";
-            if (rows == nullptr || rows->empty()) fail(v.source(), shape);
-            if (rows->size() > bank_schedule::capacity)
-                fail(v.source(), dotted + " has more than " + std::to_string(bank_schedule::capacity) + " rows");
-            b.against = dotted.ends_with("time_s") ? bank_variable::time : bank_variable::relative_speed;
-            b.size = rows->size();
-            for (std::size_t i = 0; i < b.size; ++i) {
-                const auto* row = rows->get(i)->as_array();
-                if (row == nullptr || row->size() != 2) fail(rows->get(i)->source(), shape);
-                b.rows[i] = {number(dotted, *row->get(0)), number(dotted, *row->get(1))};
-            }
+    void assign_rows(bank_schedule& b, bank_variable against, const std::string& dotted, const toml::node& v) const {
+        const auto& at = v.source().begin;
+        if (b.against != bank_variable::none) fail(at, dotted + " cannot be given with another bank schedule: choose one");
+        const auto* rows = v.as_array();
+        const std::string shape = dotted + " must be an array of rows [" +
+                                  (against == bank_variable::time ? "time_s" : "speed_km_s") + ", bank_deg]";
+        if (rows == nullptr || rows->empty()) fail(at, shape);
+        if (rows->size() > bank_schedule::capacity)
+            fail(at, dotted + " has more than " + std::to_string(bank_schedule::capacity) + " rows");
+        b.against = against;
+        b.size = rows->size();
+        for (std::size_t i = 0; i < b.size; ++i) {
+            const auto* row = rows->get(i)->as_array();
+            if (row == nullptr || row->size() != 2) fail(rows->get(i)->source().begin, shape);
+            b.rows[i] = {number(dotted, *row->get(0)), number(dotted, *row->get(1))};
         }
     }
 
@@ -195,11 +302,11 @@ private:
         if (entry == nullptr || !s.entry.uses_vectors()) return;
         for (std::string_view k : {"altitude_km", "speed_km_s", "flight_path_angle_deg"})
             if (const toml::node* n = entry->as_table()->get(k))
-                fail(n->source(), "entry." + std::string(k) +
-                                      " cannot be given with entry.position_km: choose altitude, speed and "
-                                      "angle, or the two vectors");
+                fail(n->source().begin, "entry." + std::string(k) +
+                                            " cannot be given with entry.position_km: choose altitude, speed and "
+                                            "angle, or the two vectors");
         if (!s.entry.velocity_km_s)
-            fail(entry->as_table()->get("position_km")->source(),
+            fail(entry->as_table()->get("position_km")->source().begin,
                  "entry.velocity_km_s is missing: the vector form needs both position_km and velocity_km_s");
     }
 
@@ -207,25 +314,11 @@ private:
     const std::string& name_;
 };
 
-}  // namespace
-
-scenario parse_scenario(std::string_view text, const std::string& name) {
-    toml::table root;
-    try {
-        root = toml::parse(text, name);
-    } catch (const toml::parse_error& e) {
-        const auto& where = e.source().begin;
-        throw scenario_error(name + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": " +
-                             std::string(e.description()));
-    }
-    return reader(root, name).read();
-}
-
 // A scenario is a page of text; anything far larger (a device, a wrong file)
 // is refused before it fills the memory.
 constexpr std::size_t max_scenario_bytes = 1 << 20;
 
-scenario load_scenario(const std::string& path) {
+std::string read_text(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw scenario_error(path + ": cannot open: " + std::strerror(errno));
     std::string text;
@@ -246,7 +339,34 @@ scenario load_scenario(const std::string& path) {
         }
     }
     ::close(fd);
-    return parse_scenario(text, path);
+    return text;
 }
+
+}  // namespace
+
+std::string located(const std::string& name, const toml::node* at, std::string_view what) {
+    return located_at(name, at != nullptr ? at->source().begin : toml::source_position{}, what);
+}
+
+scenario_file parse_scenario_file(std::string_view text, const std::string& name) {
+    if (const auto offset = depth_scan(text).too_deep())
+        throw scenario_error(located_at(name, position_of(text, *offset),
+                                        "nested deeper than " + std::to_string(max_nesting) + " levels"));
+    try {
+        return {name, toml::parse(text, name)};
+    } catch (const toml::parse_error& e) {
+        throw scenario_error(located_at(name, e.source().begin, e.description()));
+    }
+}
+
+scenario_file read_scenario_file(const std::string& path) { return parse_scenario_file(read_text(path), path); }
+
+scenario scenario_of(const scenario_file& file) { return reader(file).read(); }
+
+scenario parse_scenario(std::string_view text, const std::string& name) {
+    return scenario_of(parse_scenario_file(text, name));
+}
+
+scenario load_scenario(const std::string& path) { return scenario_of(read_scenario_file(path)); }
 
 }  // namespace sim

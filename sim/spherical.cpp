@@ -63,7 +63,7 @@ ground_view view_from_ground(const spherical_params& p, const ellipsoid& e, doub
     const double turn = p.omega * t;
     const double c = std::cos(turn), s = std::sin(turn);
     const vec3 r{c * y[0] + s * y[1], -(s * y[0]) + c * y[1], y[2]};
-    const vec3 w_inertial{y[3] + p.omega * y[1], y[4] - p.omega * y[0], y[5]};
+    const vec3 w_inertial = air_velocity(p, y);
     const vec3 w{c * w_inertial[0] + s * w_inertial[1], -(s * w_inertial[0]) + c * w_inertial[1], w_inertial[2]};
     ground_view g{};
     g.place = e.to_geodetic(r);
@@ -73,6 +73,7 @@ ground_view view_from_ground(const spherical_params& p, const ellipsoid& e, doub
     g.flight_path_angle_deg = std::atan2(-vu, std::hypot(ve, vn)) / deg;
     double heading = std::atan2(ve, vn) / deg;
     if (heading < 0) heading += 360;
+    if (heading >= 360) heading = 0;  // a tiny negative angle rounds up to 360
     g.heading_deg = heading;
     return g;
 }

@@ -108,6 +108,17 @@ inline double dot3(const std::array<double, 3>& a, const std::array<double, 3>& 
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
 }
 
+// The velocity relative to the air, which turns with the planet: v - omega x r
+// (inertial axes).
+inline std::array<double, 3> air_velocity(const spherical_params& p, const double* y) noexcept {
+    return {y[3] + p.omega * y[1], y[4] - p.omega * y[0], y[5]};
+}
+
+// The density at a geodetic altitude: the planar model's exponential air.
+inline double air_density(const spherical_params& p, double altitude_km) noexcept {
+    return (p.rho0 * std::exp(-(p.inv_scale_height * altitude_km))) * p.density_factor;
+}
+
 // The forces at (t, y); y is the spherical state.
 inline spherical_forces spherical_forces_at(const spherical_params& p, double t, const double* y) noexcept {
     spherical_forces f;
@@ -125,11 +136,11 @@ inline spherical_forces spherical_forces_at(const spherical_params& p, double t,
     f.gravity = {-(x * equatorial), -(yy * equatorial), -(z * polar)};
 
     // The air turns with the planet.
-    f.air_velocity = {y[3] + p.omega * yy, y[4] - p.omega * x, y[5]};
+    f.air_velocity = air_velocity(p, y);
     const std::array<double, 3>& v = f.air_velocity;
     const double speed2 = dot3(v, v);
     f.air_speed = std::sqrt(speed2);
-    f.rho = (p.rho0 * std::exp(-(p.inv_scale_height * w.altitude))) * p.density_factor;
+    f.rho = air_density(p, w.altitude);
     const double drag = (p.k_drag * f.rho) * f.air_speed;  // per km/s of air velocity
     f.aero = {-(v[0] * drag), -(v[1] * drag), -(v[2] * drag)};
 

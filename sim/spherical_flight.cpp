@@ -13,11 +13,11 @@
 #include "sim/flight.hpp"
 #include "sim/geodesy.hpp"
 #include "sim/model.hpp"
+#include "sim/solution_figures.hpp"
 #include "sim/spherical.hpp"
 
 namespace sim {
 namespace {
-
 
 // The altitude above a level: the parachute's and the ground's events.
 struct level_crossing {
@@ -28,7 +28,24 @@ struct level_crossing {
     }
 };
 
-// What the figures and a record need of one state.
+// The model as the solution's figures see it.
+struct spherical_model {
+    using real = double;
+    static constexpr int dimension = static_cast<int>(spherical_dimension);
+    const spherical_params* params;
+    double drag_factor() const noexcept { return params->k_drag; }
+    // Drag and lift are at right angles: the load is the drag times
+    // sqrt(1 + (L/D)^2), whatever the bank (the forces without their directions).
+    air_state air(const double* y) const noexcept {
+        const double altitude = locate(*params, y[0], y[1], y[2]).altitude;
+        const std::array<double, 3> w = air_velocity(*params, y);
+        const double speed2 = dot3(w, w), rho = air_density(*params, altitude);
+        const double drag = params->k_drag * rho * speed2;
+        return {altitude, std::sqrt(speed2), rho, drag * std::sqrt(1 + params->lift_to_drag * params->lift_to_drag)};
+    }
+};
+
+// What a record needs of one state.
 struct sample {
     double t;
     spherical_forces f;
@@ -45,19 +62,19 @@ public:
           events_{{{over_chute_, ode::event_direction::falling, true},
                    {over_ground_, ode::event_direction::falling, true}}},
           solver_(spherical_rhs{&params_}, static_cast<int>(spherical_dimension), storage_,
-                  {.rel_tol = s.run.rel_tol, .abs_tol = s.run.abs_tol, .max_evaluations = evaluations_per_pass}) {
+                  {.rel_tol = s.run.rel_tol, .abs_tol = s.run.abs_tol, .max_evaluations = evaluations_per_pass}),
+          model_{&params_}, solution_(model_, s.vehicle.nose_radius_m, fig) {
         // The reference for the crossrange: the ground heading at the entry.
         const ground_view entry = view_from_ground(params_, earth_, 0, y_.data());
         lat0_ = entry.place.latitude_deg;
         lon0_ = entry.place.longitude_deg;
         heading0_ = entry.heading_deg;
         last_ = observe(0, y_.data());
-        account(last_);  // the entry state among the peaks
     }
 
     bool run();
     double time() const noexcept { return t_; }
-    double heat_load() const noexcept { return heat_load_; }
+    double heat_load() const noexcept { return solution_.heat_load(); }
     const ode::solver<double, spherical_rhs, 7>& solver() const noexcept { return solver_; }
 
 private:
@@ -69,14 +86,14 @@ private:
     sample observe(double t, const double* y) const noexcept {
         sample x{t, spherical_forces_at(params_, t, y), 0, 0, 0};
         const double v_m_s = km_to_m * x.f.air_speed;
-        x.q_pa = 0.5 * x.f.rho * (v_m_s * v_m_s);
-        x.heat_flux_w_cm2 =
-            sutton_graves_k_si * std::sqrt(x.f.rho / s_.vehicle.nose_radius_m) * (v_m_s * v_m_s * v_m_s) * w_m2_to_w_cm2;
-        x.aero_g = std::sqrt(dot3(x.f.aero, x.f.aero)) * km_to_m / standard_gravity_m_s2;
+        x.q_pa = dynamic_pressure_pa(x.f.rho, v_m_s);
+        x.heat_flux_w_cm2 = heat_flux_w_cm2(x.f.rho, v_m_s, s_.vehicle.nose_radius_m);
+        x.aero_g = aero_load_g(std::sqrt(dot3(x.f.aero, x.f.aero)));
         return x;
     }
 
     void account(const sample& x);
+    void cover(double t);
     bool emit(double tout, const double* y, const sample& x);
     bool records_to(double until, bool at_too);
     bool open_chute(double te);
@@ -96,30 +113,28 @@ private:
     std::array<ode::event<double>, 2> events_;
     std::array<double, solver_t::storage_size(7, 2)> storage_;
     solver_t solver_;
-    sample last_{};          // the last state accounted
-    double heat_load_ = 0;
+    spherical_model model_;
+    solution_figures<spherical_model> solution_;
+    double covered_ = 0;     // the solution's figures reach up to here
+    sample last_{};          // the last state recorded (the records' heat load column)
+    double heat_load_ = 0;   // trapezoidal over the records
     double t_ = 0;           // the last time reached
     bool chute_pending_ = false, canopy_open_ = false, landed_ = false;
     long passes_ = 0, next_record_ = 1;
 };
 
-// Heat load (trapezoidal from the last state accounted) and peaks.
+// The records' heat load column: trapezoidal over the records (the figure
+// is the solution's).
 void spherical_flight::account(const sample& x) {
     heat_load_ += 0.5 * (last_.heat_flux_w_cm2 + x.heat_flux_w_cm2) * (x.t - last_.t);
-    const auto peak = [&x](double value, double& peak_value, double& time, double& altitude) {
-        if (std::isfinite(value) && (std::isnan(peak_value) || value > peak_value)) {
-            peak_value = value;
-            time = x.t;
-            altitude = x.f.where.altitude;
-        }
-    };
-    if (!canopy_open_)
-        peak(x.aero_g, fig_.peak_deceleration_g, fig_.peak_deceleration_time_s, fig_.peak_deceleration_altitude_km);
-    peak(x.q_pa, fig_.peak_dynamic_pressure_pa, fig_.peak_dynamic_pressure_time_s,
-         fig_.peak_dynamic_pressure_altitude_km);
-    peak(x.heat_flux_w_cm2, fig_.peak_heat_flux_w_cm2, fig_.peak_heat_flux_time_s, fig_.peak_heat_flux_altitude_km);
-    canopy_open_ = fig_.parachute_record != 0;
     last_ = x;
+}
+
+// The solution's figures from where they stopped to t (within the last step).
+void spherical_flight::cover(double t) {
+    const auto at = [this](double time, double* y) { solver_.interpolate(time, y); };
+    solution_.segment(std::max(solver_.t_prev(), covered_), t, at, !canopy_open_);
+    covered_ = std::max(covered_, t);
 }
 
 // One record to the sink; false if the output failed.
@@ -142,6 +157,7 @@ bool spherical_flight::emit(double tout, const double* y, const sample& x) {
         r.mach = km_to_m * x.f.air_speed / sound_m_s_;
         r.heat_flux_w_cm2 = x.heat_flux_w_cm2;
         r.heat_load_j_cm2 = heat_load_;
+        r.g_load = x.aero_g;
         r.latitude_deg = g.place.latitude_deg;
         r.longitude_deg = g.place.longitude_deg;
         r.heading_deg = g.heading_deg;
@@ -161,12 +177,16 @@ bool spherical_flight::records_to(double until, bool at_too) {
                       ((tout = static_cast<double>(next_record_) * s_.run.output_interval_s) < until ||
                        (at_too && tout == until));
          ++next_record_) {
+        t_ = tout;
+        ++passes_;
+        if (sink_ == nullptr) {  // the figures are the solution's: a record without a sink is a count
+            ++fig_.records;
+            continue;
+        }
         spherical_state y;
         solver_.interpolate(tout, y.data());
-        t_ = tout;
         const sample x = observe(tout, y.data());
         account(x);
-        ++passes_;
         if (!emit(tout, y.data(), x)) return false;
     }
     return true;
@@ -183,8 +203,10 @@ bool spherical_flight::open_chute(double te) {
     fig_.parachute_speed_m_s = km_to_m * x.f.air_speed;
     fig_.parachute_mach = fig_.parachute_speed_m_s / sound_m_s_;
     fig_.parachute_dynamic_pressure_pa = x.q_pa;
-    fig_.parachute_opening_g = chute_k_drag_ * x.f.rho * x.f.air_speed * x.f.air_speed * km_to_m / standard_gravity_m_s2;
+    fig_.parachute_opening_g = drag_load_g(chute_k_drag_, x.f.rho, x.f.air_speed);
+    solution_.state(te, y_, true);  // with the drag before the opening
     account(x);
+    canopy_open_ = true;
     params_.k_drag = chute_k_drag_;
     params_.lift_to_drag = 0;
     if (!(x.f.where.altitude > s_.run.stop_altitude_km)) {
@@ -237,6 +259,7 @@ bool spherical_flight::run() {
     while (passes_ < s_.run.max_records) {
         const ode::solver_status st = solver_.step(t_end);
         if (st == ode::solver_status::ok || st == ode::solver_status::reached) {
+            cover(solver_.t());
             if (!records_to(solver_.t(), true) || st == ode::solver_status::reached) break;
             continue;
         }
@@ -251,6 +274,7 @@ bool spherical_flight::run() {
         }
         const double te = solver_.event_time();
         const bool ground = chute_pending_ ? solver_.event_index() == 1 : solver_.event_index() == 0;
+        cover(te);
         if (!records_to(te, false) || passes_ == s_.run.max_records) break;
         std::copy_n(solver_.y(), spherical_dimension, y_.begin());
         if (ground) {

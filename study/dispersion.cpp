@@ -4,11 +4,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <toml++/toml.h>
 
-#include "sim/scenario.hpp"
+#include "sim/scenario_file.hpp"
 
 namespace study {
 
@@ -49,12 +46,7 @@ public:
     parser(const std::string& name, std::span<const std::string_view> keys) : name_(name), keys_(keys) {}
 
     [[noreturn]] void fail(const toml::node* at, const std::string& what) const {
-        std::string where = name_;
-        if (at != nullptr && at->source().begin) {
-            where += ":" + std::to_string(at->source().begin.line) + ":" +
-                     std::to_string(at->source().begin.column);
-        }
-        throw study_error(where + ": " + what);
+        throw study_error(sim::located(name_, at, what));
     }
 
     std::vector<variable> read(const toml::table& root) const {
@@ -81,13 +73,16 @@ public:
 private:
     void check_key(const std::string& key, const toml::node* at) const {
         if (std::find(keys_.begin(), keys_.end(), key) != keys_.end()) return;
-        std::string message = "[dispersion]: \"" + key + "\" is not a numeric scenario key";
-        const auto nearest = std::min_element(keys_.begin(), keys_.end(), [&](auto a, auto b) {
-            return sim::edit_distance(key, a) < sim::edit_distance(key, b);
-        });
-        if (nearest != keys_.end() && sim::edit_distance(key, *nearest) <= std::max<std::size_t>(3, key.size() / 3))
-            message += " (did you mean \"" + std::string(*nearest) + "\"?)";
-        fail(at, message);
+        // Where no key is near, the numeric keys of the table named, or all of them.
+        const std::string table = key.substr(0, key.find('.'));
+        std::vector<std::string_view> valid;
+        for (std::string_view k : keys_)
+            if (k.starts_with(table + ".")) valid.push_back(k);
+        const bool known_table = !valid.empty() && key.find('.') != std::string::npos;
+        if (!known_table) valid.assign(keys_.begin(), keys_.end());
+        fail(at, "[dispersion]: \"" + key + "\" is not a numeric scenario key" +
+                     sim::suggestion(key, keys_, known_table ? "numeric keys of [" + table + "]" : "numeric keys",
+                                     valid, '"'));
     }
 
     double number_field(const std::string& key, const toml::table& t, const char* field, bool required,
@@ -97,7 +92,10 @@ private:
             if (required) fail(&t, "[dispersion] \"" + key + "\": missing \"" + field + "\"");
             return fallback;
         }
-        const std::optional<double> v = node->is_number() ? node->value<double>() : std::nullopt;
+        // An integer beyond 2^53 is still a number: the nearest double.
+        std::optional<double> v;
+        if (const auto* i = node->as_integer()) v = static_cast<double>(i->get());
+        if (const auto* f = node->as_floating_point()) v = f->get();
         if (!v) fail(node, "[dispersion] \"" + key + "\": \"" + field + "\" must be a number");
         if (!std::isfinite(*v)) fail(node, "[dispersion] \"" + key + "\": \"" + field + "\" must be finite");
         return *v;
@@ -162,35 +160,28 @@ private:
     std::span<const std::string_view> keys_;
 };
 
-toml::table parse_or_fail(std::string_view text, const std::string& name) {
-    try {
-        return toml::parse(text, name);
-    } catch (const toml::parse_error& e) {
-        const auto& at = e.source().begin;
-        throw study_error(name + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " +
-                          std::string(e.description()));
-    }
-}
-
 }  // namespace
+
+std::vector<variable> parse_dispersion(const sim::scenario_file& file,
+                                       std::span<const std::string_view> numeric_keys) {
+    return parser(file.name, numeric_keys).read(file.root);
+}
 
 std::vector<variable> parse_dispersion_text(std::string_view text, const std::string& name,
                                             std::span<const std::string_view> numeric_keys) {
-    const toml::table root = parse_or_fail(text, name);
-    return parser(name, numeric_keys).read(root);
+    try {
+        return parse_dispersion(sim::parse_scenario_file(text, name), numeric_keys);
+    } catch (const sim::scenario_error& e) {
+        throw study_error(e.what());
+    }
 }
 
 std::vector<variable> parse_dispersion(const std::string& path, std::span<const std::string_view> numeric_keys) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) throw study_error(path + ": cannot open: " + std::strerror(errno));
-    std::string text;
-    char buf[65536];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-    const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) throw study_error(path + ": cannot read");
-    return parse_dispersion_text(text, path, numeric_keys);
+    try {
+        return parse_dispersion(sim::read_scenario_file(path), numeric_keys);
+    } catch (const sim::scenario_error& e) {
+        throw study_error(e.what());
+    }
 }
 
 }  // namespace study

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/scenario_file.hpp"
 #include "study/random.hpp"
 
 namespace study {
@@ -40,7 +41,13 @@ struct variable {
 // would take too long, and the bounds say more than the distribution.
 inline constexpr double min_truncated_mass = 1e-4;
 
-// Reads the [dispersion] table of the TOML file `path`; every key must be one
+// Reads the [dispersion] table of a scenario file already read and parsed;
+// every key must be one of `numeric_keys`.  Variables come in the file's
+// order.  Throws study_error ("FILE:LINE:COL: ..." where a position exists).
+std::vector<variable> parse_dispersion(const sim::scenario_file& file,
+                                       std::span<const std::string_view> numeric_keys);
+
+// The same, reading the TOML file `path`; every key must be one
 // of `numeric_keys`.  Variables come in the file's order.  Throws study_error
 // ("FILE:LINE:COL: ..." where a position exists) on any fault.
 std::vector<variable> parse_dispersion(const std::string& path,

@@ -1,30 +1,116 @@
 #include "study/scenario_study.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <cstring>
 
+#include "io/escape.hpp"
+#include "io/file_set.hpp"
+#include "io/output_dir.hpp"
 #include "sim/engine.hpp"
 #include "sim/flight.hpp"
-#include "sim/scenario.hpp"
+#include "sim/scenario_file.hpp"
 #include "study/study.hpp"
 
 namespace study {
 
 namespace {
 
-study::run_result to_result(const sim::flight_figures& f) {
-    study::run_result r;
-    switch (f.end) {
-        case sim::outcome::landed: r.status = 0; break;
-        case sim::outcome::record_limit: r.status = 1; break;
-        case sim::outcome::integrator_stopped: r.status = 2; break;
-        case sim::outcome::non_finite_state: r.status = 3; break;
-        default: r.status = 5; break;
+run_status status_of(sim::outcome end) {
+    switch (end) {
+        case sim::outcome::landed: return run_status::landed;
+        case sim::outcome::record_limit: return run_status::record_limit;
+        case sim::outcome::integrator_stopped: return run_status::integrator_stopped;
+        case sim::outcome::non_finite_state: return run_status::non_finite_state;
+        default: return run_status::failed;
     }
+}
+
+study::run_result without_figures(run_status status) {
+    study::run_result r;
+    r.status = status;
+    r.figures.fill(std::numeric_limits<double>::quiet_NaN());
+    return r;
+}
+
+// The scenario and its [dispersion] table, checked; the fault in one line,
+// or "".  Every rank checks the input (each may read its own copy of the file).
+std::string read_input(const dispersion_options& o, sim::scenario& base, std::vector<study::variable>& vars) {
+    if (o.runs < 1) return "--runs must be at least 1";
+    if (o.threads < 0) return "--threads must be at least 1";
+    try {
+        // Read and parsed once: a pipe has no second reading.
+        const sim::scenario_file file = sim::read_scenario_file(o.scenario_path);
+        base = sim::scenario_of(file);
+        vars = study::parse_dispersion(file, sim::numeric_keys());
+    } catch (const std::exception& e) {  // scenario_error, study_error: one line each
+        return e.what();
+    }
+    return {};
+}
+
+// Runs the study on this rank; the exit status.  A study stopped by a
+// signal keeps its rows for --resume and ends as the signal would.
+int run_on_rank(const study::settings& s, const std::vector<study::variable>& vars, const sim::scenario& base,
+                study::cluster& procs, const io::interrupt_guard& interrupt) {
+    const auto runner = [&](std::uint64_t, std::span<const double> values) {
+        sim::scenario sc = base;
+        for (std::size_t v = 0; v < vars.size(); ++v) sim::set_numeric(sc, vars[v].key, values[v]);
+        try {
+            sim::validate(sc);
+        } catch (const sim::scenario_error&) {
+            return without_figures(run_status::invalid_input);  // e.g. a drawn mass that is not positive
+        }
+        try {
+            return result_of(sim::fly(sc));
+        } catch (const std::exception&) {
+            return without_figures(run_status::failed);
+        }
+    };
+    const bool root = procs.rank() == 0;
+    try {
+        const std::optional<std::string> summary = study::run_study(s, vars, runner, procs);
+        if (summary && (std::fwrite(summary->data(), 1, summary->size(), stdout) != summary->size() ||
+                        std::fflush(stdout) != 0)) {
+            std::fprintf(stderr, "reentry-sim dispersion: cannot write the summary to standard output: %s "
+                                 "(the study's files are written)\n", std::strerror(errno));
+            return dispersion_file_failure;
+        }
+    } catch (const study::cancelled& c) {
+        if (root)
+            std::fprintf(stderr,
+                         "reentry-sim dispersion: interrupted (%s): %llu of %llu runs kept in %s; continue with "
+                         "--resume\n",
+                         strsignal(interrupt.signal()), static_cast<unsigned long long>(c.rows_kept),
+                         static_cast<unsigned long long>(s.runs), io::escaped(s.dir, true).c_str());
+        procs.flush();
+        interrupt.die();
+    } catch (const std::exception& e) {
+        std::string why = e.what();
+        struct stat st {};
+        if (root && std::string_view(why).find("--resume") == std::string_view::npos &&
+            ::lstat((s.dir + "/.runs.csv.partial").c_str(), &st) == 0)
+            why += "; the runs so far are kept in " + s.dir + ": continue with --resume";
+        std::fprintf(stderr, "reentry-sim dispersion: %s%s\n",
+                     root ? "" : ("rank " + std::to_string(procs.rank()) + ": ").c_str(),
+                     io::escaped(why, true).c_str());
+        // Other ranks may be waiting to send rows that will never be taken.
+        if (procs.size() > 1) procs.abort(dispersion_file_failure);
+        return dispersion_file_failure;
+    }
+    return dispersion_ok;
+}
+
+}  // namespace
+
+run_result result_of(const sim::flight_figures& f) {
+    run_result r;
+    r.status = status_of(f.end);
     r.figures = {f.touchdown_time_s,      f.touchdown_downrange_km, f.parachute_time_s,
                  f.parachute_altitude_km, f.parachute_opening_g,    f.peak_deceleration_g,
                  f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2,
@@ -32,15 +118,6 @@ study::run_result to_result(const sim::flight_figures& f) {
                  f.touchdown_crossrange_km};
     return r;
 }
-
-study::run_result without_figures(std::size_t status) {
-    study::run_result r;
-    r.status = status;
-    r.figures.fill(std::numeric_limits<double>::quiet_NaN());
-    return r;
-}
-
-}  // namespace
 
 int run_dispersion(const dispersion_options& o) {
     std::unique_ptr<study::cluster> procs;
@@ -53,38 +130,22 @@ int run_dispersion(const dispersion_options& o) {
     const bool root = procs->rank() == 0;
 
     // Every check comes before the first file: bad input writes nothing.
-    // Every rank checks the input (each may read its own copy of the file).
-    std::string fault;
     sim::scenario base;
     std::vector<study::variable> vars;
-    if (o.runs < 1) {
-        fault = "--runs must be at least 1";
-    } else if (o.threads < 0) {
-        fault = "--threads must be at least 1";
-    } else {
-        try {
-            base = sim::load_scenario(o.scenario_path);
-            sim::validate(base);
-            vars = study::parse_dispersion(o.scenario_path, sim::numeric_keys());
-        } catch (const std::exception& e) {  // scenario_error, study_error: one line each
-            fault = e.what();
-        }
-    }
+    std::string fault = read_input(o, base, vars);
     int status = fault.empty() ? dispersion_ok : dispersion_bad_input;
     if (root && fault.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(o.dir, ec);
-        if (ec) {
-            fault = o.dir + ": cannot create the directory: " + ec.message();
-            status = dispersion_file_failure;
-        }
+        fault = io::make_output_dir(o.dir);
+        if (!fault.empty()) status = dispersion_file_failure;
     }
     // Rank 0 speaks for all; another rank only when it alone found a fault
     // (say, a file missing on its machine).  Then every rank stops alike.
     const bool root_ok = procs->root_flag(fault.empty());
     if (!fault.empty() && (root || root_ok)) {
+        // Names and keys from the file: no byte of theirs may drive the terminal.
         std::fprintf(stderr, "reentry-sim dispersion: %s%s\n",
-                     root ? "" : ("rank " + std::to_string(procs->rank()) + ": ").c_str(), fault.c_str());
+                     root ? "" : ("rank " + std::to_string(procs->rank()) + ": ").c_str(),
+                     io::escaped(fault, true).c_str());
     }
     if (!procs->all_ok(fault.empty())) return status != dispersion_ok ? status : dispersion_bad_input;
 
@@ -100,31 +161,13 @@ int run_dispersion(const dispersion_options& o) {
     s.globe = base.run.model == sim::flight_model::spherical;
     s.planet = {base.planet.radius_km, base.planet.flattening};
 
-    const auto runner = [&](std::uint64_t, std::span<const double> values) {
-        sim::scenario sc = base;
-        for (std::size_t v = 0; v < vars.size(); ++v) sim::set_numeric(sc, vars[v].key, values[v]);
-        try {
-            sim::validate(sc);
-        } catch (const sim::scenario_error&) {
-            return without_figures(4);  // e.g. a drawn mass that is not positive
-        }
-        try {
-            return to_result(sim::fly(sc));
-        } catch (const std::exception&) {
-            return without_figures(5);
-        }
-    };
-
-    try {
-        const std::optional<std::string> summary = study::run_study(s, vars, runner, *procs);
-        if (summary) std::fwrite(summary->data(), 1, summary->size(), stdout);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "reentry-sim dispersion: %s\n", e.what());
-        // Other ranks may be waiting to send rows that will never be taken.
-        if (procs->size() > 1) procs->abort(dispersion_file_failure);
-        return dispersion_file_failure;
-    }
-    return dispersion_ok;
+    s.resumable = true;
+    s.resume = o.resume;
+    s.identity = "program = reentry-sim " REENTRY_VERSION "\n" + sim::to_toml(base);
+    s.rank_timeout = std::chrono::milliseconds(static_cast<long long>(o.rank_timeout_s * 1000));
+    const io::interrupt_guard interrupt;
+    s.cancel = &interrupt.flag();
+    return run_on_rank(s, vars, base, *procs, interrupt);
 }
 
 }  // namespace study

@@ -5,6 +5,8 @@
 #   tests/doc_commands.sh [--clone DIR] [PAGE...]   run every page, or the given ones
 #   tests/doc_commands.sh --list [PAGE...]          print what would run, run nothing
 #   tests/doc_commands.sh --syntax [PAGE...]        check that what would run parses
+#   tests/doc_commands.sh --links [PAGE...]         check that every relative link and
+#                                                   its #anchor lead somewhere
 #
 # What runs (docs/guide/development.md, "The documentation check"):
 # - a fenced block marked `sh`, as it stands; each page in one shell started at
@@ -23,8 +25,9 @@ while [ $# -gt 0 ]; do
   case $1 in
     --list) mode=list; shift ;;
     --syntax) mode=syntax; shift ;;
+    --links) mode=links; shift ;;
     --clone) clone=$2; shift 2 ;;
-    -*) echo "usage: $0 [--list | --syntax | --clone DIR] [PAGE...]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--list | --syntax | --links | --clone DIR] [PAGE...]" >&2; exit 2 ;;
     *) break ;;
   esac
 done
@@ -87,7 +90,41 @@ extract() {
   ' "$root/$1"
 }
 
+# The anchors of a page's headings, as the usual Markdown renderers make them:
+# lower case, punctuation dropped, spaces to hyphens.
+anchors() {
+  awk '/^```/ { open = !open; next } !open && /^#+ / { sub(/^#+ /, ""); print }' "$1" |
+    tr 'A-Z' 'a-z' | sed 's/[^a-z0-9 _-]//g; s/ /-/g'
+}
+
+# Every relative link of a page outside code: "target" or "target#anchor".
+links() {
+  awk '/^```/ { open = !open; next }
+       !open { while (match($0, /\]\([^) ]+\)/)) { print substr($0, RSTART + 2, RLENGTH - 3); $0 = substr($0, RSTART + RLENGTH) } }' "$1" |
+    grep -v -E '^[a-z]+:' || true
+}
+
 case $mode in
+  links)
+    status=0
+    for page in "${pages[@]}"; do
+      dir=$(dirname "$root/$page")
+      while read -r link; do
+        file=${link%%#*} anchor=""
+        [ "$file" = "$link" ] || anchor=${link#*#}
+        target=$root/$page
+        [ -z "$file" ] || target=$dir/$file
+        if [ ! -e "$target" ]; then
+          echo "$page: $link: no such file" >&2
+          status=1
+        elif [ -n "$anchor" ] && ! anchors "$target" | grep -qxF -- "$anchor"; then
+          echo "$page: $link: no such heading" >&2
+          status=1
+        fi
+      done < <(links "$root/$page")
+    done
+    exit $status
+    ;;
   list)
     for page in "${pages[@]}"; do
       echo "### $page"

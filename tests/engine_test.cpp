@@ -8,11 +8,13 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "io/legacy_run.hpp"
 #include "sim/engine.hpp"
+#include "sim/model.hpp"
 #include "sim/scenario.hpp"
 
 namespace {
@@ -143,9 +145,27 @@ TEST(Simulate, LegacyColumnsDoNotDependOnTheFigures) {
 // then repeated up to it), switches the drag area and goes on with 1/512 s
 // steps through the opening, whose deceleration has a time scale of ~0.1 s.
 
+// The reference also takes the figures from its own fine steps: each peak at
+// the vertex of the parabola through the largest sample and its neighbours,
+// the heat load by the trapezoidal rule on the 1/64 s steps.
+struct reference_peak {
+    long double before = 0, value = -1, after = 0, time = 0, step = 0;
+    bool want_after = false;
+    void offer(long double t, long double v, long double h, long double previous) {
+        if (want_after) after = v, want_after = false;
+        if (v > value) before = previous, value = v, time = t, step = h, want_after = true;
+    }
+    long double vertex() const {  // equally spaced samples before, value, after
+        const long double curvature = before - 2 * value + after;
+        return curvature < 0 ? value - (after - before) * (after - before) / (8 * curvature) : value;
+    }
+};
+
 struct reference_touchdown {
     long double time, downrange_km;
     long double parachute_time = std::numeric_limits<long double>::quiet_NaN();
+    reference_peak deceleration_g, dynamic_pressure_pa, heat_flux_w_cm2;  // deceleration: before the parachute
+    long double heat_load_j_cm2 = 0;
 };
 
 reference_touchdown fixed_step_touchdown(const scenario& s) {
@@ -191,6 +211,25 @@ reference_touchdown fixed_step_touchdown(const scenario& s) {
     bool chute_pending = s.parachute.enabled;
     const L deploy = s.parachute.deploy_altitude_km;
     L parachute_time = std::numeric_limits<L>::quiet_NaN();
+    reference_touchdown out{};
+    // Deceleration (g), dynamic pressure (Pa), Sutton-Graves heat flux (W/cm^2).
+    const auto loads = [&](const std::array<L, 4>& state) {
+        const L r = std::hypot(state[0], state[1]), v = 1000 * std::hypot(state[2], state[3]);  // m/s
+        const L rho = rho0 * std::exp(-(r - radius) / scale_height_km);
+        return std::array<L, 3>{k * rho * v * v / 1000 / 9.80665L, rho * v * v / 2,
+                                1.7415e-4L * std::sqrt(rho / L(s.vehicle.nose_radius_m)) * v * v * v / 1e4L};
+    };
+    std::array<L, 3> last = loads(y), before = last;
+    const auto account = [&](const std::array<L, 4>& state, L step) {
+        const std::array<L, 3> now = loads(state);
+        out.heat_load_j_cm2 += (last[2] + now[2]) / 2 * step;
+        if (chute_pending || !s.parachute.enabled) out.deceleration_g.offer(t, now[0], step, before[0]);
+        out.dynamic_pressure_pa.offer(t, now[1], step, before[1]);
+        out.heat_flux_w_cm2.offer(t, now[2], step, before[2]);
+        before = now;
+        last = now;
+    };
+    account(y, 0);
     for (;;) {
         const std::array<L, 4> next = rk4(y, h);
         const L alt0 = std::hypot(y[0], y[1]) - radius, alt1 = std::hypot(next[0], next[1]) - radius;
@@ -201,6 +240,7 @@ reference_touchdown fixed_step_touchdown(const scenario& s) {
             swept += swept_between(y, at);
             y = at;
             t += part;
+            account(y, part);
             parachute_time = t;
             k = drag_factor(s.parachute.radius_m);
             h /= 8;
@@ -210,11 +250,15 @@ reference_touchdown fixed_step_touchdown(const scenario& s) {
         if (alt1 <= 0) {
             // Within one step the altitude is a straight line to far below the tolerance.
             const L s_frac = alt0 / (alt0 - alt1);
-            return {t + s_frac * h, (swept + s_frac * step_angle) * radius, parachute_time};
+            out.time = t + s_frac * h;
+            out.downrange_km = (swept + s_frac * step_angle) * radius;
+            out.parachute_time = parachute_time;
+            return out;
         }
         swept += step_angle;
         y = next;
         t += h;
+        account(y, h);
     }
 }
 
@@ -455,8 +499,16 @@ void expect_entry_peak_and_opening(const scenario& s) {
         if (g > peak) peak = g, at = rec.records[i].state_time_s;
     }
     const double rel = 8 * std::numeric_limits<Real>::epsilon();
-    EXPECT_NEAR(f.peak_deceleration_g, peak, rel * peak);
-    EXPECT_EQ(f.peak_deceleration_time_s, at);
+    if (s.run.stepping == sim::stepping_mode::legacy) {
+        EXPECT_NEAR(f.peak_deceleration_g, peak, rel * peak);
+        EXPECT_EQ(f.peak_deceleration_time_s, at);
+    } else {
+        // Located on the solution between the records: at least as high as
+        // any of them, and near the highest (the curve is flat at its top).
+        EXPECT_GE(f.peak_deceleration_g, peak * (1 - rel));
+        EXPECT_LT(f.peak_deceleration_g, peak * (1 + 1e-4));
+        EXPECT_NEAR(f.peak_deceleration_time_s, at, s.run.output_interval_s);
+    }
     if (!s.parachute.enabled) {
         EXPECT_TRUE(std::isnan(f.parachute_opening_g));
         return;
@@ -499,6 +551,129 @@ TEST(PeakDeceleration, IsTheEntryPeakAndTheOpeningIsAFigureOfItsOwn) {
         if (r.s.run.prec == sim::precision::double_) expect_entry_peak_and_opening<double>(r.s);
         else expect_entry_peak_and_opening<float>(r.s);
     }
+}
+
+// ---- Figures from the continuous solution -------------------------------------------
+// Free stepping locates the peaks on the dense output between the steps and
+// integrates the heat load over it, so the records' interval changes nothing
+// (sampled at the records, the heat load came out 11 % low at 100 s and
+// 99.5 % low at 1000 s), and the figures agree with those of the independent
+// fixed-step solution, taken from its own 1/64 s steps.
+TEST(SolutionFigures, DoNotDependOnTheOutputIntervalAndMatchAnIndependentSolution) {
+    scenario s = on_free_stepping(sim::precision::double_, 1e-10);
+    const flight_figures base = sim::simulate(s);
+    ASSERT_EQ(base.end, sim::outcome::landed);
+    for (const double interval : {10.0, 100.0, 1000.0}) {
+        SCOPED_TRACE(interval);
+        s.run.output_interval_s = interval;
+        const flight_figures f = sim::simulate(s);
+        EXPECT_NEAR(f.peak_deceleration_g, base.peak_deceleration_g, 1e-9 * base.peak_deceleration_g);
+        EXPECT_NEAR(f.peak_dynamic_pressure_pa, base.peak_dynamic_pressure_pa, 1e-9 * base.peak_dynamic_pressure_pa);
+        EXPECT_NEAR(f.peak_heat_flux_w_cm2, base.peak_heat_flux_w_cm2, 1e-9 * base.peak_heat_flux_w_cm2);
+        EXPECT_NEAR(f.heat_load_j_cm2, base.heat_load_j_cm2, 1e-9 * base.heat_load_j_cm2);
+        EXPECT_NEAR(f.peak_heat_flux_time_s, base.peak_heat_flux_time_s, 1e-3);
+    }
+
+    const reference_touchdown ref = fixed_step_touchdown(s);
+    const struct {
+        const char* what;
+        double value, time;
+        const reference_peak& expected;
+    } peaks[] = {
+        {"deceleration", base.peak_deceleration_g, base.peak_deceleration_time_s, ref.deceleration_g},
+        {"dynamic pressure", base.peak_dynamic_pressure_pa, base.peak_dynamic_pressure_time_s, ref.dynamic_pressure_pa},
+        {"heat flux", base.peak_heat_flux_w_cm2, base.peak_heat_flux_time_s, ref.heat_flux_w_cm2},
+    };
+    for (const auto& p : peaks) {
+        SCOPED_TRACE(p.what);
+        const double expected = static_cast<double>(p.expected.vertex());
+        EXPECT_NEAR(p.value, expected, 1e-6 * expected);
+        // The top is flat: a relative 1e-8 in value is some milliseconds in time.
+        EXPECT_NEAR(p.time, static_cast<double>(p.expected.time), 0.05);
+    }
+    const double load = static_cast<double>(ref.heat_load_j_cm2);
+    EXPECT_NEAR(base.heat_load_j_cm2, load, 1e-6 * load);
+}
+
+// A report's figures cannot contradict each other: the peak flux over the
+// flight bounds the heat load, and the entry state counts among the peaks.
+// Entering at 20 km and 8 km/s with a record every 1000 s, the entry was left
+// out of the peaks while the heat load counted it ("peak heat flux 0.02
+// W/cm^2" beside a heat load of 117675 J/cm^2).
+TEST(SolutionFigures, NeverContradictEachOther) {
+    scenario low = sim::builtin_scenario();
+    low.entry.altitude_km = 20;
+    low.entry.speed_km_s = 8;
+    low.run.prec = sim::precision::double_;
+    low.run.output_interval_s = 1000;
+    scenario low_free = low;
+    low_free.run.stepping = sim::stepping_mode::free;
+    const struct {
+        const char* what;
+        scenario s;
+    } rows[] = {
+        {"low and fast, free", low_free},
+        {"low and fast, legacy", low},
+        {"built-in, free in single", on_free_stepping(sim::precision::single_, 1e-6)},
+        {"built-in, legacy", sim::builtin_scenario()},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const flight_figures f = sim::simulate(r.s);
+        ASSERT_EQ(f.end, sim::outcome::landed);
+        EXPECT_LE(f.heat_load_j_cm2, f.peak_heat_flux_w_cm2 * f.flight_time_s);
+        const auto& air = r.s.atmosphere;
+        const double rt = air.gas_constant_j_kmol_k * air.temperature_k;
+        const double rho0 = air.surface_pressure_pa * air.molar_mass_kg_kmol / rt;
+        const double scale_height_km = rt / (air.molar_mass_kg_kmol * air.scale_height_gravity_mm_s2);
+        const std::array<double, 4> y = sim::entry_state<double>(r.s);
+        const double rho = rho0 * std::exp(-(std::hypot(y[0], y[1]) - r.s.planet.radius_km) / scale_height_km);
+        const double v = 1000 * std::hypot(y[2], y[3]);
+        const double entry_flux = 1.7415e-4 * std::sqrt(rho / r.s.vehicle.nose_radius_m) * v * v * v / 1e4;
+        EXPECT_GE(f.peak_heat_flux_w_cm2, entry_flux * (1 - 1e-6));
+    }
+}
+
+// ---- Sensed load ---------------------------------------------------------------------
+
+TEST(LoadsAndHeating, SensedLoadIsTheDragInG) {
+    const scenario s = on_free_stepping(sim::precision::double_, 1e-10);
+    recorder<double> rec;
+    const flight_figures f = sim::run_flight<double>(s, &rec);
+    ASSERT_EQ(f.end, sim::outcome::landed);
+    // No air to feel at 200 km, though the acceleration column shows gravity.
+    EXPECT_LT(rec.records.front().g_load, 1e-5);
+    EXPECT_GT(rec.records.front().acceleration_m_s2, 9.0);
+    // Under the canopy at its terminal speed the drag carries the weight: one
+    // local g (9.80 m/s^2 at the surface), a little more as the air thickens.
+    const auto& last = rec.records.back();
+    const double r = std::hypot(last.state[0], last.state[1]);
+    const double mu = s.planet.gravitational_constant_m3_kg_s2 * s.planet.mass_kg * 1e-9;
+    EXPECT_NEAR(last.g_load, mu / (r * r) * 1000 / 9.80665, 1e-3);
+    // Before the opening the largest sensed load is the peak deceleration, sampled.
+    double peak = 0;
+    for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(f.parachute_record); ++i)
+        peak = std::max(peak, rec.records[i].g_load);
+    EXPECT_LE(peak, f.peak_deceleration_g);
+    EXPECT_GT(peak, f.peak_deceleration_g * (1 - 1e-4));
+}
+
+// ---- The legacy stepping's status 8 ---------------------------------------------------
+
+TEST(LegacyStepping, EndsTheRunWhenTheOutputTimeCannotAdvance) {
+    // 1e-300 s is 0 in float: the integrator finds tout = t and answers 8.
+    // Answered with 2 again and again, it wrote identical records at t = 0
+    // up to the record limit.
+    scenario s = sim::builtin_scenario();
+    s.run.output_interval_s = 1e-300;
+    s.run.max_records = 1000000;
+    recorder<float> rec;
+    const flight_figures f = sim::run_flight<float>(s, &rec);
+    EXPECT_EQ(f.end, sim::outcome::integrator_stopped);
+    EXPECT_EQ(f.stop, sim::stop_reason::no_progress);
+    EXPECT_EQ(f.returns_of(8), 1);
+    EXPECT_LE(rec.records.size(), 1u);
+    EXPECT_NE(std::string(sim::stop_reason_text(f.stop)).find("does not advance"), std::string::npos);
 }
 
 TEST(PeakDeceleration, DoesNotDependOnWhereTheRecordsFall) {

@@ -435,4 +435,64 @@ TEST(Protocol, IntegrationsSideBySideDoNotInterfere) {
     EXPECT_EQ(a.work, a_alone.work);
 }
 
+// ---------------------------------------------------------------------------
+// Faults found by probing the protocol (issue 18, item 9).  Each row states
+// the sound behaviour and returns what went wrong ("" when sound); each
+// failed before its fix.
+
+struct protocol_fault_row {
+    const char* item;
+    const char* what;
+    std::function<std::string()> check;
+};
+
+// On a zeroed workspace, a first call with 2 whose rel_tol is raised (code 3),
+// then the call with `second` (2 or -2) and one more: the flags, t, y and
+// counts the protocol gave before its split into named steps (recorded from
+// that code).  The restored flag is 0: the body runs in mode 0, estimates its
+// first step from the zeroed derivative and returns after one step.
+template <class Real>
+std::string raised_tolerance_on_a_zeroed_workspace(int second, Real t1, Real t2, Real y1, Real y2) {
+    test_support::integration<Real> r(decay<Real>, {Real(1), Real(2)}, Real(0), Real(1e-8));
+    r.flag = 2;
+    if (r.advance(Real(1)) != status::tolerance_raised) return "the first call did not return 3";
+    r.flag = second;
+    std::string fault;
+    const auto expect = [&](const char* call, int flag, Real t, Real y0, int evals, int saved_flag) {
+        if (r.flag != flag || r.t != t || r.y[0] != y0 || r.y[1] != 2 * y0 || r.evals() != evals ||
+            r.view().saved_flag() != saved_flag || r.resume_code() != 0)
+            fault += std::string(call) + ": flag " + std::to_string(r.flag) + ", t " + std::to_string(double(r.t)) +
+                     ", " + std::to_string(r.evals()) + " evaluations; ";
+    };
+    r.advance(Real(1));
+    expect("second call", status::one_step, t1, y1, 81, 2);
+    r.advance(Real(1));
+    expect("third call", status::one_step, t2, y2, 87, -2);
+    return fault;
+}
+
+TEST(ProtocolFaults, EachEndsSoundly) {
+    const protocol_fault_row rows[] = {
+        {"9", "double: 3 on a zeroed workspace answered with 2 runs the body (restored flag 0) as before the split",
+         [] {
+             return raised_tolerance_on_a_zeroed_workspace<double>(2, 0x1.d8bfc73151be4p-20, 0x1.c20d1b9bc864cp-19,
+                                                                   0x1.ffffcbe8fb98cp-1, 0x1.ffff967db5d0bp-1);
+         }},
+        {"9", "double: the same answered with -2",
+         [] {
+             return raised_tolerance_on_a_zeroed_workspace<double>(-2, 0x1.d8bfc73151be4p-20, 0x1.c20d1b9bc864cp-19,
+                                                                   0x1.ffffcbe8fb98cp-1, 0x1.ffff967db5d0bp-1);
+         }},
+        {"9", "float: the same answered with 2",
+         [] {
+             return raised_tolerance_on_a_zeroed_workspace<float>(2, 0x1.d8bfbap-20f, 0x1.c20d1p-19f, 0x1.ffffccp-1f,
+                                                                  0x1.ffff96p-1f);
+         }},
+    };
+    for (const protocol_fault_row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "item " << row.item << ": " << row.what);
+        EXPECT_EQ(row.check(), "");
+    }
+}
+
 }  // namespace

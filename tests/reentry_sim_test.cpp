@@ -1,13 +1,18 @@
 // reentry-sim as a user meets it: the writers of its files, its exit statuses,
 // and the rule that a failure leaves no output behind.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -70,12 +75,13 @@ TEST(CsvRow, HoldsEveryValueToTheLastBit) {
     r.mach = 22.4;
     r.heat_flux_w_cm2 = 1e300;
     r.heat_load_j_cm2 = 29786.0;
+    r.g_load = 0.1 + 0.2;
     char row[io::max_csv_row_length];
     const std::string text(row, io::format_csv_row(r, row));
     ASSERT_EQ(text.back(), '\n');
     const double expected[] = {r.state_time_s, r.state[0], r.state[1], r.state[2], r.state[3], r.altitude_km,
                                r.speed_m_s, r.acceleration_m_s2, r.downrange_km, r.flight_path_angle_deg,
-                               r.dynamic_pressure_pa, r.mach, r.heat_flux_w_cm2, r.heat_load_j_cm2};
+                               r.dynamic_pressure_pa, r.mach, r.heat_flux_w_cm2, r.heat_load_j_cm2, r.g_load};
     const char* p = text.data();
     for (double e : expected) {
         double v = 0;
@@ -87,7 +93,7 @@ TEST(CsvRow, HoldsEveryValueToTheLastBit) {
     EXPECT_EQ(p, text.data() + text.size());
     // As many header columns as values.
     const std::string_view header = io::csv_header();
-    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 13);
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 14);
 }
 
 // ---- the program ------------------------------------------------------------------
@@ -97,16 +103,20 @@ struct cli_result {
     std::string out, err;
 };
 
-cli_result reentry_sim(const scratch_dir& dir, const std::string& args, const std::string& prefix = "") {
+// A shell command; its output is captured beside `dir`.
+cli_result shell(const scratch_dir& dir, const std::string& command_line) {
     const std::string out = dir.path() + "/../stdout." + std::to_string(::getpid());
     const std::string err = dir.path() + "/../stderr." + std::to_string(::getpid());
-    const std::string command =
-        prefix + "'" REENTRY_SIM_PATH "' " + args + " >'" + out + "' 2>'" + err + "'";
+    const std::string command = command_line + " >'" + out + "' 2>'" + err + "'";
     const int raw = std::system(command.c_str());
     cli_result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
     std::remove(out.c_str());
     std::remove(err.c_str());
     return r;
+}
+
+cli_result reentry_sim(const scratch_dir& dir, const std::string& args, const std::string& prefix = "") {
+    return shell(dir, prefix + "'" REENTRY_SIM_PATH "' " + args);
 }
 
 std::vector<std::string> entries(const scratch_dir& dir) {
@@ -153,8 +163,11 @@ TEST(ReentrySim, CommandLine) {
     EXPECT_EQ(reentry_sim(dir, "fly").status, io::exit_usage);
     EXPECT_EQ(reentry_sim(dir, "").status, io::exit_usage);
     EXPECT_EQ(reentry_sim(dir, "check").status, io::exit_usage);
-    EXPECT_EQ(reentry_sim(dir, "run -o '" + dir.file("missing") + "'").status, io::exit_file);
-    EXPECT_TRUE(entries(dir).empty());
+    // A missing output directory is created, as a study's is.
+    EXPECT_EQ(reentry_sim(dir, "run -q -o '" + dir.file("missing/deeper") + "'").status, 0);
+    EXPECT_TRUE(test_support::exists(dir.file("missing/deeper/fall_lv.dat")));
+    write_file(dir.file("plain"), "");
+    EXPECT_EQ(reentry_sim(dir, "run -q -o '" + dir.file("plain") + "'").status, io::exit_file);
 
     const cli_result checked = reentry_sim(dir, "check '" SCENARIOS_DIR "/light-capsule.toml'");
     EXPECT_EQ(checked.status, 0);
@@ -201,7 +214,7 @@ TEST(ReentrySim, FileFailureLeavesTheOldOutputInPlace) {
     const cli_result res = reentry_sim(dir, "run -q -o '" + dir.path() + "'", "ulimit -f 100; ");
     EXPECT_EQ(res.status, io::exit_file);
     EXPECT_NE(res.err.find(": write failed: File too large"), std::string::npos) << res.err;
-    EXPECT_NE(res.err.find("removed"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("no file was replaced"), std::string::npos) << res.err;
     EXPECT_EQ(read_file(dir.file("fall.dat")), "a good old file\r\n");
     EXPECT_EQ(entries(dir), std::vector<std::string>{"fall.dat"});
 }
@@ -241,6 +254,471 @@ TEST(ReentrySim, DoubleRunWritesTheSameRecordsInEveryFormat) {
         }
     }
 }
+
+// Faults found by probing as a hostile or careless user: each row failed
+// before its fix.  `{R}` stands for the program, `{D}` for a scratch directory
+// holding s.toml (a study) and the row's file f.toml; standard error is
+// captured, standard output goes where the row says.
+TEST(ReentrySim, HostileAndCarelessUse) {
+    const std::string study = "[dispersion]\n\"vehicle.mass_kg\" = { uniform = { min = 2700, max = 2900 } }\n";
+    struct row {
+        std::string file;     // f.toml
+        std::string command;  // after the program's name
+        int status;
+        std::string message;  // in standard error; "" for none
+    };
+    const std::string deep = "[" + [] {
+        std::string names = "a";
+        for (int i = 1; i < 50000; ++i) names += ".a";
+        return names;
+    }() + "]\n";
+    const std::string quiet_study = "dispersion {D}/s.toml --runs 2 -o {D}/out";
+    const row rows[] = {
+        // A deep dotted header crashed the parser (SIGSEGV).
+        {deep, "check {D}/f.toml", io::exit_usage, "f.toml:1:129: nested deeper than 64 levels"},
+        // Values that vanish in single precision passed check.
+        {"[run]\noutput_interval_s = 1e-300\nmax_records = 100000000\n", "check {D}/f.toml", io::exit_usage,
+         "run.output_interval_s is too small for a single-precision run (it would be zero or a denormal) "
+         "(got 1e-300)"},
+        {"[planet]\nradius_km = 1e-300\n", "check {D}/f.toml", io::exit_usage, "planet.radius_km is too small"},
+        {"[run]\nprecision = \"double\"\nabs_tol = 1e-310\n", "check {D}/f.toml", io::exit_usage,
+         "run.abs_tol is too small for a double-precision run"},
+        // The value shown was clamped.
+        {"[run]\nmax_records = 5000000000\n", "check {D}/f.toml", io::exit_usage, "(got 5000000000)"},
+        {"[run]\nmax_records = -9223372036854775808\n", "check {D}/f.toml", io::exit_usage,
+         "(got -9223372036854775808)"},
+        // Out-of-range options were clamped or wrapped round and started a study.
+        {"", "dispersion {D}/s.toml --runs 99999999999999999999", io::exit_usage,
+         "--runs: must be an integer from 1 to 9223372036854775807 (got 99999999999999999999)"},
+        {"", quiet_study + " --seed -1", io::exit_usage, "--seed: must be an integer from 0 to 18446744073709551615"},
+        {"", quiet_study + " --seed 18446744073709551616", io::exit_usage, "(got 18446744073709551616)"},
+        {"", quiet_study + " --threads 5000000000", io::exit_usage,
+         "--threads: must be an integer from 1 to 4096 (got 5000000000)"},
+        // A report that could not be written was lost with status 0.
+        {"", "run -o {D} >/dev/full", io::exit_file,
+         "cannot write to standard output: No space left on device; the run's files were written"},
+        {"", "run -o {D} >&-", io::exit_file, "standard output is closed; nothing written"},
+        {"", quiet_study + " >/dev/full", io::exit_file, "cannot write the summary to standard output"},
+        {"", "check {D}/s.toml >/dev/full", io::exit_file, "No space left on device"},
+        // Control bytes from a key or a file name reached the terminal.
+        {"[vehicle]\n\"\\u001b[2J\" = 1\n", "check {D}/f.toml", io::exit_usage, "unknown key 'vehicle.\\x1b[2J'"},
+        {"", "check '{D}/\x1b[2J.toml'", io::exit_usage, "/\\x1b[2J.toml: cannot open"},
+        {"", "run '\x1b[31m'", io::exit_usage, "\\x1b[31m: cannot open"},
+        // A study read from a pipe was read twice, the second time empty.
+        {"", "dispersion /dev/stdin --runs 2 -o {D}/out < {D}/s.toml >/dev/null", 0, ""},
+        {"", "cat {D}/s.toml | {R} dispersion /dev/stdin --runs 2 -o {D}/out >/dev/null", 0, ""},
+        // An integer beyond 2^53 is a number.
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 2800, sd = 10, max = 9223372036854775807 } }\n",
+         "dispersion {D}/f.toml --runs 2 -o {D}/out >/dev/null", 0, ""},
+        // An output directory that is a symbolic link to nothing: "File exists".
+        {"", "dispersion {D}/s.toml --runs 2 -o {D}/dangling", io::exit_file,
+         "dangling: a symbolic link to /nonexistent/x, which does not exist"},
+        {"", "run -o {D}/dangling", io::exit_file, "dangling: a symbolic link to /nonexistent/x, which does not exist"},
+    };
+    for (const row& r : rows) {
+        scratch_dir dir;
+        SCOPED_TRACE(r.command);
+        write_file(dir.file("s.toml"), study);
+        if (!r.file.empty()) write_file(dir.file("f.toml"), r.file);
+        ASSERT_EQ(::symlink("/nonexistent/x", dir.file("dangling").c_str()), 0);
+        std::string command = r.command.starts_with("cat ") ? r.command : "{R} " + r.command;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{R}", "'" REENTRY_SIM_PATH "'"},
+                                       {"{D}", dir.path()}})
+            for (std::size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, 3, to);
+        const std::string err = dir.path() + "/../stderr." + std::to_string(::getpid());
+        const int raw = std::system((command.find('>') == std::string::npos ? command + " >/dev/null" : command)
+                                        .append(" 2>'" + err + "'")
+                                        .c_str());
+        const std::string text = read_file(err);
+        std::remove(err.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, r.status) << text;
+        if (r.message.empty()) EXPECT_EQ(text, "");
+        else EXPECT_NE(text.find(r.message), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    }
+}
+
+// The conventions every program keeps: --help and --version answer on
+// standard output with status 0 and write no file (the legacy program too,
+// which otherwise writes its two files into the current directory); usages
+// carry the program's name; an unknown command is named.
+TEST(CommandLine, ConventionsOfEveryProgram) {
+    struct row {
+        const char* program;
+        const char* args;
+        int status;
+        std::string out, err;  // a part of each; "" for empty
+    };
+    const std::string version = REENTRY_VERSION;
+    const row rows[] = {
+        {REENTRY_PATH, "--help", 0, "usage: reentry\n", ""},
+        {REENTRY_PATH, "-h", 0, "usage: reentry\n", ""},
+        {REENTRY_PATH, "ignored --version", 0, "reentry " + version + "\n", ""},
+        {REENTRY_SIM_PATH, "--version", 0, "reentry-sim " + version + "\n", ""},
+        {REENTRY_SUMMARY, "--version", 0, "reentry-summary " + version + "\n", ""},
+        {REENTRY_SIM_PATH, "--help", 0, "Usage: reentry-sim [OPTIONS] SUBCOMMAND", ""},
+        {REENTRY_SIM_PATH, "run --help", 0, "Usage: reentry-sim run [OPTIONS]", ""},
+        {REENTRY_SIM_PATH, "bogus", io::exit_usage, "",
+         "reentry-sim: unknown command 'bogus' (commands: run, defaults, check, dispersion)\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.program) + " " + r.args);
+        scratch_dir dir;
+        const cli_result res = shell(dir, "cd '" + dir.path() + "' && '" + r.program + "' " + r.args);
+        EXPECT_EQ(res.status, r.status) << res.err;
+        EXPECT_NE(res.out.find(r.out), std::string::npos) << res.out;
+        EXPECT_NE(res.err.find(r.err), std::string::npos) << res.err;
+        if (r.out.empty()) {
+            EXPECT_EQ(res.out, "");
+        }
+        if (r.err.empty()) {
+            EXPECT_EQ(res.err, "");
+        }
+        EXPECT_TRUE(entries(dir).empty());
+    }
+}
+
+cli_result summary_of(const scratch_dir& dir, const std::string& args) {
+    return shell(dir, "'" REENTRY_SUMMARY "' " + args);
+}
+
+// A run opening its parachute at 3 km: the plot and the summary know it.
+TEST(CommandLine, PlotAndSummaryShowTheRunsOwnParachute) {
+    scratch_dir dir;
+    write_file(dir.file("s.toml"), "[parachute]\ndeploy_altitude_km = 3.0\n");
+    const cli_result run = reentry_sim(dir, "run --plot -o '" + dir.file("out") + "' '" + dir.file("s.toml") + "'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("parachute               t 4655.4 s, altitude 2.944 km"), std::string::npos) << run.out;
+    ASSERT_TRUE(test_support::exists(dir.file("out/fall.csv")));  // --plot brings the CSV it draws
+    const std::string script = read_file(dir.file("out/fall.gp"));
+    EXPECT_NE(script.find("\nt_chute = 4655.36"), std::string::npos) << script;
+    EXPECT_NE(script.find("\nalt_chute = 2.94392"), std::string::npos) << script;
+    // Every column the script names is a column of the CSV.
+    const std::string header = "," + std::string(io::csv_header()).replace(io::csv_header().size() - 1, 1, ",");
+    std::size_t columns = 0;
+    for (std::size_t at = 0; (at = script.find("\"", at)) != std::string::npos; ++at) {
+        const std::size_t end = script.find('"', at + 1);
+        const std::string word = script.substr(at + 1, end - at - 1);
+        if (word.find('_') != std::string::npos && word.find(' ') == std::string::npos && word.find('.') == std::string::npos) {
+            EXPECT_NE(header.find("," + word + ","), std::string::npos) << word;
+            ++columns;
+        }
+        at = end;
+    }
+    EXPECT_GE(columns, 7u);
+
+    // The summary: the opening at the altitude given, not at the built-in 5 km.
+    const cli_result given = summary_of(dir, "--parachute-altitude 3 '" + dir.file("out/fall.dat") + "'");
+    EXPECT_NE(given.out.find("parachute (<= 3 km)       t 4655.4 s, altitude 2.944 km"), std::string::npos)
+        << given.out;
+    const cli_result builtin = summary_of(dir, "'" + dir.file("out/fall.dat") + "'");
+    EXPECT_NE(builtin.out.find("parachute (<= 5 km)       t 4638.4 s"), std::string::npos) << builtin.out;
+    // A CSV file is named for what it is, not for its line length.
+    const cli_result csv = summary_of(dir, "'" + dir.file("out/fall.csv") + "'");
+    EXPECT_EQ(csv.status, 1);
+    EXPECT_NE(csv.err.find("fall.csv:1: a CSV file, not a trajectory file of fixed-width records"),
+              std::string::npos)
+        << csv.err;
+}
+
+
+// ---- output sets: whole or not at all ------------------------------------------
+
+// Everything in a directory: name to content ("<dir>" for a directory).
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        ::lstat((dir + "/" + name).c_str(), &st);
+        out[name] = S_ISDIR(st.st_mode) ? "<dir>" : S_ISLNK(st.st_mode) ? "<link>" : read_file(dir + "/" + name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+// A small tmpfs on `dir` while it lives; ok() is false where mounting is refused.
+class small_disk {
+public:
+    small_disk(const std::string& dir, const char* size) : dir_(dir) {
+        ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+        if (ok_) ::chmod(dir.c_str(), 0777);
+    }
+    ~small_disk() {
+        if (ok_) ::umount(dir_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+const std::string sim_path = REENTRY_SIM_PATH;
+const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+
+TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
+    struct row {
+        const char* name;
+        const char* disk;  // a tmpfs of this size, or none
+        bool unprivileged;  // as nobody, in a sticky directory
+        std::function<void(const std::string&)> setup;
+        std::string args;  // DIR is the output directory
+        std::vector<std::string> may_appear;
+    };
+    const auto old_files = [](std::vector<std::string> names) {
+        return [names](const std::string& dir) {
+            for (const std::string& n : names) write_file(dir + "/" + n, "OLD " + n + "\r\n");
+        };
+    };
+    const std::vector<std::string> resumable = {".runs.csv.partial", ".study.resume"};
+    std::vector<row> rows = {
+        {"a directory in the way of the second file", nullptr, false,
+         [&](const std::string& d) {
+             old_files({"fall.dat"})(d);
+             ::mkdir((d + "/fall_lv.dat").c_str(), 0755);
+         },
+         "run -q -o DIR", {}},
+        {"another user's file in a sticky directory", nullptr, true,
+         [&](const std::string& d) {
+             ::chmod(d.c_str(), 01777);
+             old_files({"fall.dat", "fall_lv.dat"})(d);
+             ::chmod((d + "/fall_lv.dat").c_str(), 0666);  // writable, but not ours to rename
+             ::chown((d + "/fall.dat").c_str(), 65534, 65534);
+         },
+         "run -q -o DIR", {}},
+        {"a full disk at the last file", "2200k", false, old_files({"fall.dat", "fall_lv.dat", "fall.csv"}),
+         "run -q --format fixed,csv -o DIR", {}},
+#ifdef REENTRY_HAVE_STUDY
+        {"a directory in the way of summary.txt", nullptr, false,
+         [&](const std::string& d) {
+             old_files({"runs.csv", "footprint.gp"})(d);
+             ::mkdir((d + "/summary.txt").c_str(), 0755);
+         },
+         "dispersion '" STUDIES_DIR "/footprint.toml' --runs 20 -o DIR", resumable},
+        {"a full disk under a study's files", "104k", false,
+         [&](const std::string& d) {
+             reentry_sim(scratch_dir(), "dispersion '" STUDIES_DIR "/footprint.toml' --runs 200 --seed 7 -o '" + d + "'");
+         },
+         "dispersion '" STUDIES_DIR "/footprint.toml' --runs 200 -o DIR", resumable},
+#endif
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        std::optional<small_disk> disk;
+        if (r.disk != nullptr || r.unprivileged) {
+            if (!running_as_root()) continue;  // needs root to set up
+        }
+        if (r.disk != nullptr && !disk.emplace(dir.path(), r.disk).ok()) continue;
+        r.setup(dir.path());
+        const auto before = snapshot(dir.path());
+        std::string args = r.args;
+        args.replace(args.find("DIR"), 3, "'" + dir.path() + "'");
+        const cli_result res = reentry_sim(dir, args, r.unprivileged ? as_nobody : "");
+        EXPECT_EQ(res.status, io::exit_file) << res.err;
+        const bool truthful = res.err.find("the old files are unchanged") != std::string::npos ||
+                              res.err.find("no file was replaced") != std::string::npos;
+        EXPECT_TRUE(truthful) << res.err;
+        auto after = snapshot(dir.path());
+        for (const std::string& extra : r.may_appear) after.erase(extra);
+        EXPECT_EQ(after, before);
+    }
+}
+
+TEST(ReentrySim, ConcurrentRunsIntoOneDirectoryLeaveOneWholeSet) {
+    // Two different runs into one directory, round after round: the pair of
+    // files must always come from one run (before the lock, 14 to 45 rounds
+    // in 100 mixed them).
+    scratch_dir a, b, x;
+    const std::string other = "'" SCENARIOS_DIR "/light-capsule.toml'";
+    ASSERT_EQ(reentry_sim(a, "run -q -o '" + a.path() + "'").status, 0);
+    ASSERT_EQ(reentry_sim(b, "run -q -o '" + b.path() + "' " + other).status, 0);
+    const std::string set_a = read_file(a.file("fall.dat")) + read_file(a.file("fall_lv.dat"));
+    const std::string set_b = read_file(b.file("fall.dat")) + read_file(b.file("fall_lv.dat"));
+    const std::string pair = "'" + sim_path + "' run -q -o '" + x.path() + "' & '" + sim_path + "' run -q -o '" +
+                             x.path() + "' " + other + "; wait";
+    int mixed = 0;
+    for (int round = 0; round < 30; ++round) {
+        ASSERT_EQ(std::system(pair.c_str()), 0);
+        const std::string set = read_file(x.file("fall.dat")) + read_file(x.file("fall_lv.dat"));
+        if (set != set_a && set != set_b) ++mixed;
+    }
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(entries(x), (std::vector<std::string>{"fall.dat", "fall_lv.dat"}));
+}
+
+// Runs a shell script; its exit status.
+int run_script(const std::string& body) {
+    const scratch_dir place;
+    write_file(place.file("script.sh"), body);
+    const int raw = std::system(("sh '" + place.file("script.sh") + "'").c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// A program in the background of a script starts with SIGINT ignored; it
+// gets every signal back.
+const std::string launch = "exec env --default-signal \"" + sim_path + "\" ";
+
+// Runs `command` in the background, waits until `ready` (a shell test) holds,
+// sends `signal` and returns the shell's view of the end: 128 + the signal
+// for a program the signal ended.
+int interrupted(const std::string& command, const std::string& ready, int signal) {
+    return run_script(command + " &\np=$!; i=0\nuntil " + ready +
+                      " || [ $i -gt 3000 ]; do sleep 0.01; i=$((i+1)); done\nkill -" + std::to_string(signal) +
+                      " $p\nwait $p\n");
+}
+
+TEST(ReentrySim, ARunStoppedBySignalLeavesNoTemporaries) {
+    // A million CSV rows: long enough to be caught writing.
+    scratch_dir files;
+    write_file(files.file("long.toml"),
+               "[run]\nprecision = \"double\"\noutput_interval_s = 0.001\nmax_records = 1000000\n");
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        scratch_dir dir;
+        write_file(dir.file("fall.csv"), "OLD\n");
+        const std::string command = launch + "run -q --format csv -o " + dir.path() + " " +
+                                    files.file("long.toml") + " 2>" + files.file("err");
+        const int status = interrupted(command, "[ -n \"$(find " + dir.path() + " -name \".fall.csv.*\" -size +1k)\" ]", signal);
+        EXPECT_EQ(status, 128 + signal);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"fall.csv"});
+        EXPECT_EQ(read_file(dir.file("fall.csv")), "OLD\n");
+        EXPECT_NE(read_file(files.file("err")).find("interrupted"), std::string::npos) << read_file(files.file("err"));
+    }
+}
+
+#ifdef REENTRY_HAVE_STUDY
+
+const std::string footprint = "'" STUDIES_DIR "/footprint.toml'";
+
+std::string study_args(const scratch_dir& dir, int runs, const std::string& more = "") {
+    return "dispersion " + footprint + " --runs " + std::to_string(runs) + " --threads 2 -o '" + dir.path() + "'" +
+           more;
+}
+
+void expect_same_study(const scratch_dir& got, const scratch_dir& want) {
+    for (const char* name : {"runs.csv", "summary.txt", "footprint.gp"})
+        EXPECT_EQ(read_file(got.file(name)), read_file(want.file(name))) << name;
+    EXPECT_EQ(entries(got), (std::vector<std::string>{"footprint.gp", "runs.csv", "summary.txt"}));
+}
+
+std::string size_at_least(const scratch_dir& dir, std::size_t bytes) {
+    const std::string partial = dir.file(".runs.csv.partial");
+    return "{ [ -e " + partial + " ] && [ $(stat -c %s " + partial + ") -ge " + std::to_string(bytes) + " ]; }";
+}
+
+TEST(ReentrySim, AKilledStudyResumesToTheSameBytes) {
+    constexpr int runs = 600;  // 150 kB of rows, stored about 64 kB at a time
+    scratch_dir reference;
+    ASSERT_EQ(reentry_sim(reference, study_args(reference, runs)).status, 0);
+    std::string resume_file;
+    // Killed before its first row is stored, after one block of rows, and
+    // after two.
+    for (const std::size_t bytes : {std::size_t{0}, std::size_t{60000}, std::size_t{120000}}) {
+        SCOPED_TRACE(bytes);
+        scratch_dir dir;
+        interrupted(launch + study_args(dir, runs) + " >/dev/null 2>&1",
+                    size_at_least(dir, bytes), SIGKILL);
+        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        resume_file = read_file(dir.file(".study.resume"));
+        const cli_result resumed = reentry_sim(dir, study_args(dir, runs, " --resume"));
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_EQ(resumed.out, read_file(reference.file("summary.txt")));
+        expect_same_study(dir, reference);
+    }
+    // Every cut of the rows, torn rows included, as a kill may leave them.
+    scratch_dir small;
+    ASSERT_EQ(reentry_sim(small, study_args(small, 40)).status, 0);
+    const std::string rows = read_file(small.file("runs.csv"));
+    const std::size_t header = rows.find('\n') + 1, second = rows.find('\n', header) + 1;
+    for (const std::size_t cut : {header, header + 3, second, rows.size() / 2, rows.size() - 2, rows.size()}) {
+        SCOPED_TRACE(cut);
+        scratch_dir dir;
+        write_file(dir.file(".runs.csv.partial"), rows.substr(0, cut));
+        write_file(dir.file(".study.resume"), resume_file);
+        const cli_result resumed = reentry_sim(dir, study_args(dir, 40, " --resume"));
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        expect_same_study(dir, small);
+    }
+}
+
+TEST(ReentrySim, AResumeChecksWhatItContinues) {
+    scratch_dir dir, other;
+    interrupted(launch + study_args(dir, 1500) + " >/dev/null 2>&1", size_at_least(dir, 1),
+                SIGKILL);
+    const auto before = snapshot(dir.path());
+    struct row {
+        std::string args, message;
+    };
+    write_file(other.file("heavier.toml"), read_file(STUDIES_DIR "/footprint.toml") + "\n[vehicle]\nmass_kg = 2900.0\n");
+    const row rows[] = {
+        {study_args(dir, 1500, " --resume --seed 2"), "seed = 2"},
+        {"dispersion '" + other.file("heavier.toml") + "' --runs 1500 -o '" + dir.path() + "' --resume", "mass_kg"},
+        {study_args(dir, 1500), "continue it with --resume"},
+        {study_args(other, 1500, " --resume"), "no unfinished study"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args);
+        const cli_result res = reentry_sim(dir, r.args);
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+TEST(ReentrySim, AStudyStoppedBySignalKeepsWhatResumeNeeds) {
+    constexpr int runs = 500;
+    scratch_dir reference, files;
+    ASSERT_EQ(reentry_sim(reference, study_args(reference, runs)).status, 0);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        scratch_dir dir;
+        const int status = interrupted(
+            launch + study_args(dir, runs) + " >/dev/null 2>" + files.file("err"),
+            size_at_least(dir, 1), signal);
+        EXPECT_EQ(status, 128 + signal);
+        const std::string err = read_file(files.file("err"));
+        EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+        EXPECT_NE(err.find("continue with --resume"), std::string::npos) << err;
+        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        if (signal != SIGINT) continue;
+        ASSERT_EQ(reentry_sim(dir, study_args(dir, runs, " --resume")).status, 0);
+        expect_same_study(dir, reference);
+    }
+}
+
+TEST(ReentrySim, AStudyNeverFollowsAPlantedLink) {
+    // Links at every name a temporary had or has, pointing at a file the
+    // study must not touch.
+    scratch_dir files;
+    write_file(files.file("victim"), "precious\n");
+    const std::string link_all = "for n in .runs.csv .summary.txt .footprint.gp; do ln -s " + files.file("victim") +
+                                 " $n.$$.tmp; done; ln -s " + files.file("victim") + " .study.resume; ";
+    {
+        scratch_dir dir;
+        EXPECT_EQ(run_script("cd '" + dir.path() + "'\n" + link_all + "exec '" + sim_path + "' " + study_args(dir, 20) +
+                             " >/dev/null\n"),
+                  0);
+        EXPECT_TRUE(test_support::exists(dir.file("runs.csv")));
+        EXPECT_FALSE(test_support::exists(dir.file(".study.resume")));
+        EXPECT_EQ(read_file(files.file("victim")), "precious\n");
+    }
+    {
+        scratch_dir dir;
+        ::symlink(files.file("victim").c_str(), dir.file(".runs.csv.partial").c_str());
+        ::symlink(files.file("victim").c_str(), dir.file(".study.resume").c_str());
+        EXPECT_NE(reentry_sim(dir, study_args(dir, 20)).status, 0);
+        EXPECT_NE(reentry_sim(dir, study_args(dir, 20, " --resume")).status, 0);
+        EXPECT_EQ(read_file(files.file("victim")), "precious\n");
+    }
+}
+
+#endif  // REENTRY_HAVE_STUDY
 
 }  // namespace
 

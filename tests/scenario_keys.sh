@@ -50,6 +50,7 @@ HEAD
         unit = substr(comment, RSTART + 2, RLENGTH - 3)
         comment = substr(comment, 1, RSTART - 1)
       }
+      value = cell(value)
       printf "| `%s` | %s | %s | %s |\n", key, (optional ? "not set; e.g. `" value "`" : "`" value "`"),
              (unit == "" ? "" : cell(unit)), cell(comment)
     }

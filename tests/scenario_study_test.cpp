@@ -75,7 +75,9 @@ TEST(DispersionCommand, BadInputIsOneLineAndWritesNothing) {
         {"[dispersion]\n\"vehicle.mass\" = { normal = { mean = 1, sd = 1 } }", 10, 1,
          "\"vehicle.mass\" is not a numeric scenario key (did you mean \"vehicle.mass_kg\"?)"},
         {"[dispersion]\n\"parachute.enabled\" = { uniform = { min = 0, max = 1 } }", 10, 1,
-         "\"parachute.enabled\" is not a numeric scenario key"},
+         "\"parachute.enabled\" is not a numeric scenario key (numeric keys of [parachute]: parachute.radius_m, "
+         "parachute.deploy_altitude_km)"},
+        {"[dispersion]\ncd = { normal = { mean = 1, sd = 1 } }", 10, 1, "(numeric keys: planet.radius_km, "},
         {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 2800, sd = -1 } }", 10, 1,
          "sd must not be negative"},
         {"[dispersion]\n\"vehicle.mass_kg\" = { uniform = { min = 2900, max = 2700 } }", 10, 1,

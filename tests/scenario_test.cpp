@@ -89,6 +89,15 @@ TEST(Scenario, BadFilesGetOneClearMessage) {
         {"[vehicle]\nmass = 3000.0\n", "f.toml:2:1: unknown key 'vehicle.mass' (did you mean 'vehicle.mass_kg'?)"},
         {"[vehicel]\nmass_kg = 3000.0\n", "unknown key 'vehicel' (did you mean 'vehicle'?)"},
         {"[run]\nrel_tl = 1e-9\n", "did you mean 'run.rel_tol'?"},
+        // No key near: the valid keys of that table, not a far-fetched guess.
+        {"[vehicle]\ncd = 0.5\n", "unknown key 'vehicle.cd' (valid keys of [vehicle]: mass_kg, drag_coefficient, "
+                                  "reference_radius_m, nose_radius_m, lift_to_drag, bank_angle_deg, "
+                                  "bank_schedule_time_s, bank_schedule_relative_speed_km_s)"},
+        {"[entry]\ngamma_deg = 1.0\n", "unknown key 'entry.gamma_deg' (valid keys of [entry]: altitude_km, "
+                                       "speed_km_s, flight_path_angle_deg, position_km, velocity_km_s, latitude_deg, "
+                                       "longitude_deg, heading_deg, frame)"},
+        {"cd = 0.5\n", "f.toml:1:1: unknown key 'cd' (valid tables: planet, atmosphere, vehicle, parachute, entry, "
+                       "run, dispersion)"},
         {"vehicle = 3\n", "f.toml:1:11: vehicle must be a table"},
         {"[vehicle]\nmass_kg = \"heavy\"\n", "f.toml:2:11: vehicle.mass_kg must be a number, not a string"},
         {"[run]\nmax_records = 10.5\n", "run.max_records must be an integer"},
@@ -133,6 +142,41 @@ TEST(Scenario, BadFilesGetOneClearMessage) {
             EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line: " << e.what();
         }
     }
+}
+
+std::string dotted(const char* name, int count) {
+    std::string text = name;
+    for (int i = 1; i < count; ++i) text += "." + std::string(name);
+    return text;
+}
+
+TEST(Scenario, NestingIsLimitedBeforeParsing) {
+    // 64 levels pass the limit (and fail on the unknown table); 65 do not,
+    // whether in a header, a dotted key below it, inline tables or arrays.
+    const auto message = [](const std::string& text) {
+        try {
+            (void)sim::parse_scenario(text, "f.toml");
+        } catch (const sim::scenario_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_NE(message("[" + dotted("a", 64) + "]\n").find("unknown key 'a'"), std::string::npos);
+    EXPECT_EQ(message("[" + dotted("a", 65) + "]\n"), "f.toml:1:129: nested deeper than 64 levels");
+    EXPECT_NE(message("[" + dotted("a", 40) + "]\n" + dotted("b", 24) + " = 1\n").find("unknown key"),
+              std::string::npos);
+    EXPECT_EQ(message("[" + dotted("a", 40) + "]\n" + dotted("b", 25) + " = 1\n"),
+              "f.toml:2:48: nested deeper than 64 levels");
+    EXPECT_NE(message("x = " + std::string(70, '[') + std::string(70, ']') + "\n").find("nested deeper"),
+              std::string::npos);
+    // Quoted names, strings and comments hold no levels; siblings do not add up.
+    EXPECT_NE(message("\"" + dotted("a", 100) + "\" = 1 # " + dotted("c", 100) + "\nb = '''" + dotted("d", 100) +
+                      "'''\n")
+                  .find("unknown key"),
+              std::string::npos);
+    std::string wide = "[dispersion]\nx = {k.b.c = 1";
+    for (int i = 0; i < 100; ++i) wide += ", k" + std::to_string(i) + ".b.c = 1";
+    EXPECT_EQ(message(wide + "}\n"), "accepted");
 }
 
 TEST(Scenario, GoodFilesAndTheStudysTable) {

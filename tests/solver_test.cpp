@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <numbers>
 #include <span>
@@ -777,6 +779,222 @@ TEST(SolverFloat, OrbitWithEvents) {
     ASSERT_EQ(s.advance_to(6, y.data()), solver_status::reached);
     EXPECT_NEAR(y[0], std::cos(6.0f), 1e-4f);
     EXPECT_NEAR(y[1], std::sin(6.0f), 1e-4f);
+}
+
+// ---------------------------------------------------------------------------
+// Faults found by probing the solver as a careless or hostile caller would
+// (issue 18, items 5, 7 and 8).  Each row states the sound behaviour and
+// returns what went wrong ("" when sound); each failed before its fix.
+
+struct fault_row {
+    const char* item;
+    const char* what;
+    std::function<std::string()> check;
+};
+
+// x = cos t, x' = -sin t: x falls through 0 at pi/2.
+void cosine(double, const double* y, double* d) {
+    d[0] = y[1];
+    d[1] = -y[0];
+}
+
+// Calls `call` until it returns something other than work_limit (at most
+// `calls` times); "" if it ends in one of `sound` within `budget` evaluations.
+template <class S, class Call>
+std::string ends_within(S& s, Call call, long budget, std::initializer_list<solver_status> sound, int calls = 5) {
+    const long before = s.evaluations();
+    solver_status st = solver_status::work_limit;
+    for (int i = 0; i < calls && st == solver_status::work_limit; ++i) st = call();
+    const long used = s.evaluations() - before;
+    if (std::find(sound.begin(), sound.end(), st) == sound.end())
+        return std::string("ended in ") + ode::status_name(st) + " after " + std::to_string(used) + " evaluations";
+    if (used > budget) return "took " + std::to_string(used) + " evaluations";
+    return "";
+}
+
+// One integration of the cosine to t = 3 with two events (x through 0 both
+// ways, x' through -1/2 both ways) by advance_to on a grid or by step(); g
+// throws once, at its call number `throw_at` (0: never), and the caller
+// repeats the call that threw.  Every return, event time, t and state, in order.
+std::vector<double> events_with_a_throw(long throw_at, bool by_steps, long* g_calls = nullptr) {
+    struct thrown {};
+    long calls = 0;
+    const auto g0 = [&](double, const double* y) {
+        if (++calls == throw_at) throw thrown{};
+        return y[0];
+    };
+    const auto g1 = [&](double, const double* y) {
+        if (++calls == throw_at) throw thrown{};
+        return y[1] + 0.5;
+    };
+    const std::array<ode::event<double>, 2> events{{{g0, ode::event_direction::both, false},
+                                                   {g1, ode::event_direction::both, false}}};
+    using S = ode::solver<double, decltype(&cosine)>;
+    std::array<double, S::storage_size(2, 2)> storage;
+    S s(&cosine, 2, storage, {.rel_tol = 1e-10, .abs_tol = 1e-10, .max_step = 0.3});
+    std::array<double, 2> y{1, 0};
+    std::vector<double> trace;
+    for (;;) {
+        try {
+            if (s.start(0, y.data(), events) != solver_status::ok) return {};
+            break;
+        } catch (const thrown&) {
+        }
+    }
+    for (double tout = 0.25; tout <= 3; tout += 0.25) {
+        for (int guard = 0; guard < 1000; ++guard) {
+            solver_status st;
+            try {
+                st = by_steps ? s.step(tout) : s.advance_to(tout, y.data());
+            } catch (const thrown&) {
+                continue;  // the documented recovery: repeat the call
+            }
+            trace.insert(trace.end(), {double(st), s.t(), s.y()[0], s.y()[1], y[0], y[1]});
+            if (st == solver_status::event) trace.insert(trace.end(), {double(s.event_index()), s.event_time()});
+            if (st == solver_status::reached) break;
+            if (st != solver_status::event && st != solver_status::ok) return trace;
+        }
+    }
+    if (g_calls != nullptr) *g_calls = calls;
+    return trace;
+}
+
+std::string throwing_event_function(bool by_steps) {
+    long g_calls = 0;
+    const std::vector<double> clean = events_with_a_throw(0, by_steps, &g_calls);
+    const double pi = std::numbers::pi;
+    bool found = false;
+    for (std::size_t i = 0; i + 7 < clean.size(); i += 6)
+        if (clean[i] == double(solver_status::event)) {
+            found = found || std::abs(clean[i + 7] - pi / 2) < 1e-9;
+            i += 2;
+        }
+    if (!found) return "the undisturbed run does not find x = 0 at pi/2";
+    for (long k = 1; k <= g_calls; ++k) {
+        const std::vector<double> disturbed = events_with_a_throw(k, by_steps);
+        if (disturbed.size() != clean.size() ||
+            std::memcmp(disturbed.data(), clean.data(), clean.size() * sizeof(double)) != 0) {
+            for (std::size_t i = 0; i + 7 < disturbed.size(); i += 6)
+                if (disturbed[i] == double(solver_status::event))
+                    return "g throwing at its call " + std::to_string(k) + " of " + std::to_string(g_calls) +
+                           " changes the run; its first event is at " + std::to_string(disturbed[i + 7]);
+            return "g throwing at its call " + std::to_string(k) + " changes the run";
+        }
+    }
+    return "";
+}
+
+// g gives NaN from t = 1 on (at start, with `at_start`).
+std::string nan_event_function(bool at_start) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto g = [&](double t, const double* y) { return at_start || t > 1 ? nan : y[0]; };
+    const std::array<ode::event<double>, 1> events{{{g, ode::event_direction::both, false}}};
+    using S = ode::solver<double, decltype(&cosine)>;
+    std::array<double, S::storage_size(2, 1)> storage;
+    S s(&cosine, 2, storage, {.rel_tol = 1e-10, .abs_tol = 1e-10, .max_step = 0.3});
+    std::array<double, 2> y{1, 0};
+    const solver_status first = s.start(0, y.data(), events);
+    const auto terminal = [](solver_status st) {
+        return st != solver_status::ok && st != solver_status::reached && st != solver_status::event &&
+               st != solver_status::work_limit && st != solver_status::invalid && st != solver_status::not_started &&
+               st != solver_status::non_finite && st != solver_status::accuracy_unreachable;
+    };
+    const auto named = [](solver_status st) {
+        const std::string name = ode::status_name(st);
+        return name != "unknown status" && name.find("event") != std::string::npos;
+    };
+    if (at_start) {
+        if (!terminal(first) || !named(first)) return std::string("start returned ") + ode::status_name(first);
+        if (s.advance_to(1, y.data()) != solver_status::not_started) return "an integration started after all";
+        return "";
+    }
+    if (first != solver_status::ok) return std::string("start returned ") + ode::status_name(first);
+    const solver_status st = s.advance_to(3, y.data());
+    if (!terminal(st) || !named(st)) return std::string("advance_to returned ") + ode::status_name(st);
+    if (s.advance_to(3, y.data()) != st || s.step(3) != st) return "the status is not terminal";
+    return "";
+}
+
+TEST(SolverFaults, EachEndsSoundly) {
+    using plain = double (*)(double, const double*);
+    const fault_row rows[] = {
+        {"5", "an event whose g is a null function pointer: start returns invalid",
+         [] {
+             const std::array<ode::event<double>, 1> events{{{ode::event_function<double>(plain{nullptr})}}};
+             if (events[0].g) return std::string("a null function pointer counts as set (start would call address 0)");
+             using S = ode::solver<double, decltype(&cosine)>;
+             std::array<double, S::storage_size(2, 1)> storage;
+             S s(&cosine, 2, storage, {.rel_tol = 1e-8, .abs_tol = 1e-8});
+             const std::array<double, 2> y{1, 0};
+             const solver_status st = s.start(0, y.data(), events);
+             return st == solver_status::invalid ? std::string() : std::string("start: ") + ode::status_name(st);
+         }},
+        {"7a", "rel_tol 0, abs_tol 1e-300 (a NaN first-step estimate): invalid or unreachable, bounded",
+         [] {
+             using S = ode::solver<double, decltype(&cosine)>;
+             std::array<double, S::storage_size(2)> storage;
+             S s(&cosine, 2, storage, {.rel_tol = 0, .abs_tol = 1e-300});
+             std::array<double, 2> y{1, 0};
+             if (s.start(0, y.data()) == solver_status::invalid) return std::string();
+             return ends_within(s, [&] { return s.advance_to(1, y.data()); }, 20000,
+                                {solver_status::accuracy_unreachable, solver_status::invalid});
+         }},
+        {"7a", "y0 = 1e160, rel_tol 0, abs_tol 1e-6 (a NaN first-step estimate): invalid or unreachable, bounded",
+         [] {
+             using S = ode::solver<double, decltype(&cosine)>;
+             std::array<double, S::storage_size(2)> storage;
+             S s(&cosine, 2, storage, {.rel_tol = 0, .abs_tol = 1e-6});
+             std::array<double, 2> y{1e160, 0};
+             if (s.start(0, y.data()) == solver_status::invalid) return std::string();
+             return ends_within(s, [&] { return s.step(1); }, 20000,
+                                {solver_status::accuracy_unreachable, solver_status::invalid});
+         }},
+        {"7b", "float from t = 5000 with max_step 1e-4, below the spacing of t: invalid or unreachable, bounded",
+         [] {
+             const auto f = [](float, const float* y, float* d) { d[0] = -y[0]; };
+             using S = ode::solver<float, decltype(f)>;
+             std::array<float, S::storage_size(1)> storage;
+             S s(f, 1, storage, {.rel_tol = 1e-5f, .abs_tol = 1e-5f, .max_step = 1e-4f});
+             float y = 1;
+             if (s.start(5000.0f, &y) == solver_status::invalid) return std::string();
+             return ends_within(s, [&] { return s.advance_to(5001.0f, &y); }, 20000,
+                                {solver_status::accuracy_unreachable, solver_status::invalid});
+         }},
+        {"7b", "float from t = 800 with max_step 1.6e-3: the floor 16 eps |t| outgrows max_step on the way",
+         [] {
+             const auto f = [](float, const float* y, float* d) { d[0] = 0 * y[0]; };
+             using S = ode::solver<float, decltype(f)>;
+             std::vector<float> storage(S::storage_size(1));
+             S s(f, 1, storage, {.rel_tol = 1e-5f, .abs_tol = 1e-5f, .max_step = 1.6e-3f, .max_evaluations = 100000});
+             float y = 1;
+             if (s.start(800.0f, &y) != solver_status::ok) return std::string("start refused a valid max_step");
+             float t_before = s.t();
+             for (int i = 0; i < 100; ++i) {
+                 const solver_status st = s.advance_to(900.0f, &y);
+                 if (st == solver_status::accuracy_unreachable) return std::string();
+                 if (st != solver_status::work_limit) return std::string("ended in ") + ode::status_name(st);
+                 if (!(s.t() > t_before)) return std::string("t stopped moving at ") + std::to_string(s.t());
+                 t_before = s.t();
+             }
+             return std::string("no end");
+         }},
+        {"8", "g throws at any of its calls, advance_to repeated: the same run as without the throw",
+         [] { return throwing_event_function(false); }},
+        {"8", "g throws at any of its calls, step repeated: the same run as without the throw",
+         [] { return throwing_event_function(true); }},
+        {"8", "g returns NaN after some steps: a terminal status that names it", [] { return nan_event_function(false); }},
+        {"8", "g returns NaN at the start: start says so", [] { return nan_event_function(true); }},
+    };
+    for (const fault_row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "item " << row.item << ": " << row.what);
+        std::string fault;
+        try {
+            fault = row.check();
+        } catch (...) {
+            fault = "an exception escaped";
+        }
+        EXPECT_EQ(fault, "");
+    }
 }
 
 }  // namespace

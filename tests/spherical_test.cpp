@@ -354,7 +354,7 @@ TEST(SphericalScenario, BadKeysAreNamedWithTheirFault) {
          "vehicle.bank_angle_deg cannot be given with a bank schedule"},
         {spherical + "[vehicle]\nbank_schedule_time_s = [[0.0, 1.0]]\nbank_schedule_relative_speed_km_s = [[0.0, 1.0]]\n",
          "cannot be given with another bank schedule"},
-        {spherical + "[planet]\npreset = \"mars\"\n", "planet.preset must be \"earth\""},
+        {spherical + "[planet]\npreset = \"mars\"\n", "planet.preset must be \"none\" or \"earth\""},
         {spherical + "[entry]\nframe = \"fixed\"\n", "entry.frame must be \"rotating\" or \"inertial\""},
         {"[run]\nmodel = \"flat\"\n", "run.model must be \"planar\" or \"spherical\""},
         {"[run]\nmodel = \"spherical\"\n", "run.precision must be \"double\" with run.model = \"spherical\""},
@@ -451,14 +451,41 @@ TEST(SphericalFlight, CsvCarriesTheGroundTrackAndEndsAtTheLandingPoint) {
         v.push_back(std::stod(last.substr(at, comma - at)));
         at = comma == std::string::npos ? comma : comma + 1;
     }
-    ASSERT_EQ(v.size(), 18u);
+    ASSERT_EQ(v.size(), 19u);
     EXPECT_EQ(v[0], f.touchdown_time_s);
-    EXPECT_EQ(v[14], f.touchdown_latitude_deg);
-    EXPECT_EQ(v[15], f.touchdown_longitude_deg);
-    EXPECT_EQ(v[17], f.touchdown_crossrange_km);
-    EXPECT_GE(v[16], 0);
-    EXPECT_LT(v[16], 360);
+    EXPECT_EQ(v[15], f.touchdown_latitude_deg);
+    EXPECT_EQ(v[16], f.touchdown_longitude_deg);
+    EXPECT_EQ(v[18], f.touchdown_crossrange_km);
+    EXPECT_GE(v[17], 0);
+    EXPECT_LT(v[17], 360);
     EXPECT_NEAR(v[5], s.run.stop_altitude_km, 1e-6);  // geodetic altitude at the ground event
+}
+
+}  // namespace
+
+namespace {
+
+// The figures come from the solution, not from the records: the output
+// interval changes none of them.
+TEST(SphericalFlight, FiguresDoNotDependOnTheOutputInterval) {
+    scenario s = earth_scenario();
+    s.vehicle.lift_to_drag = 0.3;
+    s.vehicle.bank_angle_deg = 50;
+    s.entry.altitude_km = 120;
+    s.entry.flight_path_angle_deg = 1.5;
+    const sim::flight_figures fine = sim::fly(s);
+    s.run.output_interval_s = 700;
+    const sim::flight_figures coarse = sim::fly(s);
+    ASSERT_EQ(fine.end, sim::outcome::landed);
+    ASSERT_EQ(coarse.end, sim::outcome::landed);
+    EXPECT_EQ(coarse.peak_deceleration_g, fine.peak_deceleration_g);
+    EXPECT_EQ(coarse.peak_dynamic_pressure_pa, fine.peak_dynamic_pressure_pa);
+    EXPECT_EQ(coarse.peak_heat_flux_w_cm2, fine.peak_heat_flux_w_cm2);
+    EXPECT_EQ(coarse.peak_heat_flux_time_s, fine.peak_heat_flux_time_s);
+    EXPECT_EQ(coarse.heat_load_j_cm2, fine.heat_load_j_cm2);
+    EXPECT_EQ(coarse.touchdown_time_s, fine.touchdown_time_s);
+    EXPECT_EQ(coarse.touchdown_latitude_deg, fine.touchdown_latitude_deg);
+    EXPECT_EQ(coarse.touchdown_crossrange_km, fine.touchdown_crossrange_km);
 }
 
 }  // namespace

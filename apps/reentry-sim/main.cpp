@@ -1,13 +1,17 @@
 // reentry-sim: one descent described by a scenario file.
-//   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv,geojson,kml] [--quiet]
+//   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv,geojson,kml] [--plot] [--quiet]
 //   reentry-sim defaults
 //   reentry-sim check SCENARIO.toml
 // Exit statuses: see io/run_output.hpp (and the README).
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,8 +21,11 @@
 #include "sim/model.hpp"
 #include "sim/plausibility.hpp"
 #include "sim/scenario.hpp"
+#include "io/escape.hpp"
+#include "io/output_dir.hpp"
 #include "io/flight_map.hpp"
 #include "io/run_output.hpp"
+#include "io/run_plot.hpp"
 #ifdef REENTRY_HAVE_STUDY
 #include "apps/reentry-sim/dispersion_command.hpp"
 #endif
@@ -32,15 +39,40 @@ struct run_request {
     std::string dir = ".";
     std::vector<std::string> formats{"fixed"};
     bool quiet = false;
+    bool plot = false;  // fall.gp beside fall.csv
 };
 
 int fail(int status, const std::string& message) {
-    std::cerr << "reentry-sim: " << message << "\n";
+    // Names and keys from the command line and the file: no byte of theirs may drive the terminal.
+    std::cerr << "reentry-sim: " << io::escaped(message, true) << "\n";
     return status;
 }
 
+// Standard output closed at the start: it is then held by /dev/null, so that
+// no output file takes its number, and every write to it counts as failed.
+bool stdout_closed = false;
+
+void hold_closed_stdout() {
+    if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) return;
+    stdout_closed = true;
+    const int fd = ::open("/dev/null", O_WRONLY);
+    if (fd >= 0 && fd != STDOUT_FILENO) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+}
+
+// Writes `text` to standard output; the status of a failure, with its
+// message, or 0.  `after` says what holds when it fails.
+int print(const std::string& text, const std::string& after = "") {
+    errno = 0;
+    if (!stdout_closed && (std::cout << text << std::flush)) return 0;
+    const std::string why = stdout_closed ? "standard output is closed" : std::strerror(errno != 0 ? errno : EIO);
+    return fail(exit_file, "cannot write to standard output: " + why + after);
+}
+
 void warn(const std::vector<std::string>& messages) {
-    for (const std::string& m : messages) std::cerr << "reentry-sim: warning: " << m << "\n";
+    for (const std::string& m : messages) std::cerr << "reentry-sim: warning: " << io::escaped(m, true) << "\n";
 }
 
 template <class Real>
@@ -54,24 +86,42 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
         else if (f == "geojson") maps.geojson = true;
         else maps.kml = true;
     }
+    const interrupt_guard interrupt;
+    outputs.cancel = &interrupt.flag();
     if (!outputs.open(req.dir) || !maps.open(req.dir)) {
-        const std::string why = maps.error().empty() ? outputs.error() : maps.error();
+        const std::string why = maps.error().empty() ? outputs.error() : maps.error() + "; nothing written";
         outputs.discard();
         maps.discard();
-        return fail(exit_file, why + "; nothing written");
+        return fail(exit_file, why);
     }
     io::track_recorder<Real> track(outputs);
-    const sim::flight_figures fig = sim::fly<Real>(s, maps.any() ? &track : static_cast<sim::record_sink<Real>*>(&outputs));
+    const sim::flight_figures fig =
+        sim::fly<Real>(s, maps.any() ? &track : static_cast<sim::record_sink<Real>*>(&outputs));
+    if (interrupt.signal() != 0) {
+        outputs.discard();
+        maps.discard();
+        fail(0, std::string("interrupted (") + strsignal(interrupt.signal()) + "): no file was replaced");
+        interrupt.die();
+    }
     warn(sim::flight_warnings(s, fig));
     if (fig.end == sim::outcome::output_failed ||
         (maps.any() && !maps.write(io::flight_map(s, source, fig, track.track()))) || !outputs.commit() ||
         !maps.commit()) {
-        const std::string why = maps.error().empty() ? outputs.error() : maps.error();
+        const std::string why =
+            maps.error().empty() ? outputs.error() : maps.error() + "; the partial output was removed";
         outputs.discard();
         maps.discard();
-        return fail(exit_file, why + "; the partial output was removed");
+        return fail(exit_file, why);
     }
-    if (!req.quiet) std::cout << report_text(s, source, fig) << std::flush;
+    if (req.plot) {
+        io::output_file script;
+        const std::string text = io::run_plot_script(s, source, fig);
+        if (!script.open(req.dir, io::run_plot_name) || !script.write(text.data(), text.size()) || !script.commit())
+            return fail(exit_file, script.error() + "; the run's other files were written");
+    }
+    if (!req.quiet) {
+        if (const int status = print(report_text(s, source, fig), "; the run's files were written")) return status;
+    }
     switch (fig.end) {
         case sim::outcome::landed: return exit_landed;
         case sim::outcome::integrator_stopped:
@@ -89,14 +139,14 @@ int run_command(const run_request& req) {
     } catch (const sim::scenario_error& e) {
         return fail(exit_usage, e.what());
     }
-    struct stat st {};
-    if (::stat(req.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(exit_file, req.dir + ": not a directory; nothing written");
     for (const std::string& f : req.formats)
         if ((f == "geojson" || f == "kml") && s.run.model != sim::flight_model::spherical)
             return fail(exit_usage, "--format " + f +
                                         ": the planar model has no latitude and longitude (set [run] model = "
                                         "\"spherical\"); nothing written");
+    if (!req.quiet && stdout_closed)
+        return fail(exit_file, "cannot write the report: standard output is closed; nothing written");
+    if (const std::string why = io::make_output_dir(req.dir); !why.empty()) return fail(exit_file, why + "; nothing written");
     const std::string source = req.scenario_path.empty() ? "built-in" : req.scenario_path;
     warn(sim::scenario_warnings(s));
     return s.run.prec == sim::precision::double_ ? run_with<double>(s, req, source) : run_with<float>(s, req, source);
@@ -106,13 +156,22 @@ int check_command(const std::string& path) {
     try {
         const sim::scenario s = sim::load_scenario(path);
         warn(sim::scenario_warnings(s));
-        std::cout << "# " << path << ": valid.  Resolved values:\n"
-                  << sim::to_toml(s) << "\n"
-                  << sim::derived_values_text(s) << std::flush;
+        return print("# " + path + ": valid.  Resolved values:\n" + sim::to_toml(s) + "\n" +
+                     sim::derived_values_text(s));
     } catch (const sim::scenario_error& e) {
         return fail(exit_usage, e.what());
     }
-    return std::cout ? 0 : exit_file;
+}
+
+// "reentry-sim bogus": CLI11 would answer only that a subcommand is required.
+std::string unknown_command(const CLI::App& app, int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return {};
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        if (sub->get_name() == argv[1]) return {};
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    return "unknown command '" + std::string(argv[1]) + "' (commands: " + names + ")";
 }
 
 }  // namespace
@@ -121,7 +180,10 @@ int main(int argc, char** argv) {
     // A file-size limit then fails the write (EFBIG), which removes the
     // partial output, instead of killing the program with it in place.
     std::signal(SIGXFSZ, SIG_IGN);
-    CLI::App app{"Simulates one descent from orbit described by a scenario file (TOML)."};
+    hold_closed_stdout();
+    // Named here: from argv[0] the usage would show the path it was started by.
+    CLI::App app{"Simulates one descent from orbit described by a scenario file (TOML).", "reentry-sim"};
+    app.set_version_flag("--version", "reentry-sim " REENTRY_VERSION);
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 landed (or printed); 1 bad command line or scenario, nothing written; 2 an output file "
@@ -131,13 +193,16 @@ int main(int argc, char** argv) {
     run_request req;
     CLI::App* run = app.add_subcommand("run", "Run a scenario (the built-in one without SCENARIO) and write its trajectory");
     run->add_option("scenario", req.scenario_path, "Scenario file (TOML)");
-    run->add_option("-o,--output-dir", req.dir, "Directory for the output files (default: the current one)");
+    run->add_option("-o,--output-dir", req.dir, "Directory for the output files, created if missing (default: the current one)");
     run->add_option("--format", req.formats,
                     "Comma-separated: fixed (fall.dat and fall_lv.dat, the legacy layouts), csv (fall.csv), and for the "
                     "spherical model geojson (fall.geojson) and kml (fall.kml): the ground track on a map")
         ->delimiter(',')
         ->check(CLI::IsMember({"fixed", "csv", "geojson", "kml"}));
     run->add_flag("-q,--quiet", req.quiet, "Print no report");
+    run->add_flag("--plot", req.plot,
+                  "Also write fall.csv and fall.gp, a gnuplot script drawing the run (gnuplot fall.gp in DIR "
+                  "writes fall.png)");
 
     CLI::App* defaults = app.add_subcommand("defaults", "Print the built-in scenario as a commented TOML file");
     std::string check_path;
@@ -146,20 +211,28 @@ int main(int argc, char** argv) {
 
 #ifdef REENTRY_HAVE_STUDY
     int dispersion_status = 0;
-    CLI::App* dispersion = add_dispersion_command(app, dispersion_status);
+    CLI::App* dispersion = add_dispersion_command(app, dispersion_status, stdout_closed);
 #endif
 
+    if (const std::string unknown = unknown_command(app, argc, argv); !unknown.empty())
+        return fail(exit_usage, unknown);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);  // help goes to standard output with status 0
-        return status == 0 ? 0 : exit_usage;
+        if (e.get_exit_code() == 0) {  // help
+            app.exit(e);
+            return print("");
+        }
+        // The message may quote an argument: escaped like every other.
+        std::cerr << "reentry-sim: " << io::escaped(e.what(), true) << "\nRun with --help for more information.\n";
+        return exit_usage;
     }
-    if (*run) return run_command(req);
-    if (*defaults) {
-        std::cout << sim::to_toml(sim::builtin_scenario()) << std::flush;
-        return std::cout ? 0 : exit_file;
+    if (*run) {
+        if (req.plot && std::find(req.formats.begin(), req.formats.end(), "csv") == req.formats.end())
+            req.formats.emplace_back("csv");  // the script draws fall.csv
+        return run_command(req);
     }
+    if (*defaults) return print(sim::to_toml(sim::builtin_scenario()));
     if (*check) return check_command(check_path);
 #ifdef REENTRY_HAVE_STUDY
     if (*dispersion) return dispersion_status;

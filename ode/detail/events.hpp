@@ -28,6 +28,7 @@ public:
     // The tracker's arrays at p: reals_per_event reals per event.
     void layout(Real* p, std::span<const event<Real>> events) {
         events_ = events;
+        next_ = events.size();
         g_end_ = p;
         g_sign_ = g_end_ + events.size();
         t_root_ = g_sign_ + events.size();
@@ -36,31 +37,49 @@ public:
     std::size_t size() const { return events_.size(); }
     const event<Real>& operator[](std::size_t i) const { return events_[i]; }
 
-    // g of every event at the start (t0, y0); nothing pending.
-    void start(Real t0, const Real* y0) {
+    // g of every event at the start (t0, y0); nothing pending.  False if a g
+    // is NaN.
+    bool start(Real t0, const Real* y0) {
+        next_ = events_.size();
         for (std::size_t i = 0; i < events_.size(); ++i) {
             const Real g = events_[i].g(t0, y0);
+            if (std::isnan(g)) return false;
             g_end_[i] = g;
             g_sign_[i] = sign_of(g);
             t_root_[i] = no_root();
         }
+        return true;
     }
 
-    // After an accepted step [tp, t] ending at y: every event whose sign has
-    // changed since its last nonzero value gets its crossing located on the
-    // interpolant, interpolate(x, out), with `scratch` (n reals) to hold it.
+    // A step has been accepted: its events are to be scanned.
+    void step_accepted() { next_ = 0; }
+    // Whether the scan of the last accepted step is unfinished (a g threw).
+    bool scanning() const { return next_ < events_.size(); }
+
+    // Scans the accepted step [tp, t] ending at y, from the first event not
+    // yet scanned: every event whose sign has changed since its last nonzero
+    // value gets its crossing located on the interpolant, interpolate(x, out),
+    // with `scratch` (n reals) to hold it.  An event's state changes only
+    // once its scan is complete, so after a g that throws the scan can simply
+    // be continued.  False if a g gave NaN (the scan stops there).
     template <class Interpolate>
-    void after_step(Real tp, Real t, const Real* y, int dir, Real tolerance, Real* scratch,
-                    const Interpolate& interpolate) {
-        for (std::size_t i = 0; i < events_.size(); ++i) {
+    bool scan(Real tp, Real t, const Real* y, int dir, Real tolerance, Real* scratch,
+              const Interpolate& interpolate) {
+        for (; next_ < events_.size(); ++next_) {
+            const std::size_t i = next_;
             const Real g = events_[i].g(t, y);
+            if (std::isnan(g)) return false;
             const Real before = g_sign_[i];
             const Real after = sign_of(g);
-            if (before != 0 && after != 0 && after != before && wanted(events_[i], before))
-                t_root_[i] = locate(events_[i].g, tp, t, g_end_[i], g, before, dir, tolerance, scratch, interpolate);
+            if (before != 0 && after != 0 && after != before && wanted(events_[i], before)) {
+                const Real root = locate(events_[i].g, tp, t, g_end_[i], g, before, dir, tolerance, scratch, interpolate);
+                if (std::isnan(root)) return false;
+                t_root_[i] = root;
+            }
             g_end_[i] = g;
             if (after != 0) g_sign_[i] = after;
         }
+        return true;
     }
 
     // The earliest crossing found and not yet reported at or before `limit`
@@ -96,7 +115,7 @@ private:
 
     // Illinois' regula falsi on the interpolant over [a, b]; g has the sign
     // `before` (or is zero) at a and the opposite sign at b.  Returns the end
-    // of the final bracket on the far side of the crossing.
+    // of the final bracket on the far side of the crossing (NaN if g gave NaN).
     template <class Interpolate>
     static Real locate(const event_function<Real>& g, Real a, Real b, Real ga, Real gb, Real before, int dir,
                        Real tolerance, Real* scratch, const Interpolate& interpolate) {
@@ -112,6 +131,7 @@ private:
             if (x == a || x == b) break;  // no representable point between them
             interpolate(x, scratch);
             const Real gx = g(x, scratch);
+            if (std::isnan(gx)) return gx;
             if (sign_of(gx) == -before) {
                 b = x;
                 gb = gx;
@@ -128,6 +148,7 @@ private:
     }
 
     std::span<const event<Real>> events_;
+    std::size_t next_ = 0;  // the first event the scan of the last step has not finished
     Real *g_end_ = nullptr, *g_sign_ = nullptr, *t_root_ = nullptr;
 };
 

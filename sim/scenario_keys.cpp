@@ -1,0 +1,150 @@
+#include "sim/scenario_keys.hpp"
+
+#include <vector>
+
+#include "sim/scenario.hpp"
+
+namespace sim {
+namespace {
+
+using namespace key_access;
+
+constexpr std::string_view precision_words[] = {"single", "double"};
+constexpr std::string_view stepping_words[] = {"legacy", "free"};
+constexpr std::string_view model_words[] = {"planar", "spherical"};
+constexpr std::string_view frame_words[] = {"rotating", "inertial"};
+// The preset is applied before the other keys (scenario_toml.cpp) and is
+// written out as the values it gives: it reads as "none".
+constexpr std::string_view preset_words[] = {"none", "earth"};
+
+// clang-format off
+constexpr scenario_key keys[] = {
+    {"planet.radius_km", "km", "radius of the planet (its equatorial radius with a flattening)",
+     number{[](scenario& s) -> double& { return s.planet.radius_km; }}},
+    {"planet.gravitational_constant_m3_kg_s2", "m^3/(kg s^2)", "gravitational constant",
+     number{[](scenario& s) -> double& { return s.planet.gravitational_constant_m3_kg_s2; }}},
+    {"planet.mass_kg", "kg", "mass of the planet",
+     number{[](scenario& s) -> double& { return s.planet.mass_kg; }}},
+    {"planet.gravitational_parameter_km3_s2", "km^3/s^2",
+     "gravitational parameter; when given it replaces constant times mass",
+     optional_number{[](scenario& s) -> std::optional<double>& { return s.planet.gravitational_parameter_km3_s2; }}},
+    // The spherical model's planet.
+    {"planet.preset", "",
+     "\"earth\": WGS-84 radius, flattening, GM and rotation rate, EGM96 J2 (keys given beside it override it)",
+     word{preset_words, [](const scenario&) -> std::size_t { return 0; }, [](scenario&, std::size_t) {}}},
+    {"planet.j2", "", "second zonal harmonic of the gravity, radius_km its reference (spherical model)",
+     number{[](scenario& s) -> double& { return s.planet.j2; }}},
+    {"planet.rotation_rate_rad_s", "rad/s", "rotation rate about the z axis, positive eastwards (spherical model)",
+     number{[](scenario& s) -> double& { return s.planet.rotation_rate_rad_s; }}},
+    {"planet.flattening", "", "flattening (a - b) / a, radius_km being a; in [0, 1) (spherical model)",
+     number{[](scenario& s) -> double& { return s.planet.flattening; }}},
+    {"atmosphere.surface_pressure_pa", "Pa", "air pressure at zero altitude",
+     number{[](scenario& s) -> double& { return s.atmosphere.surface_pressure_pa; }}},
+    {"atmosphere.molar_mass_kg_kmol", "kg/kmol", "molar mass of the air",
+     number{[](scenario& s) -> double& { return s.atmosphere.molar_mass_kg_kmol; }}},
+    {"atmosphere.gas_constant_j_kmol_k", "J/(kmol K)", "universal gas constant",
+     number{[](scenario& s) -> double& { return s.atmosphere.gas_constant_j_kmol_k; }}},
+    {"atmosphere.temperature_k", "K", "temperature of the isothermal air",
+     number{[](scenario& s) -> double& { return s.atmosphere.temperature_k; }}},
+    {"atmosphere.scale_height_gravity_mm_s2", "mm/s^2",
+     "gravity in the scale height (in mm/s^2, so that the scale height comes out in km)",
+     number{[](scenario& s) -> double& { return s.atmosphere.scale_height_gravity_mm_s2; }}},
+    {"atmosphere.density_factor", "", "multiplier on the air density (1: the model as it is)",
+     number{[](scenario& s) -> double& { return s.atmosphere.density_factor; }}},
+    {"vehicle.mass_kg", "kg", "mass of the vehicle",
+     number{[](scenario& s) -> double& { return s.vehicle.mass_kg; }}},
+    {"vehicle.drag_coefficient", "", "drag coefficient (0: no drag)",
+     number{[](scenario& s) -> double& { return s.vehicle.drag_coefficient; }}},
+    {"vehicle.reference_radius_m", "m", "radius of the circular drag area",
+     number{[](scenario& s) -> double& { return s.vehicle.reference_radius_m; }}},
+    {"vehicle.nose_radius_m", "m", "nose radius, for the stagnation-point heat flux",
+     number{[](scenario& s) -> double& { return s.vehicle.nose_radius_m; }}},
+    // The spherical model's lift and bank.
+    {"vehicle.lift_to_drag", "", "lift-to-drag ratio, 0 for a ballistic vehicle (spherical model)",
+     number{[](scenario& s) -> double& { return s.vehicle.lift_to_drag; }}},
+    {"vehicle.bank_angle_deg", "deg",
+     "constant bank: the lift rotated about the air-relative velocity, positive to the right of the direction "
+     "of flight, in [-180, 180] (spherical model)",
+     number{[](scenario& s) -> double& { return s.vehicle.bank_angle_deg; }}},
+    {"vehicle.bank_schedule_time_s", "s, deg",
+     "bank schedule instead of the constant: rows [time, bank], times increasing, linear between rows",
+     rows{static_cast<int>(bank_variable::time)}},
+    {"vehicle.bank_schedule_relative_speed_km_s", "km/s, deg",
+     "bank schedule against the air-relative speed: rows [speed, bank], speeds increasing",
+     rows{static_cast<int>(bank_variable::relative_speed)}},
+    {"parachute.enabled", "", "whether the vehicle has a parachute",
+     flag{[](scenario& s) -> bool& { return s.parachute.enabled; }}},
+    {"parachute.radius_m", "m", "radius of the drag area once the parachute is open",
+     number{[](scenario& s) -> double& { return s.parachute.radius_m; }}},
+    {"parachute.deploy_altitude_km", "km", "the parachute opens at or below this altitude",
+     number{[](scenario& s) -> double& { return s.parachute.deploy_altitude_km; }}},
+    {"entry.altitude_km", "km", "altitude at t = 0",
+     number{[](scenario& s) -> double& { return s.entry.altitude_km; }}},
+    {"entry.speed_km_s", "km/s", "speed at t = 0",
+     number{[](scenario& s) -> double& { return s.entry.speed_km_s; }}},
+    {"entry.flight_path_angle_deg", "deg", "angle of the velocity below the local horizontal, in (-90, 90)",
+     number{[](scenario& s) -> double& { return s.entry.flight_path_angle_deg; }}},
+    {"entry.position_km", "km", "position from the centre, x and y in the orbital plane",
+     pair{[](scenario& s) -> std::optional<std::array<double, 2>>& { return s.entry.position_km; }}},
+    {"entry.velocity_km_s", "km/s", "velocity",
+     pair{[](scenario& s) -> std::optional<std::array<double, 2>>& { return s.entry.velocity_km_s; }}},
+    // The spherical model's entry point and heading.
+    {"entry.latitude_deg", "deg", "geodetic latitude, in [-90, 90] (spherical model)",
+     number{[](scenario& s) -> double& { return s.entry.latitude_deg; }}},
+    {"entry.longitude_deg", "deg", "longitude, positive east, in [-360, 360] (spherical model)",
+     number{[](scenario& s) -> double& { return s.entry.longitude_deg; }}},
+    {"entry.heading_deg", "deg",
+     "azimuth of the velocity from north, clockwise towards east, in [-360, 360] (spherical model)",
+     number{[](scenario& s) -> double& { return s.entry.heading_deg; }}},
+    {"entry.frame", "",
+     "\"rotating\" (speed and angles relative to the rotating planet) or \"inertial\" (spherical model)",
+     word{frame_words, [](const scenario& s) -> std::size_t { return s.entry.frame == entry_frame::inertial; },
+          [](scenario& s, std::size_t c) { s.entry.frame = c == 1 ? entry_frame::inertial : entry_frame::rotating; }}},
+    {"run.precision", "", "\"single\" (the legacy arithmetic) or \"double\"",
+     word{precision_words, [](const scenario& s) -> std::size_t { return s.run.prec == precision::double_; },
+          [](scenario& s, std::size_t c) { s.run.prec = c == 1 ? precision::double_ : precision::single_; }}},
+    {"run.stepping", "",
+     "\"legacy\" (lands on every output time) or \"free\" (dense output; parachute and ground as exact events)",
+     word{stepping_words, [](const scenario& s) -> std::size_t { return s.run.stepping == stepping_mode::free; },
+          [](scenario& s, std::size_t c) { s.run.stepping = c == 1 ? stepping_mode::free : stepping_mode::legacy; }}},
+    {"run.model", "",
+     "\"planar\" (a plane through a non-rotating sphere) or \"spherical\" (3-D over a rotating, oblate planet; "
+     "double precision, free stepping)",
+     word{model_words, [](const scenario& s) -> std::size_t { return s.run.model == flight_model::spherical; },
+          [](scenario& s, std::size_t c) { s.run.model = c == 1 ? flight_model::spherical : flight_model::planar; }}},
+    {"run.rel_tol", "", "relative error tolerance of the integrator",
+     number{[](scenario& s) -> double& { return s.run.rel_tol; }}},
+    {"run.abs_tol", "", "absolute error tolerance of the integrator (km, km/s)",
+     number{[](scenario& s) -> double& { return s.run.abs_tol; }}},
+    {"run.output_interval_s", "s", "simulated time between records",
+     number{[](scenario& s) -> double& { return s.run.output_interval_s; }}},
+    {"run.max_records", "", "largest number of passes of the output loop (records)",
+     integer{[](scenario& s) -> long& { return s.run.max_records; }}},
+    {"run.stop_altitude_km", "km", "the run ends at the first pass at or below this altitude",
+     number{[](scenario& s) -> double& { return s.run.stop_altitude_km; }}},
+};
+// clang-format on
+
+struct table_list {
+    std::array<std::string_view, std::size(keys)> names{};
+    std::size_t size = 0;
+    constexpr table_list() {
+        for (const scenario_key& k : keys)
+            if (size == 0 || names[size - 1] != k.table()) names[size++] = k.table();
+    }
+};
+constexpr table_list tables;
+
+}  // namespace
+
+std::span<const scenario_key> scenario_keys() { return keys; }
+
+const scenario_key* find_scenario_key(std::string_view dotted) {
+    for (const scenario_key& k : keys)
+        if (k.dotted == dotted) return &k;
+    return nullptr;
+}
+
+std::span<const std::string_view> scenario_tables() { return {tables.names.data(), tables.size}; }
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// The keys of a scenario file, one row each, in the order `defaults` prints
+// them.  Everything that reads, prints, draws or suggests keys works from
+// this table: a new key is a new row (and a member of `scenario`), a new
+// table is rows with a new first name, and a new kind of value (a list of
+// numbers for a schedule, say) is a new alternative of `key_value` with its
+// reading in scenario_toml.cpp and its printing in to_toml.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+namespace sim {
+
+struct scenario;
+
+namespace key_access {
+using number = double& (*)(scenario&);
+using optional_number = std::optional<double>& (*)(scenario&);  // absent unless given
+using integer = long& (*)(scenario&);
+using flag = bool& (*)(scenario&);
+// One of a fixed set of words, e.g. "single" or "double".
+struct word {
+    std::span<const std::string_view> choices;
+    std::size_t (*get)(const scenario&);
+    void (*set)(scenario&, std::size_t choice);
+};
+using pair = std::optional<std::array<double, 2>>& (*)(scenario&);  // [x, y]
+// A table of [x, y] rows: the bank schedule against one variable.
+struct rows {
+    int against;  // the bank_variable the rows are against
+};
+}  // namespace key_access
+
+using key_value = std::variant<key_access::number, key_access::optional_number, key_access::integer,
+                               key_access::flag, key_access::word, key_access::pair, key_access::rows>;
+
+struct scenario_key {
+    std::string_view dotted;   // "table.name"
+    std::string_view unit;     // empty: dimensionless or not a number
+    std::string_view meaning;  // the comment `defaults` prints
+    key_value value;
+
+    constexpr std::string_view table() const noexcept { return dotted.substr(0, dotted.find('.')); }
+    constexpr std::string_view name() const noexcept { return dotted.substr(dotted.find('.') + 1); }
+};
+
+std::span<const scenario_key> scenario_keys();
+const scenario_key* find_scenario_key(std::string_view dotted);
+// The tables in the order of their first key.
+std::span<const std::string_view> scenario_tables();
+
+}  // namespace sim
