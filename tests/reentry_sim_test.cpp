@@ -2,6 +2,7 @@
 // and the rule that a failure leaves no output behind.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -151,8 +152,11 @@ TEST(ReentrySim, CommandLine) {
     EXPECT_EQ(reentry_sim(dir, "fly").status, io::exit_usage);
     EXPECT_EQ(reentry_sim(dir, "").status, io::exit_usage);
     EXPECT_EQ(reentry_sim(dir, "check").status, io::exit_usage);
-    EXPECT_EQ(reentry_sim(dir, "run -o '" + dir.file("missing") + "'").status, io::exit_file);
-    EXPECT_TRUE(entries(dir).empty());
+    // A missing output directory is created, as a study's is.
+    EXPECT_EQ(reentry_sim(dir, "run -q -o '" + dir.file("missing/deeper") + "'").status, 0);
+    EXPECT_TRUE(test_support::exists(dir.file("missing/deeper/fall_lv.dat")));
+    write_file(dir.file("plain"), "");
+    EXPECT_EQ(reentry_sim(dir, "run -q -o '" + dir.file("plain") + "'").status, io::exit_file);
 
     const cli_result checked = reentry_sim(dir, "check '" SCENARIOS_DIR "/light-capsule.toml'");
     EXPECT_EQ(checked.status, 0);
@@ -237,6 +241,89 @@ TEST(ReentrySim, DoubleRunWritesTheSameRecordsInEveryFormat) {
             ASSERT_EQ(std::string(io::field_text(plain[i], io::record_layout::plain, column)), field_of(v))
                 << "record " << i + 1 << " column " << column + 1;
         }
+    }
+}
+
+// Faults found by probing as a hostile or careless user: each row failed
+// before its fix.  `{R}` stands for the program, `{D}` for a scratch directory
+// holding s.toml (a study) and the row's file f.toml; standard error is
+// captured, standard output goes where the row says.
+TEST(ReentrySim, HostileAndCarelessUse) {
+    const std::string study = "[dispersion]\n\"vehicle.mass_kg\" = { uniform = { min = 2700, max = 2900 } }\n";
+    struct row {
+        std::string file;     // f.toml
+        std::string command;  // after the program's name
+        int status;
+        std::string message;  // in standard error; "" for none
+    };
+    const std::string deep = "[" + [] {
+        std::string names = "a";
+        for (int i = 1; i < 50000; ++i) names += ".a";
+        return names;
+    }() + "]\n";
+    const std::string quiet_study = "dispersion {D}/s.toml --runs 2 -o {D}/out";
+    const row rows[] = {
+        // A deep dotted header crashed the parser (SIGSEGV).
+        {deep, "check {D}/f.toml", io::exit_usage, "f.toml:1:129: nested deeper than 64 levels"},
+        // Values that vanish in single precision passed check.
+        {"[run]\noutput_interval_s = 1e-300\nmax_records = 100000000\n", "check {D}/f.toml", io::exit_usage,
+         "run.output_interval_s is too small for a single-precision run (it would be zero or a denormal) "
+         "(got 1e-300)"},
+        {"[planet]\nradius_km = 1e-300\n", "check {D}/f.toml", io::exit_usage, "planet.radius_km is too small"},
+        {"[run]\nprecision = \"double\"\nabs_tol = 1e-310\n", "check {D}/f.toml", io::exit_usage,
+         "run.abs_tol is too small for a double-precision run"},
+        // The value shown was clamped.
+        {"[run]\nmax_records = 5000000000\n", "check {D}/f.toml", io::exit_usage, "(got 5000000000)"},
+        {"[run]\nmax_records = -9223372036854775808\n", "check {D}/f.toml", io::exit_usage,
+         "(got -9223372036854775808)"},
+        // Out-of-range options were clamped or wrapped round and started a study.
+        {"", "dispersion {D}/s.toml --runs 99999999999999999999", io::exit_usage,
+         "--runs: must be an integer from 1 to 9223372036854775807 (got 99999999999999999999)"},
+        {"", quiet_study + " --seed -1", io::exit_usage, "--seed: must be an integer from 0 to 18446744073709551615"},
+        {"", quiet_study + " --seed 18446744073709551616", io::exit_usage, "(got 18446744073709551616)"},
+        {"", quiet_study + " --threads 5000000000", io::exit_usage,
+         "--threads: must be an integer from 1 to 4096 (got 5000000000)"},
+        // A report that could not be written was lost with status 0.
+        {"", "run -o {D} >/dev/full", io::exit_file,
+         "cannot write to standard output: No space left on device; the run's files were written"},
+        {"", "run -o {D} >&-", io::exit_file, "standard output is closed; nothing written"},
+        {"", quiet_study + " >/dev/full", io::exit_file, "cannot write the summary to standard output"},
+        {"", "check {D}/s.toml >/dev/full", io::exit_file, "No space left on device"},
+        // Control bytes from a key or a file name reached the terminal.
+        {"[vehicle]\n\"\\u001b[2J\" = 1\n", "check {D}/f.toml", io::exit_usage, "unknown key 'vehicle.\\x1b[2J'"},
+        {"", "check '{D}/\x1b[2J.toml'", io::exit_usage, "/\\x1b[2J.toml: cannot open"},
+        {"", "run '\x1b[31m'", io::exit_usage, "\\x1b[31m: cannot open"},
+        // A study read from a pipe was read twice, the second time empty.
+        {"", "dispersion /dev/stdin --runs 2 -o {D}/out < {D}/s.toml >/dev/null", 0, ""},
+        {"", "cat {D}/s.toml | {R} dispersion /dev/stdin --runs 2 -o {D}/out >/dev/null", 0, ""},
+        // An integer beyond 2^53 is a number.
+        {"[dispersion]\n\"vehicle.mass_kg\" = { normal = { mean = 2800, sd = 10, max = 9223372036854775807 } }\n",
+         "dispersion {D}/f.toml --runs 2 -o {D}/out >/dev/null", 0, ""},
+        // An output directory that is a symbolic link to nothing: "File exists".
+        {"", "dispersion {D}/s.toml --runs 2 -o {D}/dangling", io::exit_file,
+         "dangling: a symbolic link to /nonexistent/x, which does not exist"},
+        {"", "run -o {D}/dangling", io::exit_file, "dangling: a symbolic link to /nonexistent/x, which does not exist"},
+    };
+    for (const row& r : rows) {
+        scratch_dir dir;
+        SCOPED_TRACE(r.command);
+        write_file(dir.file("s.toml"), study);
+        if (!r.file.empty()) write_file(dir.file("f.toml"), r.file);
+        ASSERT_EQ(::symlink("/nonexistent/x", dir.file("dangling").c_str()), 0);
+        std::string command = r.command.starts_with("cat ") ? r.command : "{R} " + r.command;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{R}", "'" REENTRY_SIM_PATH "'"},
+                                       {"{D}", dir.path()}})
+            for (std::size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, 3, to);
+        const std::string err = dir.path() + "/../stderr." + std::to_string(::getpid());
+        const int raw = std::system((command.find('>') == std::string::npos ? command + " >/dev/null" : command)
+                                        .append(" 2>'" + err + "'")
+                                        .c_str());
+        const std::string text = read_file(err);
+        std::remove(err.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, r.status) << text;
+        if (r.message.empty()) EXPECT_EQ(text, "");
+        else EXPECT_NE(text.find(r.message), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     }
 }
 

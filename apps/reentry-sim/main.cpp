@@ -3,9 +3,12 @@
 //   reentry-sim defaults
 //   reentry-sim check SCENARIO.toml
 // Exit statuses: see io/run_output.hpp (and the README).
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -15,6 +18,7 @@
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
 #include "io/escape.hpp"
+#include "io/output_dir.hpp"
 #include "io/run_output.hpp"
 #ifdef REENTRY_HAVE_STUDY
 #include "apps/reentry-sim/dispersion_command.hpp"
@@ -37,6 +41,29 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
+// Standard output closed at the start: it is then held by /dev/null, so that
+// no output file takes its number, and every write to it counts as failed.
+bool stdout_closed = false;
+
+void hold_closed_stdout() {
+    if (::fcntl(STDOUT_FILENO, F_GETFD) != -1) return;
+    stdout_closed = true;
+    const int fd = ::open("/dev/null", O_WRONLY);
+    if (fd >= 0 && fd != STDOUT_FILENO) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+}
+
+// Writes `text` to standard output; the status of a failure, with its
+// message, or 0.  `after` says what holds when it fails.
+int print(const std::string& text, const std::string& after = "") {
+    errno = 0;
+    if (!stdout_closed && (std::cout << text << std::flush)) return 0;
+    const std::string why = stdout_closed ? "standard output is closed" : std::strerror(errno != 0 ? errno : EIO);
+    return fail(exit_file, "cannot write to standard output: " + why + after);
+}
+
 template <class Real>
 int run_with(const sim::scenario& s, const run_request& req, const std::string& source) {
     run_outputs<Real> outputs;
@@ -55,7 +82,9 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
         outputs.discard();
         return fail(exit_file, why + "; the partial output was removed");
     }
-    if (!req.quiet) std::cout << report_text(s, source, fig) << std::flush;
+    if (!req.quiet) {
+        if (const int status = print(report_text(s, source, fig), "; the run's files were written")) return status;
+    }
     switch (fig.end) {
         case sim::outcome::landed: return exit_landed;
         case sim::outcome::integrator_stopped:
@@ -73,9 +102,9 @@ int run_command(const run_request& req) {
     } catch (const sim::scenario_error& e) {
         return fail(exit_usage, e.what());
     }
-    struct stat st {};
-    if (::stat(req.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(exit_file, req.dir + ": not a directory; nothing written");
+    if (!req.quiet && stdout_closed)
+        return fail(exit_file, "cannot write the report: standard output is closed; nothing written");
+    if (const std::string why = io::make_output_dir(req.dir); !why.empty()) return fail(exit_file, why + "; nothing written");
     const std::string source = req.scenario_path.empty() ? "built-in" : req.scenario_path;
     return s.run.prec == sim::precision::double_ ? run_with<double>(s, req, source) : run_with<float>(s, req, source);
 }
@@ -83,13 +112,11 @@ int run_command(const run_request& req) {
 int check_command(const std::string& path) {
     try {
         const sim::scenario s = sim::load_scenario(path);
-        std::cout << "# " << path << ": valid.  Resolved values:\n"
-                  << sim::to_toml(s) << "\n"
-                  << sim::derived_values_text(s) << std::flush;
+        return print("# " + path + ": valid.  Resolved values:\n" + sim::to_toml(s) + "\n" +
+                     sim::derived_values_text(s));
     } catch (const sim::scenario_error& e) {
         return fail(exit_usage, e.what());
     }
-    return std::cout ? 0 : exit_file;
 }
 
 }  // namespace
@@ -98,6 +125,7 @@ int main(int argc, char** argv) {
     // A file-size limit then fails the write (EFBIG), which removes the
     // partial output, instead of killing the program with it in place.
     std::signal(SIGXFSZ, SIG_IGN);
+    hold_closed_stdout();
     CLI::App app{"Simulates one descent from orbit described by a scenario file (TOML)."};
     app.require_subcommand(1);
     app.footer(
@@ -108,7 +136,7 @@ int main(int argc, char** argv) {
     run_request req;
     CLI::App* run = app.add_subcommand("run", "Run a scenario (the built-in one without SCENARIO) and write its trajectory");
     run->add_option("scenario", req.scenario_path, "Scenario file (TOML)");
-    run->add_option("-o,--output-dir", req.dir, "Directory for the output files (default: the current one)");
+    run->add_option("-o,--output-dir", req.dir, "Directory for the output files, created if missing (default: the current one)");
     run->add_option("--format", req.formats,
                     "Comma-separated: fixed (fall.dat and fall_lv.dat, the legacy layouts), csv (fall.csv)")
         ->delimiter(',')
@@ -122,20 +150,22 @@ int main(int argc, char** argv) {
 
 #ifdef REENTRY_HAVE_STUDY
     int dispersion_status = 0;
-    CLI::App* dispersion = add_dispersion_command(app, dispersion_status);
+    CLI::App* dispersion = add_dispersion_command(app, dispersion_status, stdout_closed);
 #endif
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);  // help goes to standard output with status 0
-        return status == 0 ? 0 : exit_usage;
+        if (e.get_exit_code() == 0) {  // help
+            app.exit(e);
+            return print("");
+        }
+        // The message may quote an argument: escaped like every other.
+        std::cerr << "reentry-sim: " << io::escaped(e.what(), true) << "\nRun with --help for more information.\n";
+        return exit_usage;
     }
     if (*run) return run_command(req);
-    if (*defaults) {
-        std::cout << sim::to_toml(sim::builtin_scenario()) << std::flush;
-        return std::cout ? 0 : exit_file;
-    }
+    if (*defaults) return print(sim::to_toml(sim::builtin_scenario()));
     if (*check) return check_command(check_path);
 #ifdef REENTRY_HAVE_STUDY
     if (*dispersion) return dispersion_status;
