@@ -69,6 +69,13 @@ bool trajectory_reader::fill() {
     }
 }
 
+void trajectory_reader::reject_csv(std::string_view first_line) const {
+    // A record's fields are blank-padded numbers: a comma says CSV, such as
+    // reentry-sim's fall.csv or this program's own --csv output.
+    if (first_line.find(',') != std::string_view::npos)
+        reject("a CSV file, not a trajectory file of fixed-width records (fall.dat or fall_lv.dat)");
+}
+
 bool trajectory_reader::read_line() {
     line_text_.clear();
     bool any = false;
@@ -81,6 +88,7 @@ bool trajectory_reader::read_line() {
                                                : end_ - begin_;
         if (line_text_.size() + take > longest_line) {
             ++line_;
+            if (line_ == 1) reject_csv(std::string_view(start, take));
             reject("line is longer than " + std::to_string(longest_line) + " characters; a record has " +
                    length_text(io::record_layout::plain) + " (or " + length_text(io::record_layout::underscored) +
                    " with underscores)");
@@ -105,6 +113,7 @@ bool trajectory_reader::next(record& out) {
 
     const auto layout = io::layout_of_line(line.size());
     if (line_ == 1) {
+        if (!layout) reject_csv(line);
         if (!layout)
             reject("line is " + std::to_string(line.size()) + " characters long; a record has " +
                    length_text(io::record_layout::plain) + " (or " + length_text(io::record_layout::underscored) +
@@ -139,12 +148,13 @@ bool trajectory_reader::next(record& out) {
 
 bool summary::ends_near_ground() const noexcept {
     const bool falling = last.x * last.vx + last.y * last.vy < 0;  // radial velocity
-    return records > 0 && last.alt <= chute_alt_km && falling;
+    return records > 0 && last.alt <= parachute_altitude_km && falling;
 }
 
-summary summarise(trajectory_reader& in) {
+summary summarise(trajectory_reader& in, double parachute_altitude_km) {
     summary s;
     s.name = in.name();
+    s.parachute_altitude_km = parachute_altitude_km;
     record r{}, previous{};
     // The central angle swept from the first to the last position, summed
     // record by record so that a path of more than half a turn counts whole.
@@ -162,7 +172,7 @@ summary summarise(trajectory_reader& in) {
             }
             swept += std::atan2(previous.x * r.y - previous.y * r.x, previous.x * r.x + previous.y * r.y);
         }
-        if (!s.chute && r.alt <= chute_alt_km) {
+        if (!s.chute && r.alt <= parachute_altitude_km) {
             s.chute = true;
             s.chute_record = r;
         }
@@ -191,7 +201,7 @@ void print_report(std::ostream& out, const summary& s) {
         return o.str();
     };
     std::ostringstream chute_alt;
-    chute_alt << chute_alt_km << " km";
+    chute_alt << s.parachute_altitude_km << " km";
     const std::string chute_label = "parachute (<= " + chute_alt.str() + ")";
 
     out << std::fixed;

@@ -56,6 +56,7 @@ private:
     bool read_line();  // into line_text_; false at the end
     bool fill();       // more input into the buffer; false at the end
     [[noreturn]] void reject(const std::string& what) const;
+    void reject_csv(std::string_view first_line) const;  // rejects a CSV file for what it is
 
     std::string name_;
     int fd_ = -1;
@@ -69,8 +70,9 @@ private:
     std::string csv_;
 };
 
-// The Earth radius and parachute altitude of the run that writes the files:
-// the built-in scenario's.
+// The Earth radius of the run that writes the files, and the parachute
+// altitude assumed unless the user gives the scenario's: the built-in
+// scenario's.
 inline double earth_radius_km() { return sim::scenario::planet_t{}.radius_km; }
 inline const double chute_alt_km = sim::scenario::parachute_t{}.deploy_altitude_km;
 inline constexpr double standard_gravity = 9.80665;  // m/s^2
@@ -82,7 +84,8 @@ struct summary {
     record first{}, last{};
     record peak_accel{};           // the record of the largest acceleration
     record max_speed{};            // the record of the largest speed
-    bool chute = false;            // a record at chute_alt_km or below exists
+    double parachute_altitude_km = chute_alt_km;  // the scenario's deploy altitude
+    bool chute = false;            // a record at parachute_altitude_km or below exists
     record chute_record{};         // the first of them
     double downrange_km = 0;       // along the surface: central angle swept, first to last record
     std::size_t repeated_count = 0;                 // records whose time repeats the previous one
@@ -96,8 +99,9 @@ struct summary {
     bool ends_near_ground() const noexcept;
 };
 
-// Reads the rest of `in` and summarises it.
-summary summarise(trajectory_reader& in);
+// Reads the rest of `in` and summarises it; the parachute opened at the
+// first record at or below `parachute_altitude_km`.
+summary summarise(trajectory_reader& in, double parachute_altitude_km = chute_alt_km);
 
 // The aligned report.
 void print_report(std::ostream& out, const summary& s);

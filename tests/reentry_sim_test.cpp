@@ -96,16 +96,20 @@ struct cli_result {
     std::string out, err;
 };
 
-cli_result reentry_sim(const scratch_dir& dir, const std::string& args, const std::string& prefix = "") {
+// A shell command; its output is captured beside `dir`.
+cli_result shell(const scratch_dir& dir, const std::string& command_line) {
     const std::string out = dir.path() + "/../stdout." + std::to_string(::getpid());
     const std::string err = dir.path() + "/../stderr." + std::to_string(::getpid());
-    const std::string command =
-        prefix + "'" REENTRY_SIM_PATH "' " + args + " >'" + out + "' 2>'" + err + "'";
+    const std::string command = command_line + " >'" + out + "' 2>'" + err + "'";
     const int raw = std::system(command.c_str());
     cli_result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
     std::remove(out.c_str());
     std::remove(err.c_str());
     return r;
+}
+
+cli_result reentry_sim(const scratch_dir& dir, const std::string& args, const std::string& prefix = "") {
+    return shell(dir, prefix + "'" REENTRY_SIM_PATH "' " + args);
 }
 
 std::vector<std::string> entries(const scratch_dir& dir) {
@@ -325,6 +329,89 @@ TEST(ReentrySim, HostileAndCarelessUse) {
         else EXPECT_NE(text.find(r.message), std::string::npos) << text;
         EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     }
+}
+
+// The conventions every program keeps: --help and --version answer on
+// standard output with status 0 and write no file (the legacy program too,
+// which otherwise writes its two files into the current directory); usages
+// carry the program's name; an unknown command is named.
+TEST(CommandLine, ConventionsOfEveryProgram) {
+    struct row {
+        const char* program;
+        const char* args;
+        int status;
+        std::string out, err;  // a part of each; "" for empty
+    };
+    const std::string version = REENTRY_VERSION;
+    const row rows[] = {
+        {REENTRY_PATH, "--help", 0, "usage: reentry\n", ""},
+        {REENTRY_PATH, "-h", 0, "usage: reentry\n", ""},
+        {REENTRY_PATH, "ignored --version", 0, "reentry " + version + "\n", ""},
+        {REENTRY_SIM_PATH, "--version", 0, "reentry-sim " + version + "\n", ""},
+        {REENTRY_SUMMARY, "--version", 0, "reentry-summary " + version + "\n", ""},
+        {REENTRY_SIM_PATH, "--help", 0, "Usage: reentry-sim [OPTIONS] SUBCOMMAND", ""},
+        {REENTRY_SIM_PATH, "run --help", 0, "Usage: reentry-sim run [OPTIONS]", ""},
+        {REENTRY_SIM_PATH, "bogus", io::exit_usage, "",
+         "reentry-sim: unknown command 'bogus' (commands: run, defaults, check, dispersion)\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.program) + " " + r.args);
+        scratch_dir dir;
+        const cli_result res = shell(dir, "cd '" + dir.path() + "' && '" + r.program + "' " + r.args);
+        EXPECT_EQ(res.status, r.status) << res.err;
+        EXPECT_NE(res.out.find(r.out), std::string::npos) << res.out;
+        EXPECT_NE(res.err.find(r.err), std::string::npos) << res.err;
+        if (r.out.empty()) {
+            EXPECT_EQ(res.out, "");
+        }
+        if (r.err.empty()) {
+            EXPECT_EQ(res.err, "");
+        }
+        EXPECT_TRUE(entries(dir).empty());
+    }
+}
+
+cli_result summary_of(const scratch_dir& dir, const std::string& args) {
+    return shell(dir, "'" REENTRY_SUMMARY "' " + args);
+}
+
+// A run opening its parachute at 3 km: the plot and the summary know it.
+TEST(CommandLine, PlotAndSummaryShowTheRunsOwnParachute) {
+    scratch_dir dir;
+    write_file(dir.file("s.toml"), "[parachute]\ndeploy_altitude_km = 3.0\n");
+    const cli_result run = reentry_sim(dir, "run --plot -o '" + dir.file("out") + "' '" + dir.file("s.toml") + "'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("parachute               t 4655.4 s, altitude 2.944 km"), std::string::npos) << run.out;
+    ASSERT_TRUE(test_support::exists(dir.file("out/fall.csv")));  // --plot brings the CSV it draws
+    const std::string script = read_file(dir.file("out/fall.gp"));
+    EXPECT_NE(script.find("\nt_chute = 4655.36"), std::string::npos) << script;
+    EXPECT_NE(script.find("\nalt_chute = 2.94392"), std::string::npos) << script;
+    // Every column the script names is a column of the CSV.
+    const std::string header = "," + std::string(io::csv_header()).replace(io::csv_header().size() - 1, 1, ",");
+    std::size_t columns = 0;
+    for (std::size_t at = 0; (at = script.find("\"", at)) != std::string::npos; ++at) {
+        const std::size_t end = script.find('"', at + 1);
+        const std::string word = script.substr(at + 1, end - at - 1);
+        if (word.find('_') != std::string::npos && word.find(' ') == std::string::npos && word.find('.') == std::string::npos) {
+            EXPECT_NE(header.find("," + word + ","), std::string::npos) << word;
+            ++columns;
+        }
+        at = end;
+    }
+    EXPECT_GE(columns, 7u);
+
+    // The summary: the opening at the altitude given, not at the built-in 5 km.
+    const cli_result given = summary_of(dir, "--parachute-altitude 3 '" + dir.file("out/fall.dat") + "'");
+    EXPECT_NE(given.out.find("parachute (<= 3 km)       t 4655.4 s, altitude 2.944 km"), std::string::npos)
+        << given.out;
+    const cli_result builtin = summary_of(dir, "'" + dir.file("out/fall.dat") + "'");
+    EXPECT_NE(builtin.out.find("parachute (<= 5 km)       t 4638.4 s"), std::string::npos) << builtin.out;
+    // A CSV file is named for what it is, not for its line length.
+    const cli_result csv = summary_of(dir, "'" + dir.file("out/fall.csv") + "'");
+    EXPECT_EQ(csv.status, 1);
+    EXPECT_NE(csv.err.find("fall.csv:1: a CSV file, not a trajectory file of fixed-width records"),
+              std::string::npos)
+        << csv.err;
 }
 
 }  // namespace

@@ -200,7 +200,10 @@ TEST(Summary, ProgramStatusesAndMessages) {
         std::string error;   // a piece of standard error ("": none at all)
     };
     const row rows[] = {
-        {"--help", {"--help"}, {}, 0, "usage: reentry-summary [--csv] [FILE]\n", ""},
+        {"--help", {"--help"}, {}, 0, "usage: reentry-summary [--csv] [--parachute-altitude KM] [FILE]\n", ""},
+        {"a parachute altitude that is no number", {"--parachute-altitude=5km"}, {}, 2, "",
+         "reentry-summary: --parachute-altitude: not a number of km: '5km'\n"},
+        {"a parachute altitude missing", {"--parachute-altitude"}, {}, 2, "", "needs a value in km"},
         {"-h", {"-h", "ignored.dat"}, {}, 0, "usage: reentry-summary", ""},
         {"an unknown option", {"--cvs"}, {}, 2, "", "usage: reentry-summary"},
         {"two files", {"a.dat", "b.dat"}, {}, 2, "", "usage: reentry-summary"},

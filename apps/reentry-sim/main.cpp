@@ -1,5 +1,5 @@
 // reentry-sim: one descent described by a scenario file.
-//   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv] [--quiet]
+//   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv] [--plot] [--quiet]
 //   reentry-sim defaults
 //   reentry-sim check SCENARIO.toml
 // Exit statuses: see io/run_output.hpp (and the README).
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "io/escape.hpp"
 #include "io/output_dir.hpp"
 #include "io/run_output.hpp"
+#include "io/run_plot.hpp"
 #ifdef REENTRY_HAVE_STUDY
 #include "apps/reentry-sim/dispersion_command.hpp"
 #endif
@@ -33,6 +35,7 @@ struct run_request {
     std::string dir = ".";
     std::vector<std::string> formats{"fixed"};
     bool quiet = false;
+    bool plot = false;  // fall.gp beside fall.csv
 };
 
 int fail(int status, const std::string& message) {
@@ -82,6 +85,12 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
         outputs.discard();
         return fail(exit_file, why + "; the partial output was removed");
     }
+    if (req.plot) {
+        io::output_file script;
+        const std::string text = io::run_plot_script(s, source, fig);
+        if (!script.open(req.dir, io::run_plot_name) || !script.write(text.data(), text.size()) || !script.commit())
+            return fail(exit_file, script.error() + "; the run's other files were written");
+    }
     if (!req.quiet) {
         if (const int status = print(report_text(s, source, fig), "; the run's files were written")) return status;
     }
@@ -119,6 +128,17 @@ int check_command(const std::string& path) {
     }
 }
 
+// "reentry-sim bogus": CLI11 would answer only that a subcommand is required.
+std::string unknown_command(const CLI::App& app, int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return {};
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        if (sub->get_name() == argv[1]) return {};
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    return "unknown command '" + std::string(argv[1]) + "' (commands: " + names + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +146,9 @@ int main(int argc, char** argv) {
     // partial output, instead of killing the program with it in place.
     std::signal(SIGXFSZ, SIG_IGN);
     hold_closed_stdout();
-    CLI::App app{"Simulates one descent from orbit described by a scenario file (TOML)."};
+    // Named here: from argv[0] the usage would show the path it was started by.
+    CLI::App app{"Simulates one descent from orbit described by a scenario file (TOML).", "reentry-sim"};
+    app.set_version_flag("--version", "reentry-sim " REENTRY_VERSION);
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 landed (or printed); 1 bad command line or scenario, nothing written; 2 an output file "
@@ -142,6 +164,9 @@ int main(int argc, char** argv) {
         ->delimiter(',')
         ->check(CLI::IsMember({"fixed", "csv"}));
     run->add_flag("-q,--quiet", req.quiet, "Print no report");
+    run->add_flag("--plot", req.plot,
+                  "Also write fall.csv and fall.gp, a gnuplot script drawing the run (gnuplot fall.gp in DIR "
+                  "writes fall.png)");
 
     CLI::App* defaults = app.add_subcommand("defaults", "Print the built-in scenario as a commented TOML file");
     std::string check_path;
@@ -153,6 +178,8 @@ int main(int argc, char** argv) {
     CLI::App* dispersion = add_dispersion_command(app, dispersion_status, stdout_closed);
 #endif
 
+    if (const std::string unknown = unknown_command(app, argc, argv); !unknown.empty())
+        return fail(exit_usage, unknown);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -164,7 +191,11 @@ int main(int argc, char** argv) {
         std::cerr << "reentry-sim: " << io::escaped(e.what(), true) << "\nRun with --help for more information.\n";
         return exit_usage;
     }
-    if (*run) return run_command(req);
+    if (*run) {
+        if (req.plot && std::find(req.formats.begin(), req.formats.end(), "csv") == req.formats.end())
+            req.formats.emplace_back("csv");  // the script draws fall.csv
+        return run_command(req);
+    }
     if (*defaults) return print(sim::to_toml(sim::builtin_scenario()));
     if (*check) return check_command(check_path);
 #ifdef REENTRY_HAVE_STUDY

@@ -1,0 +1,96 @@
+#include "io/run_plot.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <numbers>
+
+#include "io/escape.hpp"
+#include "io/run_output.hpp"
+
+namespace io {
+namespace {
+
+std::string shortest(double x) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+}
+
+// A gnuplot string literal: escaped bytes, and its own quote and backslash.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : escaped(text, true)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Drag area coefficient over mass, m^2/kg: the sensed load is q times it.
+double drag_per_mass(const sim::scenario& s, double radius_m) {
+    return s.vehicle.drag_coefficient * std::numbers::pi * radius_m * radius_m / s.vehicle.mass_kg;
+}
+
+std::string header(const sim::scenario& s, const sim::flight_figures& f) {
+    const bool chute = !std::isnan(f.parachute_time_s);
+    std::string t;
+    t += "# One descent, drawn from fall.csv in this directory:\n";
+    t += "#   gnuplot fall.gp      (writes fall.png; set data= and out= with -e to change)\n";
+    t += "if (!exists(\"data\")) data = \"fall.csv\"\n";
+    t += "if (!exists(\"out\")) out = \"fall.png\"\n";
+    t += "g0 = " + shortest(sim::standard_gravity_m_s2) + "    # m/s^2, one g\n";
+    t += "drag_before = " + shortest(drag_per_mass(s, s.vehicle.reference_radius_m)) +
+         "    # m^2/kg, drag coefficient times area over mass\n";
+    t += "drag_open = " + shortest(drag_per_mass(s, s.parachute.radius_m)) + "    # m^2/kg, with the parachute open\n";
+    t += "t_chute = " + (chute ? shortest(f.parachute_time_s) : std::string("1/0")) +
+         "    # s, the parachute opens (1/0: it did not)\n";
+    t += "alt_chute = " + (chute ? shortest(f.parachute_altitude_km) : std::string("1/0")) + "    # km\n";
+    t += "# The sensed load: the drag deceleration, q Cd A / m, in g.\n";
+    t += "load(t, q) = q * (" + std::string(chute ? "t >= t_chute ? drag_open : " : "") + "drag_before) / g0\n";
+    return t;
+}
+
+}  // namespace
+
+std::string run_plot_script(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
+    const bool chute = !std::isnan(f.parachute_time_s);
+    std::string title = source + ": " + sim::precision_name(s.run.prec) + " precision, " +
+                        sim::stepping_name(s.run.stepping) + " stepping, ";
+    title += f.end == sim::outcome::landed ? "landed at t " + shortest(std::round(f.touchdown_time_s * 10) / 10) + " s"
+                                           : std::string(sim::outcome_name(f.end));
+    if (!chute) title += s.parachute.enabled ? ", parachute not deployed" : ", no parachute";
+    std::string t = header(s, f);
+    t += "set datafile separator \",\"\n";
+    t += "set datafile columnheaders\n";
+    t += "set datafile missing \"nan\"\n";
+    t += "set encoding utf8\n";
+    t += "set terminal pngcairo size 1500,900 font \",9\" noenhanced\n";
+    t += "set output out\n";
+    t += "set multiplot layout 2,3 title " + quoted(title) + " font \",12\"\n";
+    t += "set grid\nset key off\nset autoscale xfix\nset xlabel \"time (s)\"\n";
+    if (chute) {
+        t += "set arrow 1 from t_chute, graph 0 to t_chute, graph 1 nohead dashtype 2 linecolor rgb \"red\"\n";
+        t += "set label 1 sprintf(\"parachute, %.3f km\", alt_chute) at t_chute, graph 0.92 right offset -0.5, 0 "
+             "textcolor rgb \"red\"\n";
+    }
+    const auto against_time = [&t](const char* title_text, const char* label, const std::string& column) {
+        t += "set title \"" + std::string(title_text) + "\"\nset ylabel \"" + label + "\"\n";
+        t += "plot data using \"t_s\":" + column + " with lines linewidth 1.5\n";
+    };
+    against_time("Altitude", "altitude (km)", "\"altitude_km\"");
+    against_time("Speed", "speed (m/s)", "\"speed_m_s\"");
+    against_time("Sensed load (drag deceleration)", "load (g)", "(load(column(\"t_s\"), column(\"dynamic_pressure_pa\")))");
+    against_time("Stagnation-point heat flux", "heat flux (W/cm^2)", "\"heat_flux_w_cm2\"");
+    against_time("Dynamic pressure", "dynamic pressure (Pa)", "\"dynamic_pressure_pa\"");
+    t += "unset arrow 1\nunset label 1\n";
+    if (chute) {
+        t += "set arrow 2 from graph 0, first alt_chute to graph 1, first alt_chute nohead dashtype 2 "
+             "linecolor rgb \"red\"\n";
+        t += "set label 2 \"parachute\" at graph 0.98, first alt_chute right offset 0, 0.7 textcolor rgb \"red\"\n";
+    }
+    t += "set title \"Altitude against speed\"\nset xlabel \"speed (m/s)\"\nset ylabel \"altitude (km)\"\n";
+    t += "plot data using \"speed_m_s\":\"altitude_km\" with lines linewidth 1.5\n";
+    t += "unset multiplot\n";
+    return t;
+}
+
+}  // namespace io
