@@ -32,9 +32,9 @@ std::string located_at(const std::string& name, const toml::source_position& at,
 
 // The parser builds the tables of a dotted key or header by recursion, and
 // frees them so too: a header of tens of thousands of names overflows the
-// stack.  So the names of every statement are counted before parsing, with
-// the header above them and the inline tables and arrays around them (an
-// overestimate that no scenario comes near).
+// stack.  So the depth of every key is counted before parsing: the names of
+// the header above it, of the dotted keys on the way and the inline tables
+// and arrays around it.
 constexpr std::size_t max_nesting = 64;
 
 class depth_scan {
@@ -56,16 +56,22 @@ public:
             } else if (in_key_ && open_.empty() && !started_ && c == '[') {
                 if (!header()) return i_;
             } else if (in_key_ && c == '.') {
-                if (++key_names_ + header_names_ + open_.size() > max_nesting) return i_;
+                ++names_.back();
+                if (++depth_ + 1 > max_nesting) return i_;  // + 1: the name after the dot
             } else if (in_key_ && c == '=') {
                 in_key_ = false;
             } else if (!in_key_ && (c == '{' || c == '[')) {
                 open_.push_back(c);
+                names_.push_back(0);
                 in_key_ = c == '{';
-                if (key_names_ + header_names_ + open_.size() > max_nesting) return i_;
+                if (++depth_ > max_nesting) return i_;
             } else if ((c == '}' || c == ']') && !open_.empty()) {
+                depth_ -= names_.back() + 1;
                 open_.pop_back();
+                names_.pop_back();
             } else if (c == ',' && !open_.empty() && open_.back() == '{') {
+                depth_ -= names_.back();  // the next key of this inline table
+                names_.back() = 0;
                 in_key_ = true;
             } else {
                 started_ = true;
@@ -78,7 +84,8 @@ private:
     void start_statement() {
         in_key_ = true;
         started_ = false;
-        key_names_ = 0;
+        depth_ = header_names_;
+        names_.assign(1, 0);
     }
 
     // [a.b.c] or [[a.b]]: its names, to the closing bracket.
@@ -88,6 +95,7 @@ private:
             if (text_[i_] == '"' || text_[i_] == '\'') skip_string(text_[i_]);
             else if (text_[i_] == '.' && ++header_names_ > max_nesting) return false;
         }
+        depth_ = header_names_;
         in_key_ = false;
         started_ = true;
         return true;
@@ -114,8 +122,12 @@ private:
     std::string_view text_;
     std::size_t i_ = 0;
     std::vector<char> open_;  // '[' an array, '{' an inline table
+    // Per level (the statement, then each of open_): the dots of its current key.
+    std::vector<std::size_t> names_ = std::vector<std::size_t>(1, 0);
     bool in_key_ = true, started_ = false;
-    std::size_t key_names_ = 0, header_names_ = 0;
+    // The tables above the current key: the header's names, the dots of the
+    // keys on the way and the levels opened.
+    std::size_t header_names_ = 0, depth_ = 0;
 };
 
 toml::source_position position_of(std::string_view text, std::size_t offset) {

@@ -39,6 +39,22 @@ study::run_result without_figures(std::size_t status) {
     return r;
 }
 
+// The scenario and its [dispersion] table, checked; the fault in one line,
+// or "".  Every rank checks the input (each may read its own copy of the file).
+std::string read_input(const dispersion_options& o, sim::scenario& base, std::vector<study::variable>& vars) {
+    if (o.runs < 1) return "--runs must be at least 1";
+    if (o.threads < 0) return "--threads must be at least 1";
+    try {
+        // Read and parsed once: a pipe has no second reading.
+        const sim::scenario_file file = sim::read_scenario_file(o.scenario_path);
+        base = sim::scenario_of(file);
+        vars = study::parse_dispersion(file, sim::numeric_keys());
+    } catch (const std::exception& e) {  // scenario_error, study_error: one line each
+        return e.what();
+    }
+    return {};
+}
+
 }  // namespace
 
 int run_dispersion(const dispersion_options& o) {
@@ -52,24 +68,9 @@ int run_dispersion(const dispersion_options& o) {
     const bool root = procs->rank() == 0;
 
     // Every check comes before the first file: bad input writes nothing.
-    // Every rank checks the input (each may read its own copy of the file).
-    std::string fault;
     sim::scenario base;
     std::vector<study::variable> vars;
-    if (o.runs < 1) {
-        fault = "--runs must be at least 1";
-    } else if (o.threads < 0) {
-        fault = "--threads must be at least 1";
-    } else {
-        try {
-            // Read and parsed once: a pipe has no second reading.
-            const sim::scenario_file file = sim::read_scenario_file(o.scenario_path);
-            base = sim::scenario_of(file);
-            vars = study::parse_dispersion(file, sim::numeric_keys());
-        } catch (const std::exception& e) {  // scenario_error, study_error: one line each
-            fault = e.what();
-        }
-    }
+    std::string fault = read_input(o, base, vars);
     int status = fault.empty() ? dispersion_ok : dispersion_bad_input;
     if (root && fault.empty()) {
         fault = io::make_output_dir(o.dir);

@@ -142,6 +142,41 @@ TEST(Scenario, BadFilesGetOneClearMessage) {
     }
 }
 
+std::string dotted(const char* name, int count) {
+    std::string text = name;
+    for (int i = 1; i < count; ++i) text += "." + std::string(name);
+    return text;
+}
+
+TEST(Scenario, NestingIsLimitedBeforeParsing) {
+    // 64 levels pass the limit (and fail on the unknown table); 65 do not,
+    // whether in a header, a dotted key below it, inline tables or arrays.
+    const auto message = [](const std::string& text) {
+        try {
+            (void)sim::parse_scenario(text, "f.toml");
+        } catch (const sim::scenario_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_NE(message("[" + dotted("a", 64) + "]\n").find("unknown key 'a'"), std::string::npos);
+    EXPECT_EQ(message("[" + dotted("a", 65) + "]\n"), "f.toml:1:129: nested deeper than 64 levels");
+    EXPECT_NE(message("[" + dotted("a", 40) + "]\n" + dotted("b", 24) + " = 1\n").find("unknown key"),
+              std::string::npos);
+    EXPECT_EQ(message("[" + dotted("a", 40) + "]\n" + dotted("b", 25) + " = 1\n"),
+              "f.toml:2:48: nested deeper than 64 levels");
+    EXPECT_NE(message("x = " + std::string(70, '[') + std::string(70, ']') + "\n").find("nested deeper"),
+              std::string::npos);
+    // Quoted names, strings and comments hold no levels; siblings do not add up.
+    EXPECT_NE(message("\"" + dotted("a", 100) + "\" = 1 # " + dotted("c", 100) + "\nb = '''" + dotted("d", 100) +
+                      "'''\n")
+                  .find("unknown key"),
+              std::string::npos);
+    std::string wide = "[dispersion]\nx = {k.b.c = 1";
+    for (int i = 0; i < 100; ++i) wide += ", k" + std::to_string(i) + ".b.c = 1";
+    EXPECT_EQ(message(wide + "}\n"), "accepted");
+}
+
 TEST(Scenario, GoodFilesAndTheStudysTable) {
     // The study's table is left alone; integers stand for reals; the mass of
     // 1e39 kg that single precision cannot hold is fine in double.
