@@ -399,6 +399,17 @@ TEST(CommandLine, PlotAndSummaryShowTheRunsOwnParachute) {
         at = end;
     }
     EXPECT_GE(columns, 7u);
+    // gnuplot draws it, with a parachute and without one (CI installs gnuplot).
+    if (test_support::exists("/usr/bin/gnuplot")) {
+        write_file(dir.file("none.toml"), "[parachute]\nenabled = false\n");
+        ASSERT_EQ(reentry_sim(dir, "run -q --plot -o '" + dir.file("none") + "' '" + dir.file("none.toml") + "'").status, 0);
+        for (const char* out : {"out", "none"}) {
+            const cli_result drawn = shell(dir, "cd '" + dir.file(out) + "' && gnuplot fall.gp");
+            EXPECT_EQ(drawn.status, 0) << out << ": " << drawn.err;
+            EXPECT_EQ(drawn.err, "") << out;
+            EXPECT_EQ(read_file(dir.file(out) + "/fall.png").substr(1, 3), "PNG") << out;
+        }
+    }
 
     // The summary: the opening at the altitude given, not at the built-in 5 km.
     const cli_result given = summary_of(dir, "--parachute-altitude 3 '" + dir.file("out/fall.dat") + "'");
