@@ -80,7 +80,8 @@ std::string run_plot_script(const sim::scenario& s, const std::string& source, c
     against_time("Altitude", "altitude (km)", "\"altitude_km\"");
     t += "set autoscale y\n";
     against_time("Speed", "speed (m/s)", "\"speed_m_s\"");
-    against_time("Sensed load (drag deceleration)", "load (g)", "(load(column(\"t_s\"), column(\"dynamic_pressure_pa\")))");
+    against_time("Sensed load (drag deceleration)", "load (g)",
+                 "(load(column(\"t_s\"), column(\"dynamic_pressure_pa\")))");
     against_time("Stagnation-point heat flux", "heat flux (W/cm^2)", "\"heat_flux_w_cm2\"");
     against_time("Dynamic pressure", "dynamic pressure (Pa)", "\"dynamic_pressure_pa\"");
     t += "unset arrow 1\nunset label 1\n";

@@ -113,7 +113,8 @@ int run_command(const run_request& req) {
     }
     if (!req.quiet && stdout_closed)
         return fail(exit_file, "cannot write the report: standard output is closed; nothing written");
-    if (const std::string why = io::make_output_dir(req.dir); !why.empty()) return fail(exit_file, why + "; nothing written");
+    if (const std::string why = io::make_output_dir(req.dir); !why.empty())
+        return fail(exit_file, why + "; nothing written");
     const std::string source = req.scenario_path.empty() ? "built-in" : req.scenario_path;
     return s.run.prec == sim::precision::double_ ? run_with<double>(s, req, source) : run_with<float>(s, req, source);
 }
