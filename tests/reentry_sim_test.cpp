@@ -297,6 +297,7 @@ TEST(ReentrySim, HostileAndCarelessUse) {
         {"[vehicle]\n\"\\u001b[2J\" = 1\n", "check {D}/f.toml", io::exit_usage, "unknown key 'vehicle.\\x1b[2J'"},
         {"", "check '{D}/\x1b[2J.toml'", io::exit_usage, "/\\x1b[2J.toml: cannot open"},
         {"", "run '\x1b[31m'", io::exit_usage, "\\x1b[31m: cannot open"},
+        {"", "run '--\x1b[31m'", io::exit_usage, "The following argument was not expected: --\\x1b[31m\n"},
         // A study read from a pipe was read twice, the second time empty.
         {"", "dispersion /dev/stdin --runs 2 -o {D}/out < {D}/s.toml >/dev/null", 0, ""},
         {"", "cat {D}/s.toml | {R} dispersion /dev/stdin --runs 2 -o {D}/out >/dev/null", 0, ""},

@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
             app.exit(e);
             return print("");
         }
-        // The message may quote an argument: escaped like every other.
-        std::cerr << "reentry-sim: " << io::escaped(e.what(), true) << "\nRun with --help for more information.\n";
+        // CLI11's own wording, but escaped: the message may quote an argument.
+        std::cerr << io::escaped(e.what(), true) << "\nRun with --help for more information.\n";
         return exit_usage;
     }
     if (*run) {
