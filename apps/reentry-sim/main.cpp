@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 landed (or printed); 1 bad command line or scenario, nothing written; 2 an output file "
-        "failed, nothing left behind; 3 the run ended before the ground (integrator stopped, non-finite state or "
-        "record limit), its records written.");
+        "failed, nothing left behind (or standard output failed, as said); 3 the run ended before the ground "
+        "(integrator stopped, non-finite state or record limit), its records written.");
 
     run_request req;
     CLI::App* run = app.add_subcommand("run", "Run a scenario (the built-in one without SCENARIO) and write its trajectory");
