@@ -1,6 +1,7 @@
 #include "study/study.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,15 @@ std::optional<std::string> read_own_file(const std::string& path) {
     return text;
 }
 
+// Whether a running study holds the lock on its rows file.
+bool in_use(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
 // The first line where two texts differ, for a message.
 std::string first_difference(const std::string& a, const std::string& b) {
     std::size_t start = 0;
@@ -333,6 +343,8 @@ void study_writer::impl::start() {
         return;
     }
     struct stat st {};
+    if (::lstat(dir_file(partial_name).c_str(), &st) == 0 && in_use(dir_file(partial_name)))
+        throw study_error("another study is writing to " + s.dir + " now; no file was replaced");
     if (::lstat(dir_file(partial_name).c_str(), &st) == 0)
         throw study_error(s.dir + " holds an unfinished study (" + partial_name +
                           "): continue it with --resume, or remove " + partial_name + " and " + resume_name +
