@@ -55,7 +55,7 @@ int run_on_rank(const study::settings& s, const std::vector<study::variable>& va
         }
     };
     const bool root = procs.rank() == 0;
-    const std::string partial = s.dir + "/.runs.csv.partial";
+    const std::string partial = s.dir + "/" + unfinished_rows_file;
     struct stat st {};
     const bool partial_before = ::lstat(partial.c_str(), &st) == 0;
     try {

@@ -198,10 +198,8 @@ private:
     clock::time_point start_, last_;
 };
 
-// What a resumable study leaves in its directory: its rows so far, under a
-// name a later run finds, and what must match for a resume.
-constexpr const char* partial_name = ".runs.csv.partial";
-constexpr const char* resume_name = ".study.resume";
+constexpr const char* partial_name = unfinished_rows_file;
+constexpr const char* resume_name = unfinished_identity_file;
 
 // A small file of this user that is no link, whole; nullopt if missing.
 std::optional<std::string> read_own_file(const std::string& path) {
