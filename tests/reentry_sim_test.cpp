@@ -1,6 +1,8 @@
 // reentry-sim as a user meets it: the writers of its files, its exit statuses,
 // and the rule that a failure leaves no output behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -681,6 +683,15 @@ TEST(ReentrySim, AResumeChecksWhatItContinues) {
         EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
         EXPECT_EQ(snapshot(dir.path()), before);
     }
+    // A study still writing there (its lock held): neither a new study nor a
+    // resume touches it.
+    const int held = ::open(dir.file(".runs.csv.partial").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    EXPECT_NE(reentry_sim(dir, study_args(dir, 1500)).err.find("another study is writing"), std::string::npos);
+    EXPECT_NE(reentry_sim(dir, study_args(dir, 1500, " --resume")).err.find("in use by another program"),
+              std::string::npos);
+    ::close(held);
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST(ReentrySim, AStudyStoppedBySignalKeepsWhatResumeNeeds) {
