@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "sim/engine.hpp"
+#include "sim/flight.hpp"
 #include "sim/scenario.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,8 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto a = sim::get_numeric(s, key), b = sim::get_numeric(again, key);
         if (a.has_value() != b.has_value() || (a && std::memcmp(&*a, &*b, sizeof(double)) != 0)) std::abort();
     }
-    if (again.run.prec != s.run.prec || again.run.stepping != s.run.stepping) std::abort();
+    if (again.run.prec != s.run.prec || again.run.stepping != s.run.stepping || again.run.model != s.run.model ||
+        again.entry.frame != s.entry.frame)
+        std::abort();
+    const sim::bank_schedule &b = s.vehicle.bank_schedule, &b2 = again.vehicle.bank_schedule;
+    if (b.against != b2.against || b.size != b2.size ||
+        std::memcmp(b.rows.data(), b2.rows.data(), b.size * sizeof b.rows[0]) != 0)
+        std::abort();
     if (s.run.max_records > 20) s.run.max_records = 20;
-    (void)sim::simulate(s);
+    (void)sim::fly(s);
     return 0;
 }

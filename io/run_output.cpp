@@ -56,6 +56,21 @@ std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcep
     p[-1] = '\n';
     return static_cast<std::size_t>(p - out);
 }
+std::string_view csv_spherical_header() noexcept { return ",latitude_deg,longitude_deg,heading_deg,crossrange_km\n"; }
+
+template <class Real>
+std::size_t format_csv_spherical_columns(const sim::flight_record<Real>& r, char* out) noexcept {
+    char* p = out;
+    char* const end = out + max_csv_row_length;
+    for (const double v : {r.latitude_deg, r.longitude_deg, r.heading_deg, r.crossrange_km}) {
+        *p++ = ',';
+        p = std::to_chars(p, end, v).ptr;
+    }
+    *p++ = '\n';
+    return static_cast<std::size_t>(p - out);
+}
+template std::size_t format_csv_spherical_columns<float>(const sim::flight_record<float>&, char*) noexcept;
+template std::size_t format_csv_spherical_columns<double>(const sim::flight_record<double>&, char*) noexcept;
 template std::size_t format_csv_row<float>(const sim::flight_record<float>&, char*) noexcept;
 template std::size_t format_csv_row<double>(const sim::flight_record<double>&, char*) noexcept;
 
@@ -65,8 +80,14 @@ template <class Real>
 bool run_outputs<Real>::open(const std::string& dir) {
     dir_ = dir;
     if (fixed && (!plain.open(dir, "fall.dat") || !underscored.open(dir, "fall_lv.dat"))) return false;
-    if (csv && (!table.open(dir, "fall.csv") || !table.write(csv_header().data(), csv_header().size())))
-        return false;
+    if (csv) {
+        // The spherical columns follow the others on the same line.
+        const std::string_view head = csv_header(), tail = csv_spherical_header();
+        const std::size_t head_length = spherical ? head.size() - 1 : head.size();  // without its newline
+        if (!table.open(dir, "fall.csv") || !table.write(head.data(), head_length) ||
+            (spherical && !table.write(tail.data(), tail.size())))
+            return false;
+    }
     return true;
 }
 
@@ -92,7 +113,9 @@ bool run_outputs<Real>::record(const sim::flight_record<Real>& r) {
     }
     if (csv) {
         char row[max_csv_row_length];
-        if (!table.write(row, format_csv_row(r, row))) return false;
+        std::size_t n = format_csv_row(r, row);
+        if (spherical) n += format_csv_spherical_columns(r, row + n - 1) - 1;  // over the newline
+        if (!table.write(row, n)) return false;
     }
     return true;
 }
@@ -147,17 +170,39 @@ std::string pad(std::string label) {
     return "  " + label;
 }
 
+// The spherical model's entry: as given, in its frame.
+std::string spherical_entry_line(const sim::scenario& s) {
+    const auto& e = s.entry;
+    return pad("entry") + "latitude " + fixed(e.latitude_deg, 4) + " deg, longitude " + fixed(e.longitude_deg, 4) +
+           " deg, heading " + fixed(e.heading_deg, 3) + " deg, altitude " + fixed(e.altitude_km, 3) +
+           " km, speed " + fixed(1000 * e.speed_km_s, 1) + " m/s, flight-path angle " +
+           fixed(e.flight_path_angle_deg, 3) + " deg below the horizontal (" + sim::frame_name(e.frame) + ")\n";
+}
+
+// The spherical model's landing point and ranges.
+std::string spherical_landing_lines(const sim::flight_figures& f) {
+    return pad("landing point") + "latitude " + fixed(f.touchdown_latitude_deg, 4) + " deg, longitude " +
+           fixed(f.touchdown_longitude_deg, 4) + " deg\n" + pad("from the entry") + "downrange " +
+           fixed(f.touchdown_geodesic_downrange_km, 1) + " km along the entry's geodesic, crossrange " +
+           fixed(f.touchdown_crossrange_km, 1) + " km (positive: right of it)\n";
+}
+
 }  // namespace
 
 std::string report_text(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
     const bool free = s.run.stepping == sim::stepping_mode::free;
+    const bool spherical = s.run.model == sim::flight_model::spherical;
     std::string out = "Scenario " + source + ", " + sim::precision_name(s.run.prec) + " precision, " +
-                      sim::stepping_name(s.run.stepping) + " stepping\n";
+                      sim::stepping_name(s.run.stepping) + " stepping" +
+                      (spherical ? ", spherical model\n" : "\n");
     const std::array<double, 4> y = sim::entry_state<double>(s);
     const double r = std::hypot(y[0], y[1]), v = std::hypot(y[2], y[3]);
     const double angle = sim::flight_path_angle_deg(y[0], y[1], y[2], y[3]);
-    out += pad("entry") + "altitude " + fixed(r - s.planet.radius_km, 3) + " km, speed " + fixed(1000 * v, 1) +
-           " m/s, flight-path angle " + fixed(angle, 3) + " deg below the horizontal\n";
+    if (spherical)
+        out += spherical_entry_line(s);
+    else
+        out += pad("entry") + "altitude " + fixed(r - s.planet.radius_km, 3) + " km, speed " + fixed(1000 * v, 1) +
+               " m/s, flight-path angle " + fixed(angle, 3) + " deg below the horizontal\n";
     if (std::isnan(f.parachute_time_s)) {
         out += pad("parachute") + (s.parachute.enabled ? "not deployed\n" : "none\n");
     } else {
@@ -183,7 +228,10 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     out += pad("heat load") + fixed(f.heat_load_j_cm2, 0) +
            (free ? " J/cm^2 (over the solution; the peaks located on it)\n"
                  : " J/cm^2 (trapezoidal over the entry and the records; the peaks sampled there)\n");
-    if (f.end == sim::outcome::landed)
+    if (f.end == sim::outcome::landed && spherical)
+        out += pad("touchdown") + "t " + fixed(f.touchdown_time_s, 3) + " s, ground track " +
+               fixed(f.touchdown_downrange_km, 1) + " km (event)\n" + spherical_landing_lines(f);
+    else if (f.end == sim::outcome::landed)
         out += pad("touchdown") + "t " + fixed(f.touchdown_time_s, 3) + " s, downrange " +
                fixed(f.touchdown_downrange_km, 1) +
                (free ? " km (event)\n" : " km (cubic Hermite on the last step)\n");

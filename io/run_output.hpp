@@ -28,13 +28,18 @@ void format_field(double value, char* out) noexcept;
 std::string_view csv_header() noexcept;
 template <class Real>
 std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcept;
-inline constexpr std::size_t max_csv_row_length = 15 * 32;
+// The spherical model's columns, after the others: header and values.
+std::string_view csv_spherical_header() noexcept;  // ",latitude_deg,...,crossrange_km\n"
+template <class Real>
+std::size_t format_csv_spherical_columns(const sim::flight_record<Real>& r, char* out) noexcept;  // ",lat,...\n"
+inline constexpr std::size_t max_csv_row_length = 19 * 32;
 
 // The outputs of one run as a record sink.
 template <class Real>
 class run_outputs final : public sim::record_sink<Real> {
 public:
     bool fixed = false, csv = false;
+    bool spherical = false;  // the CSV carries the spherical model's columns
     output_file plain, underscored, table;
     std::string stop_reason;
 

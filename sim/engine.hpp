@@ -55,6 +55,14 @@ struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute
     // trapezoidal over the entry state and the records.
     double heat_load_j_cm2 = none;
     double flight_time_s = none;    // touchdown time, or the time of the last state
+    // Spherical model: the landing point (geodetic, longitude planet-fixed in
+    // [-180, 180]) and its place relative to the entry's geodesic (the one
+    // leaving the entry point along the ground heading there): the distance
+    // along it and the distance across it, positive to the right.  NaN on the
+    // planar model, whose touchdown_downrange_km is then the only range.  On
+    // the spherical model touchdown_downrange_km is the ground track's length.
+    double touchdown_latitude_deg = none, touchdown_longitude_deg = none;
+    double touchdown_crossrange_km = none, touchdown_geodesic_downrange_km = none;
     long evaluations = 0;           // derivative evaluations
     long steps = 0, rejected_steps = 0;  // free stepping: accepted and rejected steps
 
@@ -83,6 +91,13 @@ struct flight_record {
     double heat_flux_w_cm2;
     double heat_load_j_cm2;    // trapezoidal over the records up to this one
     double g_load;             // sensed load: the aerodynamic acceleration in g (drag; gravity is not felt)
+    // Spherical model (NaN on the planar one): geodetic latitude, planet-fixed
+    // longitude, heading of the air-relative velocity from north (clockwise),
+    // and the distance from the entry's geodesic, positive to its right.
+    double latitude_deg = std::numeric_limits<double>::quiet_NaN();
+    double longitude_deg = std::numeric_limits<double>::quiet_NaN();
+    double heading_deg = std::numeric_limits<double>::quiet_NaN();
+    double crossrange_km = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Receives the records of a run as they come.

@@ -77,6 +77,7 @@ std::string derived_values_text(const scenario& s) {
     if (s.parachute.enabled) line("drag factor with the parachute", drag_factor<double>(s, s.parachute.radius_m),
                                   "(km/s^2)/((kg/m^3) (km/s)^2)");
     line("speed of sound", speed_of_sound_m_s(s), "m/s");
+    if (s.run.model == flight_model::spherical) return out;  // its entry is a 3-D state from the geodesy
     line("entry x", y[0], "km");
     line("entry y", y[1], "km");
     line("entry vx", y[2], "km/s");

@@ -33,6 +33,23 @@ scenario builtin_scenario() { return scenario{}; }
 
 const char* precision_name(precision p) noexcept { return p == precision::double_ ? "double" : "single"; }
 const char* stepping_name(stepping_mode m) noexcept { return m == stepping_mode::free ? "free" : "legacy"; }
+const char* model_name(flight_model m) noexcept { return m == flight_model::spherical ? "spherical" : "planar"; }
+const char* frame_name(entry_frame f) noexcept { return f == entry_frame::inertial ? "inertial" : "rotating"; }
+
+bool apply_planet_preset(scenario& s, std::string_view name) {
+    if (name == "none") return true;
+    if (name != "earth") return false;
+    // WGS-84 defining constants (NIMA TR8350.2, 3rd edition, table 3.1):
+    // semi-major axis, flattening, GM with the atmosphere, rotation rate.
+    s.planet.radius_km = 6378.137;
+    s.planet.flattening = 1 / 298.257223563;
+    s.planet.gravitational_parameter_km3_s2 = 398600.4418;
+    s.planet.rotation_rate_rad_s = 7.292115e-5;
+    // J2 = -sqrt(5) C20 from the normalised EGM96 C20 = -0.484166774985e-3
+    // (the same report, table 3.4: J2 = 0.108262982131e-2).
+    s.planet.j2 = 1.08262982131e-3;
+    return true;
+}
 
 double free_stepping_rel_tol_floor(precision p) noexcept {
     return p == precision::double_ ? 4 * static_cast<double>(std::numeric_limits<double>::epsilon())
@@ -46,7 +63,7 @@ struct overloaded : F... {
     using F::operator()...;
 };
 template <class... F>
-overloaded(F...) -> overloaded<F...>;
+overloaded(F...) -> overloaded<F...>;  // clang 14 deduces no aggregate without it
 
 std::string number_text(double v) {
     char buf[64];
@@ -66,6 +83,108 @@ void make_vectors(scenario& s) {
     s.entry.velocity_km_s = std::array<double, 2>{y[2], y[3]};
 }
 
+// ---- The spherical model's keys ---------------------------------------------
+
+using key_fault = std::pair<std::string, std::string>;
+
+// Signed or bounded both ways: checked by spherical_fault, not as positive numbers.
+constexpr std::string_view spherical_numbers[] = {"planet.j2", "planet.rotation_rate_rad_s", "planet.flattening",
+                                                  "vehicle.lift_to_drag", "vehicle.bank_angle_deg"};
+bool is_spherical_number(std::string_view key) {
+    return std::find(std::begin(spherical_numbers), std::end(spherical_numbers), key) != std::end(spherical_numbers);
+}
+
+const char* schedule_key(bank_variable v) noexcept {
+    return v == bank_variable::relative_speed ? "vehicle.bank_schedule_relative_speed_km_s"
+                                              : "vehicle.bank_schedule_time_s";
+}
+
+std::string range_text(double v) { return " (got " + number_text(v) + ")"; }
+
+std::optional<key_fault> schedule_fault(const bank_schedule& b) {
+    if (b.against == bank_variable::none) return std::nullopt;
+    const std::string key = schedule_key(b.against);
+    if (b.size == 0 || b.size > bank_schedule::capacity)
+        return key_fault{key, "must have 1 to " + std::to_string(bank_schedule::capacity) + " rows (got " +
+                              std::to_string(b.size) + ")"};
+    for (std::size_t i = 0; i < b.size; ++i) {
+        const auto [x, bank] = b.rows[i];
+        const std::string row = "row " + std::to_string(i + 1) + ": ";
+        if (!std::isfinite(x) || !std::isfinite(bank))
+            return key_fault{key, row + "must hold finite numbers (got " + number_text(x) + ", " + number_text(bank) + ")"};
+        if (x < 0) return key_fault{key, row + "the first column must not be negative" + range_text(x)};
+        if (!(std::fabs(bank) <= 180)) return key_fault{key, row + "the bank must lie in [-180, 180]" + range_text(bank)};
+        if (i > 0 && !(x > b.rows[i - 1][0]))
+            return key_fault{key, row + "the first column must increase from row to row (got " + number_text(x) +
+                                  " after " + number_text(b.rows[i - 1][0]) + ")"};
+    }
+    return std::nullopt;
+}
+
+// A key of the spherical model set on a planar run: the first such, if any.
+std::optional<std::string> spherical_key_on_planar(const scenario& s) {
+    const auto& p = s.planet;
+    const auto& v = s.vehicle;
+    const auto& e = s.entry;
+    if (p.j2 != 0) return "planet.j2";
+    if (p.rotation_rate_rad_s != 0) return "planet.rotation_rate_rad_s";
+    if (p.flattening != 0) return "planet.flattening";
+    if (v.lift_to_drag != 0) return "vehicle.lift_to_drag";
+    if (v.bank_angle_deg != 0) return "vehicle.bank_angle_deg";
+    if (v.bank_schedule.against != bank_variable::none) return schedule_key(v.bank_schedule.against);
+    if (e.latitude_deg != 0) return "entry.latitude_deg";
+    if (e.longitude_deg != 0) return "entry.longitude_deg";
+    if (e.heading_deg != 90) return "entry.heading_deg";
+    if (e.frame != entry_frame::rotating) return "entry.frame";
+    return std::nullopt;
+}
+
+std::optional<key_fault> spherical_fault(const scenario& s) {
+    if (s.run.model == flight_model::planar) {
+        if (const auto key = spherical_key_on_planar(s))
+            return key_fault{*key, "applies to the spherical model only: set run.model = \"spherical\" (or leave the "
+                               "key out)"};
+        return std::nullopt;
+    }
+    if (s.run.prec != precision::double_)
+        return key_fault{"run.precision", "must be \"double\" with run.model = \"spherical\""};
+    if (s.run.stepping != stepping_mode::free)
+        return key_fault{"run.stepping", "must be \"free\" with run.model = \"spherical\" (the spherical model has "
+                                     "no legacy stepping)"};
+    if (s.entry.uses_vectors())
+        return key_fault{"entry.position_km", "is planar: the spherical model's entry is latitude_deg, longitude_deg, "
+                                          "heading_deg, altitude_km, speed_km_s and flight_path_angle_deg"};
+    const auto bounded = [](std::string_view key, double v, int limit) -> std::optional<key_fault> {
+        if (std::fabs(v) <= limit) return std::nullopt;
+        const std::string l = std::to_string(limit);
+        return key_fault{std::string(key), "must lie in [-" + l + ", " + l + "]" + range_text(v)};
+    };
+    if (!(s.planet.flattening >= 0 && s.planet.flattening < 1))
+        return key_fault{"planet.flattening", "must lie in [0, 1)" + range_text(s.planet.flattening)};
+    if (s.vehicle.lift_to_drag < 0)
+        return key_fault{"vehicle.lift_to_drag", "must not be negative (bank 180 turns the lift down)" +
+                                                 range_text(s.vehicle.lift_to_drag)};
+    if (auto f = bounded("vehicle.bank_angle_deg", s.vehicle.bank_angle_deg, 180)) return f;
+    if (auto f = bounded("entry.latitude_deg", s.entry.latitude_deg, 90)) return f;
+    if (auto f = bounded("entry.longitude_deg", s.entry.longitude_deg, 360)) return f;
+    if (auto f = bounded("entry.heading_deg", s.entry.heading_deg, 360)) return f;
+    if (auto f = schedule_fault(s.vehicle.bank_schedule)) return f;
+    if (s.vehicle.bank_schedule.against != bank_variable::none && s.vehicle.bank_angle_deg != 0)
+        return key_fault{"vehicle.bank_angle_deg", "cannot be given with a bank schedule: choose one"};
+    return std::nullopt;
+}
+
+// A bank schedule as a TOML array of rows, or the key commented out.
+std::string schedule_text(const scenario& s, std::string_view dotted) {
+    const bank_schedule& b = s.vehicle.bank_schedule;
+    if (b.against == bank_variable::none || schedule_key(b.against) != dotted)
+        return "# " + std::string(dotted.substr(dotted.find('.') + 1)) + " = [[0.0, 0.0]]";
+    std::string out = std::string(dotted.substr(dotted.find('.') + 1)) + " = [";
+    for (std::size_t i = 0; i < b.size && i < bank_schedule::capacity; ++i)
+        out += (i ? ", [" : "[") + number_text(b.rows[i][0]) + ", " + number_text(b.rows[i][1]) + "]";
+    return out + "]";
+}
+
 // The numeric keys with the components of each pair, "entry.position_km[0]"
 // and so on: what a study may draw.
 struct numeric_key_list {
@@ -76,7 +195,8 @@ struct numeric_key_list {
             if (std::holds_alternative<key_access::pair>(k.value)) {
                 for (const char* i : {"[0]", "[1]"}) storage.push_back(std::string(k.dotted) + i);
             } else if (!std::holds_alternative<key_access::flag>(k.value) &&
-                       !std::holds_alternative<key_access::word>(k.value)) {
+                       !std::holds_alternative<key_access::word>(k.value) &&
+                       !std::holds_alternative<key_access::rows>(k.value)) {
                 storage.emplace_back(k.dotted);
             }
         }
@@ -108,9 +228,10 @@ std::pair<const scenario_key*, std::size_t> numeric_row(std::string_view dotted)
 std::span<const std::string_view> numeric_keys() { return numeric_list().names; }
 
 bool set_numeric(scenario& s, std::string_view dotted, double value) {
-    // Copied out: clang 14 cannot capture a structured binding in a lambda.
-    const auto [k, row_component] = numeric_row(dotted);
-    const std::size_t component = row_component;
+    // Named locals, not a structured binding: clang 14 cannot capture one.
+    const auto row = numeric_row(dotted);
+    const scenario_key* const k = row.first;
+    const std::size_t component = row.second;
     if (k == nullptr) return false;
     return std::visit(
         overloaded{
@@ -128,14 +249,16 @@ bool set_numeric(scenario& s, std::string_view dotted, double value) {
             },
             [](key_access::flag) { return false; },
             [](const key_access::word&) { return false; },
+            [](key_access::rows) { return false; },
         },
         k->value);
 }
 
 std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
-    // Copied out: clang 14 cannot capture a structured binding in a lambda.
-    const auto [k, row_component] = numeric_row(dotted);
-    const std::size_t component = row_component;
+    // Named locals, not a structured binding: clang 14 cannot capture one.
+    const auto row = numeric_row(dotted);
+    const scenario_key* const k = row.first;
+    const std::size_t component = row.second;
     if (k == nullptr) return std::nullopt;
     scenario& s = const_cast<scenario&>(cs);  // read only
     return std::visit(
@@ -149,6 +272,7 @@ std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
             },
             [](key_access::flag) -> std::optional<double> { return std::nullopt; },
             [](const key_access::word&) -> std::optional<double> { return std::nullopt; },
+            [](key_access::rows) -> std::optional<double> { return std::nullopt; },
         },
         k->value);
 }
@@ -179,7 +303,8 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
         const std::string_view n = k.dotted;
         const bool may_be_zero = n == "atmosphere.density_factor" || n == "vehicle.drag_coefficient" ||
                                  n == "parachute.deploy_altitude_km";
-        const bool signed_value = n.starts_with("entry.") || n == "run.stop_altitude_km";
+        const bool signed_value =
+            n.starts_with("entry.") || n == "run.stop_altitude_km" || is_spherical_number(n);
         if (signed_value) continue;
         if (may_be_zero ? v < 0 : v <= 0)
             return fault{std::string(n), (may_be_zero ? "must not be negative" : "must be positive") + got(v)};
@@ -219,7 +344,7 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
         return fault{altitude_key, "gives an entry altitude of " + number_text(entry_altitude) +
                                        " km, not above run.stop_altitude_km (" +
                                        number_text(s.run.stop_altitude_km) + " km)"};
-    return std::nullopt;
+    return spherical_fault(s);
 }
 
 void validate(const scenario& s) {
@@ -272,6 +397,7 @@ std::string toml_line(const scenario& cs, const scenario_key& k) {
                            "# position_km = [6578.0, 0.0]  # position from the centre [km]\n";
                 return "# " + key + "[-0.0951, 7.7878]" + comment(k, k.meaning) + "\n";
             },
+            [&](key_access::rows) { return schedule_text(cs, k.dotted) + comment(k, k.meaning) + "\n"; },
         },
         k.value);
 }

@@ -29,6 +29,32 @@ enum class precision { single_, double_ };  // TOML: "single" / "double"
 // exactly.  TOML: "legacy" / "free".
 enum class stepping_mode { legacy, free };
 
+// The flight model.  planar: a point mass in a plane through the centre of a
+// non-rotating sphere.  spherical: a point mass in three dimensions over a
+// rotating, oblate planet with J2 gravity, lift and bank, integrated in a
+// planet-centred inertial frame whose axes coincide with the planet's at
+// t = 0 (x through longitude 0 on the equator, z along the spin axis).
+// TOML: "planar" / "spherical".
+enum class flight_model { planar, spherical };
+
+// The frame the entry's speed, flight-path angle and heading are given in:
+// relative to the rotating planet (the convention of entry-interface data) or
+// inertial.  TOML: "rotating" / "inertial".
+enum class entry_frame { rotating, inertial };
+
+// What a bank schedule's first column is: none (the constant bank angle),
+// the time since the entry (s), or the speed relative to the air (km/s).
+enum class bank_variable { none, time, relative_speed };
+
+// A bank angle table, linear between rows and held beyond the first and the
+// last.  Fixed capacity, so that a scenario copies without allocating.
+struct bank_schedule {
+    static constexpr std::size_t capacity = 64;
+    bank_variable against = bank_variable::none;
+    std::size_t size = 0;
+    std::array<std::array<double, 2>, capacity> rows{};  // (variable, bank deg), first column increasing
+};
+
 struct scenario {
     struct planet_t {
         double radius_km = 6378.0;
@@ -36,6 +62,10 @@ struct scenario {
         double mass_kg = 5.9722e24;
         // Replaces G * mass when given.
         std::optional<double> gravitational_parameter_km3_s2;
+        // Spherical model only; 0 in the defaults (a non-rotating sphere).
+        double j2 = 0;                   // second zonal harmonic, radius_km its reference radius
+        double rotation_rate_rad_s = 0;  // about the z axis, positive eastwards
+        double flattening = 0;           // (a - b) / a of the ellipsoid, radius_km being a
     } planet;
     struct atmosphere_t {
         double surface_pressure_pa = 101000.0;
@@ -50,6 +80,13 @@ struct scenario {
         double drag_coefficient = 0.47;
         double reference_radius_m = 2.0;  // radius of the circular drag area
         double nose_radius_m = 2.0;       // for the stagnation-point heating only
+        // Spherical model only.  Lift is perpendicular to the air-relative
+        // velocity, in the vertical plane through it at zero bank (upwards),
+        // rotated about the velocity by the bank: a positive bank turns it to
+        // the right of the direction of flight (looking forwards).
+        double lift_to_drag = 0;        // 0: ballistic
+        double bank_angle_deg = 0;      // constant bank, unless a schedule is given
+        struct bank_schedule bank_schedule;
     } vehicle;
     struct parachute_t {
         bool enabled = true;
@@ -64,10 +101,20 @@ struct scenario {
         std::optional<std::array<double, 2>> position_km;
         std::optional<std::array<double, 2>> velocity_km_s;
         bool uses_vectors() const noexcept { return position_km.has_value(); }
+        // Spherical model only: where the entry is (geodetic latitude and
+        // longitude; the altitude above is then geodetic) and where it heads
+        // (azimuth of the velocity from north, clockwise towards east).  The
+        // flight-path angle and heading are measured from the geodetic
+        // horizontal; `frame` says which velocity they and the speed describe.
+        double latitude_deg = 0;
+        double longitude_deg = 0;
+        double heading_deg = 90;  // east: the planar model's direction of flight
+        entry_frame frame = entry_frame::rotating;
     } entry;
     struct run_t {
         precision prec = precision::single_;
         stepping_mode stepping = stepping_mode::legacy;
+        flight_model model = flight_model::planar;
         double rel_tol = 1e-8;
         double abs_tol = 1e-8;
         double output_interval_s = 1.0;
@@ -123,6 +170,12 @@ std::string toml_number_text(double);
 
 const char* precision_name(precision) noexcept;  // "single" / "double"
 const char* stepping_name(stepping_mode) noexcept;  // "legacy" / "free"
+const char* model_name(flight_model) noexcept;      // "planar" / "spherical"
+const char* frame_name(entry_frame) noexcept;       // "rotating" / "inertial"
+
+// Fills the planet's keys from a named preset ("earth"); false for an unknown
+// name.  Keys given beside the preset override it.
+bool apply_planet_preset(scenario&, std::string_view name);
 
 // The smallest rel_tol free stepping accepts in the scenario's precision
 // (below it the solver cannot meet the tolerance): 4 epsilon of the real type.

@@ -11,10 +11,15 @@ using namespace key_access;
 
 constexpr std::string_view precision_words[] = {"single", "double"};
 constexpr std::string_view stepping_words[] = {"legacy", "free"};
+constexpr std::string_view model_words[] = {"planar", "spherical"};
+constexpr std::string_view frame_words[] = {"rotating", "inertial"};
+// The preset is applied before the other keys (scenario_toml.cpp) and is
+// written out as the values it gives: it reads as "none".
+constexpr std::string_view preset_words[] = {"none", "earth"};
 
 // clang-format off
 constexpr scenario_key keys[] = {
-    {"planet.radius_km", "km", "radius of the spherical planet",
+    {"planet.radius_km", "km", "radius of the planet (its equatorial radius with a flattening)",
      number{[](scenario& s) -> double& { return s.planet.radius_km; }}},
     {"planet.gravitational_constant_m3_kg_s2", "m^3/(kg s^2)", "gravitational constant",
      number{[](scenario& s) -> double& { return s.planet.gravitational_constant_m3_kg_s2; }}},
@@ -23,6 +28,16 @@ constexpr scenario_key keys[] = {
     {"planet.gravitational_parameter_km3_s2", "km^3/s^2",
      "gravitational parameter; when given it replaces constant times mass",
      optional_number{[](scenario& s) -> std::optional<double>& { return s.planet.gravitational_parameter_km3_s2; }}},
+    // The spherical model's planet.
+    {"planet.preset", "",
+     "\"earth\": WGS-84 radius, flattening, GM and rotation rate, EGM96 J2 (keys given beside it override it)",
+     word{preset_words, [](const scenario&) -> std::size_t { return 0; }, [](scenario&, std::size_t) {}}},
+    {"planet.j2", "", "second zonal harmonic of the gravity, radius_km its reference (spherical model)",
+     number{[](scenario& s) -> double& { return s.planet.j2; }}},
+    {"planet.rotation_rate_rad_s", "rad/s", "rotation rate about the z axis, positive eastwards (spherical model)",
+     number{[](scenario& s) -> double& { return s.planet.rotation_rate_rad_s; }}},
+    {"planet.flattening", "", "flattening (a - b) / a, radius_km being a; in [0, 1) (spherical model)",
+     number{[](scenario& s) -> double& { return s.planet.flattening; }}},
     {"atmosphere.surface_pressure_pa", "Pa", "air pressure at zero altitude",
      number{[](scenario& s) -> double& { return s.atmosphere.surface_pressure_pa; }}},
     {"atmosphere.molar_mass_kg_kmol", "kg/kmol", "molar mass of the air",
@@ -44,6 +59,19 @@ constexpr scenario_key keys[] = {
      number{[](scenario& s) -> double& { return s.vehicle.reference_radius_m; }}},
     {"vehicle.nose_radius_m", "m", "nose radius, for the stagnation-point heat flux",
      number{[](scenario& s) -> double& { return s.vehicle.nose_radius_m; }}},
+    // The spherical model's lift and bank.
+    {"vehicle.lift_to_drag", "", "lift-to-drag ratio, 0 for a ballistic vehicle (spherical model)",
+     number{[](scenario& s) -> double& { return s.vehicle.lift_to_drag; }}},
+    {"vehicle.bank_angle_deg", "deg",
+     "constant bank: the lift rotated about the air-relative velocity, positive to the right of the direction "
+     "of flight, in [-180, 180] (spherical model)",
+     number{[](scenario& s) -> double& { return s.vehicle.bank_angle_deg; }}},
+    {"vehicle.bank_schedule_time_s", "s, deg",
+     "bank schedule instead of the constant: rows [time, bank], times increasing, linear between rows",
+     rows{static_cast<int>(bank_variable::time)}},
+    {"vehicle.bank_schedule_relative_speed_km_s", "km/s, deg",
+     "bank schedule against the air-relative speed: rows [speed, bank], speeds increasing",
+     rows{static_cast<int>(bank_variable::relative_speed)}},
     {"parachute.enabled", "", "whether the vehicle has a parachute",
      flag{[](scenario& s) -> bool& { return s.parachute.enabled; }}},
     {"parachute.radius_m", "m", "radius of the drag area once the parachute is open",
@@ -60,6 +88,18 @@ constexpr scenario_key keys[] = {
      pair{[](scenario& s) -> std::optional<std::array<double, 2>>& { return s.entry.position_km; }}},
     {"entry.velocity_km_s", "km/s", "velocity",
      pair{[](scenario& s) -> std::optional<std::array<double, 2>>& { return s.entry.velocity_km_s; }}},
+    // The spherical model's entry point and heading.
+    {"entry.latitude_deg", "deg", "geodetic latitude, in [-90, 90] (spherical model)",
+     number{[](scenario& s) -> double& { return s.entry.latitude_deg; }}},
+    {"entry.longitude_deg", "deg", "longitude, positive east, in [-360, 360] (spherical model)",
+     number{[](scenario& s) -> double& { return s.entry.longitude_deg; }}},
+    {"entry.heading_deg", "deg",
+     "azimuth of the velocity from north, clockwise towards east, in [-360, 360] (spherical model)",
+     number{[](scenario& s) -> double& { return s.entry.heading_deg; }}},
+    {"entry.frame", "",
+     "\"rotating\" (speed and angles relative to the rotating planet) or \"inertial\" (spherical model)",
+     word{frame_words, [](const scenario& s) -> std::size_t { return s.entry.frame == entry_frame::inertial; },
+          [](scenario& s, std::size_t c) { s.entry.frame = c == 1 ? entry_frame::inertial : entry_frame::rotating; }}},
     {"run.precision", "", "\"single\" (the legacy arithmetic) or \"double\"",
      word{precision_words, [](const scenario& s) -> std::size_t { return s.run.prec == precision::double_; },
           [](scenario& s, std::size_t c) { s.run.prec = c == 1 ? precision::double_ : precision::single_; }}},
@@ -67,6 +107,11 @@ constexpr scenario_key keys[] = {
      "\"legacy\" (lands on every output time) or \"free\" (dense output; parachute and ground as exact events)",
      word{stepping_words, [](const scenario& s) -> std::size_t { return s.run.stepping == stepping_mode::free; },
           [](scenario& s, std::size_t c) { s.run.stepping = c == 1 ? stepping_mode::free : stepping_mode::legacy; }}},
+    {"run.model", "",
+     "\"planar\" (a plane through a non-rotating sphere) or \"spherical\" (3-D over a rotating, oblate planet; "
+     "double precision, free stepping)",
+     word{model_words, [](const scenario& s) -> std::size_t { return s.run.model == flight_model::spherical; },
+          [](scenario& s, std::size_t c) { s.run.model = c == 1 ? flight_model::spherical : flight_model::planar; }}},
     {"run.rel_tol", "", "relative error tolerance of the integrator",
      number{[](scenario& s) -> double& { return s.run.rel_tol; }}},
     {"run.abs_tol", "", "absolute error tolerance of the integrator (km, km/s)",

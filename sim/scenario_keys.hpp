@@ -33,10 +33,14 @@ struct word {
     void (*set)(scenario&, std::size_t choice);
 };
 using pair = std::optional<std::array<double, 2>>& (*)(scenario&);  // [x, y]
+// A table of [x, y] rows: the bank schedule against one variable.
+struct rows {
+    int against;  // the bank_variable the rows are against
+};
 }  // namespace key_access
 
 using key_value = std::variant<key_access::number, key_access::optional_number, key_access::integer,
-                               key_access::flag, key_access::word, key_access::pair>;
+                               key_access::flag, key_access::word, key_access::pair, key_access::rows>;
 
 struct scenario_key {
     std::string_view dotted;   // "table.name"

@@ -22,7 +22,7 @@ struct overloaded : F... {
     using F::operator()...;
 };
 template <class... F>
-overloaded(F...) -> overloaded<F...>;
+overloaded(F...) -> overloaded<F...>;  // clang 14 deduces no aggregate without it
 
 std::string located_at(const std::string& name, const toml::source_position& at, std::string_view what) {
     std::string text = name;
@@ -172,6 +172,7 @@ public:
 
     scenario read() {
         scenario s = builtin_scenario();
+        apply_preset(s);  // first: the keys beside it override it
         for (auto&& [key, node] : root_) {
             const std::string_view k = key.str();
             if (k == "dispersion") continue;  // the study's own table
@@ -265,8 +266,35 @@ private:
                     if (a == nullptr || a->size() != 2) fail(at, dotted + " must be an array of two numbers [x, y]");
                     f(s) = std::array<double, 2>{number(dotted, *a->get(0)), number(dotted, *a->get(1))};
                 },
+                [&](key_access::rows r) { assign_rows(s.vehicle.bank_schedule, static_cast<bank_variable>(r.against), dotted, v); },
             },
             key.value);
+    }
+
+    // ---- The spherical model's preset and bank schedule ----
+    // The preset before every other key (a bad name is reported by assign).
+    void apply_preset(scenario& s) const {
+        const toml::node* planet = root_.get("planet");
+        const toml::node* preset = planet != nullptr && planet->is_table() ? planet->as_table()->get("preset") : nullptr;
+        if (const auto* w = preset != nullptr ? preset->as_string() : nullptr) (void)apply_planet_preset(s, w->get());
+    }
+
+    void assign_rows(bank_schedule& b, bank_variable against, const std::string& dotted, const toml::node& v) const {
+        const auto& at = v.source().begin;
+        if (b.against != bank_variable::none) fail(at, dotted + " cannot be given with another bank schedule: choose one");
+        const auto* rows = v.as_array();
+        const std::string shape = dotted + " must be an array of rows [" +
+                                  (against == bank_variable::time ? "time_s" : "speed_km_s") + ", bank_deg]";
+        if (rows == nullptr || rows->empty()) fail(at, shape);
+        if (rows->size() > bank_schedule::capacity)
+            fail(at, dotted + " has more than " + std::to_string(bank_schedule::capacity) + " rows");
+        b.against = against;
+        b.size = rows->size();
+        for (std::size_t i = 0; i < b.size; ++i) {
+            const auto* row = rows->get(i)->as_array();
+            if (row == nullptr || row->size() != 2) fail(rows->get(i)->source().begin, shape);
+            b.rows[i] = {number(dotted, *row->get(0)), number(dotted, *row->get(1))};
+        }
     }
 
     void check_entry_form(const scenario& s) const {

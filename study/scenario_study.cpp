@@ -13,6 +13,7 @@
 #include "io/file_set.hpp"
 #include "io/output_dir.hpp"
 #include "sim/engine.hpp"
+#include "sim/flight.hpp"
 #include "sim/scenario_file.hpp"
 #include "study/study.hpp"
 
@@ -66,7 +67,7 @@ int run_on_rank(const study::settings& s, const std::vector<study::variable>& va
             return without_figures(run_status::invalid_input);  // e.g. a drawn mass that is not positive
         }
         try {
-            return result_of(sim::simulate(sc));
+            return result_of(sim::fly(sc));
         } catch (const std::exception&) {
             return without_figures(run_status::failed);
         }

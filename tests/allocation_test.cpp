@@ -10,6 +10,7 @@
 #include "ode/solver.hpp"
 #include "io/legacy_run.hpp"
 #include "sim/engine.hpp"
+#include "sim/flight.hpp"
 #include "test_support.hpp"
 
 extern "C" void* __libc_malloc(std::size_t size);
@@ -99,6 +100,30 @@ TEST(Allocation, CounterSeesAllocations) {
     void* p = ::operator new(16);  // a direct call, which may not be elided
     ::operator delete(p);
     EXPECT_GT(allocations.load(), before);
+}
+
+// The spherical model too: the geodesy works in place, the bank schedule is
+// the scenario's own array.
+TEST(Allocation, SphericalFlightAllocatesNothing) {
+    sim::scenario s = sim::builtin_scenario();
+    s.run.model = sim::flight_model::spherical;
+    s.run.prec = sim::precision::double_;
+    s.run.stepping = sim::stepping_mode::free;
+    ASSERT_TRUE(sim::apply_planet_preset(s, "earth"));
+    s.vehicle.lift_to_drag = 0.3;
+    s.vehicle.bank_schedule.against = sim::bank_variable::time;
+    s.vehicle.bank_schedule.size = 2;
+    s.vehicle.bank_schedule.rows[0] = {0, 45};
+    s.vehicle.bank_schedule.rows[1] = {4000, -45};
+    s.entry.latitude_deg = 20;
+    s.entry.altitude_km = 120;
+    s.entry.flight_path_angle_deg = 1.5;
+    sim::validate(s);
+    const long before = allocations.load();
+    const sim::flight_figures f = sim::fly(s);
+    const long during = allocations.load() - before;
+    EXPECT_EQ(f.end, sim::outcome::landed);
+    EXPECT_EQ(during, 0);
 }
 
 }  // namespace

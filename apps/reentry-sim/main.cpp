@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/engine.hpp"
+#include "sim/flight.hpp"
 #include "sim/model.hpp"
 #include "sim/scenario.hpp"
 #include "io/escape.hpp"
@@ -71,6 +72,7 @@ int print(const std::string& text, const std::string& after = "") {
 template <class Real>
 int run_with(const sim::scenario& s, const run_request& req, const std::string& source) {
     run_outputs<Real> outputs;
+    outputs.spherical = s.run.model == sim::flight_model::spherical;
     for (const std::string& f : req.formats) {
         if (f == "fixed") outputs.fixed = true;
         else outputs.csv = true;
@@ -82,7 +84,7 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
         outputs.discard();
         return fail(exit_file, why);
     }
-    const sim::flight_figures fig = sim::run_flight<Real>(s, &outputs);
+    const sim::flight_figures fig = sim::fly<Real>(s, &outputs);
     if (interrupt.signal() != 0) {
         outputs.discard();
         fail(0, std::string("interrupted (") + strsignal(interrupt.signal()) + "): no file was replaced");

@@ -1,0 +1,321 @@
+// The spherical model's descent on free stepping: the dense-output solver
+// steps as its error control wants, records are interpolated at the output
+// times, and the parachute and the ground are events on the geodetic
+// altitude, located on the interpolant.
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <stdexcept>
+#include <type_traits>
+
+#include "ode/solver.hpp"
+#include "sim/constants.hpp"
+#include "sim/flight.hpp"
+#include "sim/geodesy.hpp"
+#include "sim/model.hpp"
+#include "sim/solution_figures.hpp"
+#include "sim/spherical.hpp"
+
+namespace sim {
+namespace {
+
+// The altitude above a level: the parachute's and the ground's events.
+struct level_crossing {
+    const spherical_params* params;
+    double level_km;
+    double operator()(double, const double* y) const noexcept {
+        return locate(*params, y[0], y[1], y[2]).altitude - level_km;
+    }
+};
+
+// The model as the solution's figures see it.
+struct spherical_model {
+    using real = double;
+    static constexpr int dimension = static_cast<int>(spherical_dimension);
+    const spherical_params* params;
+    double drag_factor() const noexcept { return params->k_drag; }
+    // Drag and lift are at right angles: the load is the drag times
+    // sqrt(1 + (L/D)^2), whatever the bank (the forces without their directions).
+    air_state air(const double* y) const noexcept {
+        const double altitude = locate(*params, y[0], y[1], y[2]).altitude;
+        const std::array<double, 3> w = air_velocity(*params, y);
+        const double speed2 = dot3(w, w), rho = air_density(*params, altitude);
+        const double drag = params->k_drag * rho * speed2;
+        return {altitude, std::sqrt(speed2), rho, drag * std::sqrt(1 + params->lift_to_drag * params->lift_to_drag)};
+    }
+};
+
+// What a record needs of one state.
+struct sample {
+    double t;
+    spherical_forces f;
+    double q_pa, heat_flux_w_cm2, aero_g;
+};
+
+class spherical_flight {
+public:
+    spherical_flight(const scenario& s, record_sink<double>* sink, flight_figures& fig)
+        : s_(s), params_(derive_spherical_params(s)), earth_(s.planet.radius_km, s.planet.flattening), fig_(fig),
+          sink_(sink), y_(spherical_entry_state(s)),
+          chute_k_drag_(drag_factor<double>(s, s.parachute.radius_m)), sound_m_s_(speed_of_sound_m_s(s)),
+          over_chute_{&params_, s.parachute.deploy_altitude_km}, over_ground_{&params_, s.run.stop_altitude_km},
+          events_{{{over_chute_, ode::event_direction::falling, true},
+                   {over_ground_, ode::event_direction::falling, true}}},
+          solver_(spherical_rhs{&params_}, static_cast<int>(spherical_dimension), storage_,
+                  {.rel_tol = s.run.rel_tol, .abs_tol = s.run.abs_tol, .max_evaluations = evaluations_per_pass}),
+          model_{&params_}, solution_(model_, s.vehicle.nose_radius_m, fig) {
+        // The reference for the crossrange: the ground heading at the entry.
+        const ground_view entry = view_from_ground(params_, earth_, 0, y_.data());
+        lat0_ = entry.place.latitude_deg;
+        lon0_ = entry.place.longitude_deg;
+        heading0_ = entry.heading_deg;
+        last_ = observe(0, y_.data());
+    }
+
+    bool run();
+    double time() const noexcept { return t_; }
+    double heat_load() const noexcept { return solution_.heat_load(); }
+    const ode::solver<double, spherical_rhs, 7>& solver() const noexcept { return solver_; }
+
+private:
+    // Every this many evaluations the solver returns, and the return counts
+    // against max_records, as on the planar model's free stepping.
+    static constexpr long evaluations_per_pass = 3000;
+    using solver_t = ode::solver<double, spherical_rhs, 7>;
+
+    sample observe(double t, const double* y) const noexcept {
+        sample x{t, spherical_forces_at(params_, t, y), 0, 0, 0};
+        const double v_m_s = km_to_m * x.f.air_speed;
+        x.q_pa = dynamic_pressure_pa(x.f.rho, v_m_s);
+        x.heat_flux_w_cm2 = heat_flux_w_cm2(x.f.rho, v_m_s, s_.vehicle.nose_radius_m);
+        x.aero_g = aero_load_g(std::sqrt(dot3(x.f.aero, x.f.aero)));
+        return x;
+    }
+
+    void account(const sample& x);
+    void cover(double t);
+    bool emit(double tout, const double* y, const sample& x);
+    bool records_to(double until, bool at_too);
+    bool open_chute(double te);
+    void land(double te);
+    void fail(ode::solver_status st);
+    bool restart(double t0);
+
+    const scenario& s_;
+    spherical_params params_;
+    ellipsoid earth_;
+    flight_figures& fig_;
+    record_sink<double>* sink_;
+    spherical_state y_;
+    double chute_k_drag_, sound_m_s_;
+    double lat0_ = 0, lon0_ = 0, heading0_ = 0;
+    level_crossing over_chute_, over_ground_;
+    std::array<ode::event<double>, 2> events_;
+    std::array<double, solver_t::storage_size(7, 2)> storage_;
+    solver_t solver_;
+    spherical_model model_;
+    solution_figures<spherical_model> solution_;
+    double covered_ = 0;     // the solution's figures reach up to here
+    sample last_{};          // the last state recorded (the records' heat load column)
+    double heat_load_ = 0;   // trapezoidal over the records
+    double t_ = 0;           // the last time reached
+    bool chute_pending_ = false, canopy_open_ = false, landed_ = false;
+    long passes_ = 0, next_record_ = 1;
+};
+
+// The records' heat load column: trapezoidal over the records (the figure
+// is the solution's).
+void spherical_flight::account(const sample& x) {
+    heat_load_ += 0.5 * (last_.heat_flux_w_cm2 + x.heat_flux_w_cm2) * (x.t - last_.t);
+    last_ = x;
+}
+
+// The solution's figures from where they stopped to t (within the last step).
+void spherical_flight::cover(double t) {
+    const auto at = [this](double time, double* y) { solver_.interpolate(time, y); };
+    solution_.segment(std::max(solver_.t_prev(), covered_), t, at, !canopy_open_);
+    covered_ = std::max(covered_, t);
+}
+
+// One record to the sink; false if the output failed.
+bool spherical_flight::emit(double tout, const double* y, const sample& x) {
+    if (sink_ != nullptr) {
+        const ground_view g = view_from_ground(params_, earth_, x.t, y);
+        const track_offset o = earth_.offset_from(lat0_, lon0_, heading0_, g.place.latitude_deg, g.place.longitude_deg);
+        std::array<double, 3> a{};
+        for (std::size_t i = 0; i < 3; ++i) a[i] = x.f.gravity[i] + x.f.aero[i];
+        flight_record<double> r;
+        r.time = tout;
+        r.state = {y[0], y[1], y[3], y[4]};
+        r.altitude_km = g.place.altitude_km;
+        r.speed_m_s = km_to_m * x.f.air_speed;
+        r.acceleration_m_s2 = km_to_m * std::sqrt(dot3(a, a));
+        r.state_time_s = x.t;
+        r.downrange_km = y[6];
+        r.flight_path_angle_deg = g.flight_path_angle_deg;
+        r.dynamic_pressure_pa = x.q_pa;
+        r.mach = km_to_m * x.f.air_speed / sound_m_s_;
+        r.heat_flux_w_cm2 = x.heat_flux_w_cm2;
+        r.heat_load_j_cm2 = heat_load_;
+        r.g_load = x.aero_g;
+        r.latitude_deg = g.place.latitude_deg;
+        r.longitude_deg = g.place.longitude_deg;
+        r.heading_deg = g.heading_deg;
+        r.crossrange_km = o.cross_km;
+        if (!sink_->record(r)) {
+            fig_.end = outcome::output_failed;
+            return false;
+        }
+    }
+    ++fig_.records;
+    return true;
+}
+
+// The records at the output times before `until` (or at it too).
+bool spherical_flight::records_to(double until, bool at_too) {
+    for (double tout; passes_ < s_.run.max_records &&
+                      ((tout = static_cast<double>(next_record_) * s_.run.output_interval_s) < until ||
+                       (at_too && tout == until));
+         ++next_record_) {
+        t_ = tout;
+        ++passes_;
+        if (sink_ == nullptr) {  // the figures are the solution's: a record without a sink is a count
+            ++fig_.records;
+            continue;
+        }
+        spherical_state y;
+        solver_.interpolate(tout, y.data());
+        const sample x = observe(tout, y.data());
+        account(x);
+        if (!emit(tout, y.data(), x)) return false;
+    }
+    return true;
+}
+
+// The parachute opens at (te, y_): its figures, then the drag factor and no
+// more lift.  False if the run ended there.
+bool spherical_flight::open_chute(double te) {
+    chute_pending_ = false;
+    const sample x = observe(te, y_.data());
+    fig_.parachute_record = fig_.records + 1;
+    fig_.parachute_time_s = te;
+    fig_.parachute_altitude_km = x.f.where.altitude;
+    fig_.parachute_speed_m_s = km_to_m * x.f.air_speed;
+    fig_.parachute_mach = fig_.parachute_speed_m_s / sound_m_s_;
+    fig_.parachute_dynamic_pressure_pa = x.q_pa;
+    fig_.parachute_opening_g = drag_load_g(chute_k_drag_, x.f.rho, x.f.air_speed);
+    solution_.state(te, y_, true);  // with the drag before the opening
+    account(x);
+    canopy_open_ = true;
+    params_.k_drag = chute_k_drag_;
+    params_.lift_to_drag = 0;
+    if (!(x.f.where.altitude > s_.run.stop_altitude_km)) {
+        land(te);
+        return false;
+    }
+    return true;
+}
+
+// Touchdown at (te, y_): the last record and the landing figures.
+void spherical_flight::land(double te) {
+    const sample x = observe(te, y_.data());
+    account(x);
+    const ground_view g = view_from_ground(params_, earth_, te, y_.data());
+    const track_offset o = earth_.offset_from(lat0_, lon0_, heading0_, g.place.latitude_deg, g.place.longitude_deg);
+    fig_.touchdown_time_s = te;
+    fig_.touchdown_downrange_km = y_[6];
+    fig_.touchdown_latitude_deg = g.place.latitude_deg;
+    fig_.touchdown_longitude_deg = g.place.longitude_deg;
+    fig_.touchdown_crossrange_km = o.cross_km;
+    fig_.touchdown_geodesic_downrange_km = o.along_km;
+    landed_ = true;
+    t_ = te;
+    (void)emit(te, y_.data(), x);
+}
+
+void spherical_flight::fail(ode::solver_status st) {
+    if (st == ode::solver_status::non_finite) {
+        fig_.end = outcome::non_finite_state;
+        return;
+    }
+    fig_.end = outcome::integrator_stopped;
+    fig_.stop = st == ode::solver_status::accuracy_unreachable ? stop_reason::accuracy_unreachable
+                                                               : stop_reason::invalid;
+    if (sink_ != nullptr) sink_->stopped(fig_.stop);
+}
+
+bool spherical_flight::restart(double t0) {
+    const std::span<const ode::event<double>> all(events_);
+    const ode::solver_status st = solver_.start(t0, y_.data(), chute_pending_ ? all : all.subspan(1));
+    if (st != ode::solver_status::ok) fail(st);
+    return st == ode::solver_status::ok;
+}
+
+bool spherical_flight::run() {
+    chute_pending_ = s_.parachute.enabled;
+    if (chute_pending_ && over_chute_(0, y_.data()) <= 0 && !open_chute(0)) return landed_;
+    if (!restart(0)) return false;
+    const double t_end = static_cast<double>(s_.run.max_records) * s_.run.output_interval_s;
+    while (passes_ < s_.run.max_records) {
+        const ode::solver_status st = solver_.step(t_end);
+        if (st == ode::solver_status::ok || st == ode::solver_status::reached) {
+            cover(solver_.t());
+            if (!records_to(solver_.t(), true) || st == ode::solver_status::reached) break;
+            continue;
+        }
+        if (st == ode::solver_status::work_limit) {
+            ++fig_.work_limit_returns;
+            ++passes_;
+            continue;
+        }
+        if (st != ode::solver_status::event) {
+            fail(st);
+            break;
+        }
+        const double te = solver_.event_time();
+        const bool ground = chute_pending_ ? solver_.event_index() == 1 : solver_.event_index() == 0;
+        cover(te);
+        if (!records_to(te, false) || passes_ == s_.run.max_records) break;
+        std::copy_n(solver_.y(), spherical_dimension, y_.begin());
+        if (ground) {
+            land(te);
+            break;
+        }
+        if (!open_chute(te) || !restart(te)) break;
+    }
+    if (!landed_) t_ = std::max(t_, solver_.t());
+    return landed_;
+}
+
+}  // namespace
+
+flight_figures run_spherical_flight(const scenario& s, record_sink<double>* sink, const engine_options&) {
+    flight_figures fig;
+    fig.end = outcome::record_limit;  // unless something else ends the run
+    spherical_flight flight(s, sink, fig);
+    const bool landed = flight.run();
+    if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
+    fig.heat_load_j_cm2 = flight.heat_load();
+    fig.flight_time_s = landed ? fig.touchdown_time_s : flight.time();
+    fig.evaluations = flight.solver().evaluations();
+    fig.steps = flight.solver().steps();
+    fig.rejected_steps = flight.solver().rejected();
+    return fig;
+}
+
+template <class Real>
+flight_figures fly(const scenario& s, record_sink<Real>* sink, const engine_options& options) {
+    if (s.run.model == flight_model::planar) return run_flight<Real>(s, sink, options);
+    if constexpr (std::is_same_v<Real, double>) return run_spherical_flight(s, sink, options);
+    throw std::logic_error("the spherical model flies in double only");
+}
+
+flight_figures fly(const scenario& s) {
+    if (s.run.model == flight_model::spherical) return run_spherical_flight(s, nullptr);
+    return simulate(s);
+}
+
+template flight_figures fly<float>(const scenario&, record_sink<float>*, const engine_options&);
+template flight_figures fly<double>(const scenario&, record_sink<double>*, const engine_options&);
+
+}  // namespace sim
