@@ -63,7 +63,7 @@ struct overloaded : F... {
     using F::operator()...;
 };
 template <class... F>
-overloaded(F...) -> overloaded<F...>;  // clang 14 deduces no aggregate without it
+overloaded(F...) -> overloaded<F...>;
 
 std::string number_text(double v) {
     char buf[64];
@@ -228,10 +228,9 @@ std::pair<const scenario_key*, std::size_t> numeric_row(std::string_view dotted)
 std::span<const std::string_view> numeric_keys() { return numeric_list().names; }
 
 bool set_numeric(scenario& s, std::string_view dotted, double value) {
-    // Named locals, not a structured binding: clang 14 cannot capture one.
-    const auto row = numeric_row(dotted);
-    const scenario_key* const k = row.first;
-    const std::size_t component = row.second;
+    // Copied out: clang 14 cannot capture a structured binding in a lambda.
+    const auto [k, row_component] = numeric_row(dotted);
+    const std::size_t component = row_component;
     if (k == nullptr) return false;
     return std::visit(
         overloaded{
@@ -255,10 +254,9 @@ bool set_numeric(scenario& s, std::string_view dotted, double value) {
 }
 
 std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
-    // Named locals, not a structured binding: clang 14 cannot capture one.
-    const auto row = numeric_row(dotted);
-    const scenario_key* const k = row.first;
-    const std::size_t component = row.second;
+    // Copied out: clang 14 cannot capture a structured binding in a lambda.
+    const auto [k, row_component] = numeric_row(dotted);
+    const std::size_t component = row_component;
     if (k == nullptr) return std::nullopt;
     scenario& s = const_cast<scenario&>(cs);  // read only
     return std::visit(

@@ -22,7 +22,7 @@ struct overloaded : F... {
     using F::operator()...;
 };
 template <class... F>
-overloaded(F...) -> overloaded<F...>;  // clang 14 deduces no aggregate without it
+overloaded(F...) -> overloaded<F...>;
 
 std::string located_at(const std::string& name, const toml::source_position& at, std::string_view what) {
     std::string text = name;
