@@ -62,6 +62,7 @@ bool output_file::fail(const std::string& what) {
 }
 
 bool output_file::take(int fd, const std::string& dir, const std::string& name, const std::string& temp) {
+    lasting_ = false;
     final_ = dir + "/" + name;
     temp_ = dir + "/" + temp;
     fd_ = fd;
@@ -93,11 +94,13 @@ bool output_file::open_named(const std::string& dir, const std::string& name, co
         return fail("cannot create " + path);
     }
     take(fd, dir, name, temp);
+    lasting_ = true;
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return fail("cannot lock " + path);
     return true;
 }
 
-bool output_file::adopt(const std::string& dir, const std::string& name, const std::string& temp, std::size_t keep) {
+bool output_file::adopt(const std::string& dir, const std::string& name, const std::string& temp,
+                        std::size_t length) {
     const std::string path = dir + "/" + temp;
     final_ = dir + "/" + name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -109,8 +112,13 @@ bool output_file::adopt(const std::string& dir, const std::string& name, const s
         return fail(path + " is not a file of this user");
     }
     take(fd, dir, name, temp);
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return fail(path + " is in use by another program");
-    if (::ftruncate(fd_, static_cast<off_t>(keep)) != 0) return fail("cannot cut back");
+    lasting_ = true;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        fail(path + " is in use by another program");
+        keep();  // another program's file: never ours to remove
+        return false;
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail("cannot cut back");
     if (::lseek(fd_, 0, SEEK_END) < 0) return fail("cannot seek");
     return true;
 }

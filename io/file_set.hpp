@@ -22,7 +22,12 @@ public:
     output_file() = default;
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
-    ~output_file() { discard(); }
+    // Removes a temporary from open(); closes and keeps one from
+    // open_named() or adopt(), which a later run means to find.
+    ~output_file() {
+        if (lasting_) keep();
+        else discard();
+    }
 
     // A new temporary file `dir/.name.XXXXXX` for `dir/name`.
     [[nodiscard]] bool open(const std::string& dir, const std::string& name);
@@ -30,9 +35,9 @@ public:
     // and locked while open: one a later run must find again.
     [[nodiscard]] bool open_named(const std::string& dir, const std::string& name, const std::string& temp);
     // Takes over an existing regular file `dir/temp` of this user, unless
-    // another program holds it, to append to after cutting it to `keep` bytes.
+    // another program holds it, to append to after cutting it to `length` bytes.
     [[nodiscard]] bool adopt(const std::string& dir, const std::string& name, const std::string& temp,
-                             std::size_t keep);
+                             std::size_t length);
 
     [[nodiscard]] bool write(const char* data, std::size_t size);
     [[nodiscard]] bool write(const std::string& text) { return write(text.data(), text.size()); }
@@ -63,6 +68,7 @@ private:
     int fd_ = -1;
     int slot_ = -1;  // in the list of temporaries a signal removes
     bool completed_ = false;
+    bool lasting_ = false;  // from open_named() or adopt()
     std::string temp_, final_, error_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;

@@ -73,6 +73,9 @@ int run_on_rank(const study::settings& s, const std::vector<study::variable>& va
         }
     };
     const bool root = procs.rank() == 0;
+    const std::string partial = s.dir + "/" + unfinished_rows_file;
+    struct stat st {};
+    const bool partial_before = ::lstat(partial.c_str(), &st) == 0;
     try {
         const std::optional<std::string> summary = study::run_study(s, vars, runner, procs);
         if (summary && (std::fwrite(summary->data(), 1, summary->size(), stdout) != summary->size() ||
@@ -91,10 +94,10 @@ int run_on_rank(const study::settings& s, const std::vector<study::variable>& va
         procs.flush();
         interrupt.die();
     } catch (const std::exception& e) {
+        // Say so when this study's rows stay for a resume (not another's).
         std::string why = e.what();
-        struct stat st {};
-        if (root && std::string_view(why).find("--resume") == std::string_view::npos &&
-            ::lstat((s.dir + "/.runs.csv.partial").c_str(), &st) == 0)
+        if (root && (s.resume || !partial_before) && ::lstat(partial.c_str(), &st) == 0 &&
+            std::string_view(why).find("--resume") == std::string_view::npos)
             why += "; the runs so far are kept in " + s.dir + ": continue with --resume";
         std::fprintf(stderr, "reentry-sim dispersion: %s%s\n",
                      root ? "" : ("rank " + std::to_string(procs.rank()) + ": ").c_str(),

@@ -1,6 +1,7 @@
 #include "study/study.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,10 +195,8 @@ private:
     clock::time_point start_, last_;
 };
 
-// What a resumable study leaves in its directory: its rows so far, under a
-// name a later run finds, and what must match for a resume.
-constexpr const char* partial_name = ".runs.csv.partial";
-constexpr const char* resume_name = ".study.resume";
+constexpr const char* partial_name = unfinished_rows_file;
+constexpr const char* resume_name = unfinished_identity_file;
 
 // A small file of this user that is no link, whole; nullopt if missing.
 std::optional<std::string> read_own_file(const std::string& path) {
@@ -218,6 +217,15 @@ std::optional<std::string> read_own_file(const std::string& path) {
     ::close(fd);
     if (!ok) throw study_error(path + ": not a readable file of this user");
     return text;
+}
+
+// Whether a running study holds the lock on its rows file.
+bool in_use(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
 }
 
 // The first line where two texts differ, for a message.
@@ -330,6 +338,8 @@ void study_writer::impl::start() {
         return;
     }
     struct stat st {};
+    if (::lstat(dir_file(partial_name).c_str(), &st) == 0 && in_use(dir_file(partial_name)))
+        throw study_error("another study is writing to " + s.dir + " now; no file was replaced");
     if (::lstat(dir_file(partial_name).c_str(), &st) == 0)
         throw study_error(s.dir + " holds an unfinished study (" + partial_name +
                           "): continue it with --resume, or remove " + partial_name + " and " + resume_name +

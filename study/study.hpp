@@ -144,6 +144,11 @@ public:
     bool resumable;
 };
 
+// What a resumable study keeps in its directory until it ends: its rows so
+// far, and what must match for a resume.
+inline constexpr const char* unfinished_rows_file = ".runs.csv.partial";
+inline constexpr const char* unfinished_identity_file = ".study.resume";
+
 // The file side of a study on rank 0: runs.csv streamed in run order,
 // accumulators, then summary.txt and footprint.gp.  The three files appear
 // under their names only when all are complete, as one set.  A resumable

@@ -1,6 +1,8 @@
 // reentry-sim as a user meets it: the writers of its files, its exit statuses,
 // and the rule that a failure leaves no output behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -288,7 +290,7 @@ TEST(ReentrySim, HostileAndCarelessUse) {
         {"[run]\nmax_records = -9223372036854775808\n", "check {D}/f.toml", io::exit_usage,
          "(got -9223372036854775808)"},
         // Out-of-range options were clamped or wrapped round and started a study.
-        {"", "dispersion {D}/s.toml --runs 99999999999999999999", io::exit_usage,
+        {"", "dispersion {D}/s.toml --runs 99999999999999999999 -o {D}/out", io::exit_usage,
          "--runs: must be an integer from 1 to 9223372036854775807 (got 99999999999999999999)"},
         {"", quiet_study + " --seed -1", io::exit_usage, "--seed: must be an integer from 0 to 18446744073709551615"},
         {"", quiet_study + " --seed 18446744073709551616", io::exit_usage, "(got 18446744073709551616)"},
@@ -304,6 +306,7 @@ TEST(ReentrySim, HostileAndCarelessUse) {
         {"[vehicle]\n\"\\u001b[2J\" = 1\n", "check {D}/f.toml", io::exit_usage, "unknown key 'vehicle.\\x1b[2J'"},
         {"", "check '{D}/\x1b[2J.toml'", io::exit_usage, "/\\x1b[2J.toml: cannot open"},
         {"", "run '\x1b[31m'", io::exit_usage, "\\x1b[31m: cannot open"},
+        {"", "run '--\x1b[31m'", io::exit_usage, "The following argument was not expected: --\\x1b[31m\n"},
         // A study read from a pipe was read twice, the second time empty.
         {"", "dispersion /dev/stdin --runs 2 -o {D}/out < {D}/s.toml >/dev/null", 0, ""},
         {"", "cat {D}/s.toml | {R} dispersion /dev/stdin --runs 2 -o {D}/out >/dev/null", 0, ""},
@@ -399,13 +402,26 @@ TEST(CommandLine, PlotAndSummaryShowTheRunsOwnParachute) {
     for (std::size_t at = 0; (at = script.find("\"", at)) != std::string::npos; ++at) {
         const std::size_t end = script.find('"', at + 1);
         const std::string word = script.substr(at + 1, end - at - 1);
-        if (word.find('_') != std::string::npos && word.find(' ') == std::string::npos && word.find('.') == std::string::npos) {
+        // A column name: a word with an underscore, no blank, no point.
+        if (word.find('_') != std::string::npos && word.find_first_of(" .") == std::string::npos) {
             EXPECT_NE(header.find("," + word + ","), std::string::npos) << word;
             ++columns;
         }
         at = end;
     }
     EXPECT_GE(columns, 7u);
+    // gnuplot draws it, with a parachute and without one (CI installs gnuplot).
+    if (test_support::exists("/usr/bin/gnuplot")) {
+        write_file(dir.file("none.toml"), "[parachute]\nenabled = false\n");
+        const std::string none = "run -q --plot -o '" + dir.file("none") + "' '" + dir.file("none.toml") + "'";
+        ASSERT_EQ(reentry_sim(dir, none).status, 0);
+        for (const char* out : {"out", "none"}) {
+            const cli_result drawn = shell(dir, "cd '" + dir.file(out) + "' && gnuplot fall.gp");
+            EXPECT_EQ(drawn.status, 0) << out << ": " << drawn.err;
+            EXPECT_EQ(drawn.err, "") << out;
+            EXPECT_EQ(read_file(dir.file(out) + "/fall.png").substr(1, 3), "PNG") << out;
+        }
+    }
 
     // The summary: the opening at the altitude given, not at the built-in 5 km.
     const cli_result given = summary_of(dir, "--parachute-altitude 3 '" + dir.file("out/fall.dat") + "'");
@@ -669,6 +685,15 @@ TEST(ReentrySim, AResumeChecksWhatItContinues) {
         EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
         EXPECT_EQ(snapshot(dir.path()), before);
     }
+    // A study still writing there (its lock held): neither a new study nor a
+    // resume touches it.
+    const int held = ::open(dir.file(".runs.csv.partial").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    EXPECT_NE(reentry_sim(dir, study_args(dir, 1500)).err.find("another study is writing"), std::string::npos);
+    EXPECT_NE(reentry_sim(dir, study_args(dir, 1500, " --resume")).err.find("in use by another program"),
+              std::string::npos);
+    ::close(held);
+    EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 TEST(ReentrySim, AStudyStoppedBySignalKeepsWhatResumeNeeds) {

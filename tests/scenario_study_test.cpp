@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/engine.hpp"
+#include "sim/flight.hpp"
 #include "sim/scenario.hpp"
 #include "test_support.hpp"
 #include "study/scenario_study.hpp"
@@ -125,10 +126,13 @@ std::string shortest(double x) {
 
 TEST(DispersionCommand, NoSpreadReproducesTheSingleRunExactly) {
     // Every key drawn with sd 0 at its nominal value: every row must carry the
-    // figures of one plain simulation, bit for bit, in either precision.
-    for (const char* precision : {"single", "double"}) {
+    // figures of one plain flight, bit for bit, in either precision and model.
+    for (const char* run_table :
+         {"[run]\nprecision = \"single\"\n", "[run]\nprecision = \"double\"\n",
+          "[run]\nmodel = \"spherical\"\nprecision = \"double\"\nstepping = \"free\"\n"
+          "[planet]\npreset = \"earth\"\n[entry]\nframe = \"inertial\"\n"}) {
         scratch_dir dir;
-        const std::string text = std::string("[run]\nprecision = \"") + precision + "\"\n" + R"([dispersion]
+        const std::string text = std::string(run_table) + R"([dispersion]
 "entry.flight_path_angle_deg" = { normal = { mean = 0.7, sd = 0 } }
 "vehicle.mass_kg"             = { uniform = { min = 2800, max = 2800 } }
 "vehicle.drag_coefficient"    = { normal = { mean = 0.47, sd = 0, min = 0.3 } }
@@ -137,7 +141,7 @@ TEST(DispersionCommand, NoSpreadReproducesTheSingleRunExactly) {
         write_file(dir.file("s.toml"), text);
         const outcome r = run(options(dir, 3, 2));
         ASSERT_EQ(r.status, 0) << r.err;
-        const sim::flight_figures f = sim::simulate(sim::load_scenario(dir.file("s.toml")));
+        const sim::flight_figures f = sim::fly(sim::load_scenario(dir.file("s.toml")));
         ASSERT_EQ(f.end, sim::outcome::landed);
         std::string expected = ",0.7,2800,0.47,1,landed";
         for (double x : {f.touchdown_time_s, f.touchdown_downrange_km, f.parachute_time_s, f.parachute_altitude_km,
@@ -146,7 +150,7 @@ TEST(DispersionCommand, NoSpreadReproducesTheSingleRunExactly) {
         const std::vector<std::string> lines = split(read_file(dir.file("out/runs.csv")), '\n');
         ASSERT_EQ(lines.size(), 5u);  // header, three rows, the empty rest after the last newline
         for (int run_index = 0; run_index < 3; ++run_index)
-            EXPECT_EQ(lines[std::size_t(run_index) + 1], std::to_string(run_index) + expected) << precision;
+            EXPECT_EQ(lines[std::size_t(run_index) + 1], std::to_string(run_index) + expected) << run_table;
     }
 }
 

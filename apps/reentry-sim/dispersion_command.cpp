@@ -66,8 +66,9 @@ CLI::App* add_dispersion_command(CLI::App& app, int& exit_status, bool stdout_cl
         ->check(CLI::Range(0.001, 1e9));
     cmd->footer(
         "Exit status: 0 done (runs that failed are rows with their status); 1 bad command line, scenario or "
-        "[dispersion] table, nothing written; 2 the output directory or a file could not be written, no partial "
-        "file left under its name.");
+        "[dispersion] table, nothing written; 2 the output directory or a file could not be written, no file "
+        "replaced (the rows so far are kept for --resume).  Interrupted by SIGINT, SIGTERM or SIGHUP, a study "
+        "keeps its rows for --resume and ends by that signal.");
     cmd->callback([options, &exit_status, stdout_closed] {
         if (stdout_closed) {
             std::fputs("reentry-sim dispersion: cannot write the summary: standard output is closed; nothing written\n",

@@ -146,7 +146,8 @@ int run_command(const run_request& req) {
                                         "\"spherical\"); nothing written");
     if (!req.quiet && stdout_closed)
         return fail(exit_file, "cannot write the report: standard output is closed; nothing written");
-    if (const std::string why = io::make_output_dir(req.dir); !why.empty()) return fail(exit_file, why + "; nothing written");
+    if (const std::string why = io::make_output_dir(req.dir); !why.empty())
+        return fail(exit_file, why + "; nothing written");
     const std::string source = req.scenario_path.empty() ? "built-in" : req.scenario_path;
     warn(sim::scenario_warnings(s));
     return s.run.prec == sim::precision::double_ ? run_with<double>(s, req, source) : run_with<float>(s, req, source);
@@ -187,8 +188,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 landed (or printed); 1 bad command line or scenario, nothing written; 2 an output file "
-        "failed, nothing left behind; 3 the run ended before the ground (integrator stopped, non-finite state or "
-        "record limit), its records written.");
+        "failed, nothing left behind (or standard output failed, as said); 3 the run ended before the ground "
+        "(integrator stopped, non-finite state or record limit), its records written.");
 
     run_request req;
     CLI::App* run = app.add_subcommand("run", "Run a scenario (the built-in one without SCENARIO) and write its trajectory");
@@ -223,8 +224,8 @@ int main(int argc, char** argv) {
             app.exit(e);
             return print("");
         }
-        // The message may quote an argument: escaped like every other.
-        std::cerr << "reentry-sim: " << io::escaped(e.what(), true) << "\nRun with --help for more information.\n";
+        // CLI11's own wording, but escaped: the message may quote an argument.
+        std::cerr << io::escaped(e.what(), true) << "\nRun with --help for more information.\n";
         return exit_usage;
     }
     if (*run) {
