@@ -116,7 +116,9 @@ run_result result_of(const sim::flight_figures& f) {
     r.status = status_of(f.end);
     r.figures = {f.touchdown_time_s,      f.touchdown_downrange_km, f.parachute_time_s,
                  f.parachute_altitude_km, f.parachute_opening_g,    f.peak_deceleration_g,
-                 f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2};
+                 f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2,
+                 f.touchdown_latitude_deg, f.touchdown_longitude_deg, f.touchdown_geodesic_downrange_km,
+                 f.touchdown_crossrange_km};
     return r;
 }
 
@@ -159,6 +161,8 @@ int run_dispersion(const dispersion_options& o) {
     s.progress = root && ::isatty(STDERR_FILENO) == 1;
     s.angle_axis.nominal = sim::get_numeric(base, s.angle_axis.key).value_or(0);
     s.speed_axis.nominal = sim::get_numeric(base, s.speed_axis.key).value_or(0);
+    s.globe = base.run.model == sim::flight_model::spherical;
+    s.planet = {base.planet.radius_km, base.planet.flattening};
 
     s.resumable = true;
     s.resume = o.resume;

@@ -13,11 +13,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "io/file_set.hpp"
+
+#include "study/footprint.hpp"
+#include "study/text.hpp"
 
 namespace study {
 
@@ -25,24 +29,6 @@ namespace {
 
 constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
 
-std::string shortest(double x) {
-    char buf[32];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
-}
-
-// Six significant digits, as printf's %g, but the same on every library.
-std::string six_digits(double x) {
-    if (std::isnan(x)) return "-";
-    char buf[48];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 6).ptr);
-}
-
-std::string pad_left(const std::string& s, std::size_t width) {
-    return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
-}
-std::string pad_right(const std::string& s, std::size_t width) {
-    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
-}
 
 // Mean and variance in one pass (Welford), over the finite values, in run
 // order: the same sums for any split of the work.
@@ -124,6 +110,17 @@ void scan_rows(const std::string& path, const study_columns& columns, Take&& tak
         }
         return true;
     });
+}
+
+// The landing points of runs.csv, a pass over the file per call.
+landing_scan landing_points(const std::string& path, const study_columns& layout, std::size_t n_vars) {
+    return [path, layout, n_vars](const std::function<void(geo_point)>& take) {
+        double latitude = nan_;
+        scan_rows(path, layout, [&](std::size_t c, double v) {
+            if (c == n_vars + latitude_figure) latitude = v;
+            if (c == n_vars + longitude_figure && std::isfinite(latitude) && std::isfinite(v)) take({latitude, v});
+        });
+    };
 }
 
 // Exact nearest-rank percentiles of every column with memory independent of
@@ -276,7 +273,7 @@ struct study_writer::impl {
     bool ended = false;  // finished or suspended
 
     impl(const settings& st, std::vector<variable> v)
-        : s(st), vars(std::move(v)), layout(vars.size()), columns(vars.size() + n_figures) {
+        : s(st), vars(std::move(v)), layout(vars.size(), st.globe), columns(vars.size() + layout.figures()) {
         if (s.resume) resume();
         else start();
         if (s.progress) bar.emplace(s.runs, written);
@@ -289,7 +286,7 @@ struct study_writer::impl {
         std::string t = "run";
         for (const variable& var : vars) t += "," + var.key;
         t += ",status";
-        for (const std::string_view f : figure_names) t += "," + std::string(f);
+        for (std::size_t f = 0; f < layout.figures(); ++f) t += "," + std::string(figure_names[f]);
         return t + "\n";
     }
     // What .study.resume holds: everything a row depends on.
@@ -454,12 +451,29 @@ std::string study_writer::finish() {
     if (w.written != w.s.runs) throw std::logic_error("study finished before its last row");
     w.check(w.runs.complete());
     const auto pct = exact_percentiles(w.runs.temp_path(), w.layout, w.columns);
-    const std::string text = w.summary(pct);
+    // Over a globe: the landing footprint, its points and its maps.
+    std::optional<footprint> foot;
+    io::output_file points, geojson, kml;
+    const auto put = [&](io::output_file& file, const char* name, const std::string& text) {
+        if (!file.open(w.s.dir, name) || !file.write(text)) throw study_error(file.error());
+    };
+    if (w.s.globe) {
+        put(points, "footprint.csv", "");
+        foot = landing_footprint_of(w.s, landing_points(w.runs.temp_path(), w.layout, w.vars.size()),
+                                    [&](std::string_view t) {
+                                        if (!points.write(t.data(), t.size())) throw study_error(points.error());
+                                    });
+        put(geojson, "footprint.geojson", foot->geojson);
+        put(kml, "footprint.kml", foot->kml);
+    }
+    const std::string text = w.summary(pct) + (foot ? foot->summary_text : "");
     io::output_file summary, plot;
     std::string error;
-    if (!summary.open(w.s.dir, "summary.txt") || !summary.write(text)) throw study_error(summary.error());
-    if (!plot.open(w.s.dir, "footprint.gp") || !plot.write(w.plot_script())) throw study_error(plot.error());
-    if (!io::commit_set(w.s.dir, {&w.runs, &summary, &plot}, error)) throw study_error(error);
+    put(summary, "summary.txt", text);
+    put(plot, "footprint.gp", foot ? globe_plot_script(w.s, w.vars, *foot) : w.plot_script());
+    const bool committed = foot ? io::commit_set(w.s.dir, {&w.runs, &summary, &plot, &points, &geojson, &kml}, error)
+                                : io::commit_set(w.s.dir, {&w.runs, &summary, &plot}, error);
+    if (!committed) throw study_error(error);
     w.ended = true;
     if (w.s.resumable) ::unlink(w.dir_file(resume_name).c_str());
     return text;
@@ -473,12 +487,15 @@ std::string study_writer::impl::summary(const std::vector<std::array<double, 3>>
     t += "\nOutcomes\n";
     for (std::size_t i = 0; i < status_names.size(); ++i)
         t += "  " + pad_right(std::string(status_names[i]), 32) + pad_left(std::to_string(statuses[i]), 10) + "\n";
-    t += "\nStatistics over the runs with a finite value (percentiles: nearest rank)\n  " + pad_right("", 30);
+    // 30 columns for the names, wider when a name needs it.
+    std::size_t name_width = 30;
+    for (std::size_t c = 0; c < columns.size(); ++c) name_width = std::max(name_width, column_name(c).size() + 1);
+    t += "\nStatistics over the runs with a finite value (percentiles: nearest rank)\n  " + pad_right("", name_width);
     for (const char* h : {"n", "mean", "sd", "min", "p1", "p50", "p99", "max"}) t += pad_left(h, h[0] == 'n' ? 10 : 13);
     t += "\n";
     for (std::size_t c = 0; c < columns.size(); ++c) {
         const moments& m = columns[c];
-        t += "  " + pad_right(column_name(c), 30) + pad_left(std::to_string(m.n), 10);
+        t += "  " + pad_right(column_name(c), name_width) + pad_left(std::to_string(m.n), 10);
         for (const double x : {m.n > 0 ? m.mean : nan_, m.sd(), m.min, pct[c][0], pct[c][1], pct[c][2], m.max})
             t += pad_left(six_digits(x), 13);
         t += "\n";

@@ -23,6 +23,7 @@
 #include "study/cluster.hpp"
 #include "study/dispatch.hpp"
 #include "study/dispersion.hpp"
+#include "study/ellipse.hpp"
 
 namespace study {
 
@@ -41,11 +42,22 @@ inline constexpr std::array<std::string_view, 6> status_names = {
 constexpr std::string_view status_name(run_status s) { return status_names[static_cast<std::size_t>(s)]; }
 std::optional<run_status> status_named(std::string_view name);
 
-inline constexpr std::array<std::string_view, 9> figure_names = {
+inline constexpr std::array<std::string_view, 13> figure_names = {
     "touchdown_time_s",     "touchdown_downrange_km",   "parachute_time_s",     "parachute_altitude_km",
     "parachute_opening_g",  "peak_deceleration_g",      "peak_dynamic_pressure_pa", "peak_heat_flux_w_cm2",
-    "heat_load_j_cm2"};
+    "heat_load_j_cm2",      "touchdown_latitude_deg",   "touchdown_longitude_deg",
+    "touchdown_geodesic_downrange_km", "touchdown_crossrange_km"};
 inline constexpr std::size_t n_figures = figure_names.size();
+// The last figures exist only over a globe: a study of a planar model leaves
+// them out of its files, which keep their bytes.
+inline constexpr std::size_t n_globe_figures = 4;
+inline constexpr std::size_t latitude_figure = 9, longitude_figure = 10, geodesic_downrange_figure = 11,
+                             crossrange_figure = 12;
+static_assert(figure_names[latitude_figure] == "touchdown_latitude_deg" &&
+              figure_names[longitude_figure] == "touchdown_longitude_deg" &&
+              figure_names[geodesic_downrange_figure] == "touchdown_geodesic_downrange_km" &&
+              figure_names[crossrange_figure] == "touchdown_crossrange_km" &&
+              n_figures - n_globe_figures == latitude_figure);
 
 struct run_result {
     run_status status = run_status::landed;
@@ -55,12 +67,16 @@ struct run_result {
 // The columns of a study: runs.csv holds the run, the drawn values, the
 // status and the figures; a row in memory the same without the run.  The
 // writer, the reader of the statistics and the plot all count from here.
+// A study over a globe has every figure; a planar one the figures before the
+// globe's, so that its files keep their bytes.
 class study_columns {
 public:
-    explicit study_columns(std::size_t n_drawn) : n_drawn_(n_drawn) {}
+    explicit study_columns(std::size_t n_drawn, bool globe = false)
+        : n_drawn_(n_drawn), n_figures_(globe ? n_figures : n_figures - n_globe_figures) {}
 
+    std::size_t figures() const noexcept { return n_figures_; }
     // In memory.
-    std::size_t row_width() const noexcept { return n_drawn_ + 1 + n_figures; }
+    std::size_t row_width() const noexcept { return n_drawn_ + 1 + n_figures_; }
     // In runs.csv, from 0.
     std::size_t count() const noexcept { return row_width() + 1; }
     static constexpr std::size_t run = 0;
@@ -74,7 +90,7 @@ public:
     std::optional<std::size_t> statistic(std::size_t column) const noexcept;
 
 private:
-    std::size_t n_drawn_;
+    std::size_t n_drawn_, n_figures_;
 };
 
 // A scatter plot's abscissa: a drawn key, or its fixed value when not drawn.
@@ -92,6 +108,10 @@ struct settings {
     bool progress = false;  // a progress bar on standard error (rank 0)
     plot_axis angle_axis{"entry.flight_path_angle_deg", "entry flight-path angle (deg)", 0};
     plot_axis speed_axis{"entry.speed_km_s", "entry speed (km/s)", 0};
+    // A study over a globe: landing points, the footprint's ellipses and map
+    // files, on the planet's ellipsoid.
+    bool globe = false;
+    ellipsoid planet;
 
     // When it becomes true the study stops within about a second (between
     // chunks): run_study throws `cancelled`, leaving nothing behind, or,
@@ -173,16 +193,17 @@ namespace detail {
 
 // The rows of one chunk: the drawn values, the status and the figures of each run.
 template <class Runner>
-std::vector<double> rows_of(const chunk& c, const std::vector<variable>& vars, std::uint64_t seed, Runner& runner) {
-    const std::size_t width = study_columns(vars.size()).row_width();
+std::vector<double> rows_of(const chunk& c, const std::vector<variable>& vars, const settings& s, Runner& runner) {
+    const study_columns layout(vars.size(), s.globe);
+    const std::size_t width = layout.row_width();
     std::vector<double> rows(c.runs * width);
     for (std::uint64_t j = 0; j < c.runs; ++j) {
         double* row = rows.data() + j * width;
         const std::uint64_t run = c.first_run + j;
-        draw_values(vars, seed, run, row);
+        draw_values(vars, s.seed, run, row);
         const run_result r = runner(run, std::span<const double>(row, vars.size()));
         row[vars.size()] = static_cast<double>(r.status);
-        for (std::size_t f = 0; f < n_figures; ++f) row[vars.size() + 1 + f] = r.figures[f];
+        for (std::size_t f = 0; f < layout.figures(); ++f) row[vars.size() + 1 + f] = r.figures[f];
     }
     return rows;
 }
@@ -249,7 +270,7 @@ std::exception_ptr run_pipeline(std::uint64_t tokens, std::atomic<bool>& failed,
 template <class Runner>
 std::optional<std::string> run_study(const settings& s, const std::vector<variable>& vars, Runner&& runner,
                                      cluster& procs) {
-    const std::size_t width = study_columns(vars.size()).row_width();
+    const std::size_t width = study_columns(vars.size(), s.globe).row_width();
     const bool root = procs.rank() == 0;
 
     std::optional<tbb::global_control> limit;
@@ -280,7 +301,7 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
             const std::optional<std::uint64_t> c = root ? dispatcher->next_own(halt) : feed->next(halt);
             return c ? std::optional<chunk>(plan.at(*c)) : std::nullopt;
         },
-        [&](const chunk& c) { return detail::rows_of(c, vars, s.seed, runner); },
+        [&](const chunk& c) { return detail::rows_of(c, vars, s, runner); },
         [&](const chunk& c, std::vector<double> rows) {
             if (root) dispatcher->finished(c.index, std::move(rows));
             else feed->finished(rows);

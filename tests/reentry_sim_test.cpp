@@ -12,9 +12,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -742,5 +744,51 @@ TEST(ReentrySim, AStudyNeverFollowsAPlantedLink) {
 }
 
 #endif  // REENTRY_HAVE_STUDY
+
+}  // namespace
+
+namespace {
+
+// The map formats: the ground track from the entry point to the landing
+// point the report gives, and a usage error on the planar model.
+TEST(ReentrySim, MapFormatsCarryTheTrackFromEntryToLanding) {
+    scratch_dir dir;
+    const cli_result res = reentry_sim(
+        dir, "run --format geojson,kml -o '" + dir.path() + "' '" SCENARIOS_DIR "/lifting-capsule.toml'");
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"fall.geojson", "fall.kml"}));
+    const nlohmann::json d = nlohmann::json::parse(read_file(dir.file("fall.geojson")));
+    const nlohmann::json& track = d["features"][0]["geometry"]["coordinates"];
+    EXPECT_EQ(track.front(), nlohmann::json::parse("[-120, -40, 121920]"));  // the scenario's entry
+    const nlohmann::json& landing = d["features"][2];
+    EXPECT_EQ(landing["properties"]["name"], "landing");
+    EXPECT_EQ(track.back(), landing["geometry"]["coordinates"]);
+    char line[96];
+    std::snprintf(line, sizeof line, "landing point           latitude %.4f deg, longitude %.4f deg",
+                  landing["properties"]["touchdown_latitude_deg"].get<double>(),
+                  landing["properties"]["touchdown_longitude_deg"].get<double>());
+    EXPECT_NE(res.out.find(line), std::string::npos) << res.out;
+    EXPECT_NE(read_file(dir.file("fall.kml")).find("<coordinates>-120,-40,121920 "), std::string::npos);
+
+    scratch_dir planar;
+    const cli_result refused = reentry_sim(planar, "run --format csv,kml -o '" + planar.path() + "'");
+    EXPECT_EQ(refused.status, io::exit_usage);
+    EXPECT_EQ(refused.err,
+              "reentry-sim: --format kml: the planar model has no latitude and longitude (set [run] model = "
+              "\"spherical\"); nothing written\n");
+    EXPECT_TRUE(entries(planar).empty());
+}
+
+// A suspect value is a warning on standard error; the command still does its work.
+TEST(ReentrySim, PlausibilityWarningsDoNotStopTheCommand) {
+    scratch_dir dir;
+    write_file(dir.file("climb.toml"), "[entry]\nflight_path_angle_deg = -2.5\n");
+    const cli_result checked = reentry_sim(dir, "check '" + dir.file("climb.toml") + "'");
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_NE(checked.out.find("valid"), std::string::npos);
+    EXPECT_EQ(checked.err.rfind("reentry-sim: warning: entry.flight_path_angle_deg = -2.5 climbs: ", 0), 0U)
+        << checked.err;
+    EXPECT_EQ(std::count(checked.err.begin(), checked.err.end(), '\n'), 1);
+}
 
 }  // namespace

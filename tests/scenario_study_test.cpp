@@ -147,6 +147,11 @@ TEST(DispersionCommand, NoSpreadReproducesTheSingleRunExactly) {
         for (double x : {f.touchdown_time_s, f.touchdown_downrange_km, f.parachute_time_s, f.parachute_altitude_km,
                          f.parachute_opening_g, f.peak_deceleration_g, f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2})
             expected += "," + shortest(x);
+        // A spherical study's rows end with the landing point.
+        if (f.touchdown_latitude_deg == f.touchdown_latitude_deg)
+            for (double x : {f.touchdown_latitude_deg, f.touchdown_longitude_deg, f.touchdown_geodesic_downrange_km,
+                             f.touchdown_crossrange_km})
+                expected += "," + shortest(x);
         const std::vector<std::string> lines = split(read_file(dir.file("out/runs.csv")), '\n');
         ASSERT_EQ(lines.size(), 5u);  // header, three rows, the empty rest after the last newline
         for (int run_index = 0; run_index < 3; ++run_index)

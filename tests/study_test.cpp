@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -295,9 +296,94 @@ TEST(Study, RowsHoldTheDrawsStatusAndFigures) {
             return std::isnan(x) ? std::string() : std::string(buf, std::to_chars(buf, buf + 32, x).ptr);
         };
         expected += "," + num(v[0]) + "," + num(v[1]) + "," + std::string(study::status_name(r.status));
-        for (double f : r.figures) expected += "," + num(f);
+        // A planar study's rows leave out the figures of a globe.
+        for (std::size_t f = 0; f < study::n_figures - study::n_globe_figures; ++f) expected += "," + num(r.figures[f]);
         EXPECT_EQ(lines[run + 1], expected);
     }
+}
+
+// --- a study over a globe: the landing footprint ------------------------------
+
+std::string g6(double x) {
+    char buf[48];
+    return std::string(buf, std::to_chars(buf, buf + 48, x, std::chars_format::general, 6).ptr);
+}
+
+
+// Landing points about 45 N by the antimeridian, spread by the drawn values;
+// the stand-in's statuses and missing figures otherwise.
+study::run_result globe_stand_in(std::uint64_t run, std::span<const double> v) {
+    study::run_result r = stand_in(run, v);
+    if (r.status != study::run_status::landed) {
+        r.figures[study::latitude_figure] = r.figures[study::longitude_figure] = NAN;
+        return r;
+    }
+    r.figures[study::latitude_figure] = 45 + 0.3 * v[1] + 0.02 * (v[0] - 10);
+    const double lon = 179.8 + 0.5 * v[1] - 0.1 * (v[0] - 10);
+    r.figures[study::longitude_figure] = lon > 180 ? lon - 360 : lon;
+    return r;
+}
+
+std::map<std::string, std::string> globe_study(const test_support::scratch_dir& dir, unsigned threads) {
+    study::settings s;
+    s.scenario_name = "stand-in \"globe\"";
+    s.runs = 301;
+    s.seed = 5;
+    s.threads = threads;
+    s.dir = dir.path();
+    s.globe = true;
+    s.planet = {6378.137, 1 / 298.257223563};
+    study::cluster one(nullptr, nullptr);
+    study::run_study(s, two_vars(), globe_stand_in, one);
+    std::map<std::string, std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        files[f.path().filename().string()] = test_support::read_file(f.path().string());
+    return files;
+}
+
+TEST(GlobeStudy, FootprintFilesAgreeWithTheRunsAndTheThreadCount) {
+    test_support::scratch_dir one, two;
+    const auto a = globe_study(one, 1), b = globe_study(two, 2);
+    EXPECT_EQ(a, b);
+    const std::vector<std::string> names = {"footprint.csv",     "footprint.geojson", "footprint.gp",
+                                            "footprint.kml",     "runs.csv",          "summary.txt"};
+    std::vector<std::string> got;
+    for (const auto& [name, text] : a) got.push_back(name);
+    ASSERT_EQ(got, names);
+
+    // footprint.csv: a row per landed run, east/north about the mean point:
+    // their mean is zero and their spread the summary's.
+    std::istringstream runs(a.at("runs.csv"));
+    std::string line;
+    std::getline(runs, line);
+    EXPECT_NE(line.find(",touchdown_latitude_deg,touchdown_longitude_deg,touchdown_geodesic_downrange_km,touchdown_crossrange_km"), std::string::npos);
+    std::size_t landed = 0;
+    while (std::getline(runs, line)) landed += line.find(",landed,") != std::string::npos ? 1U : 0U;
+    std::istringstream points(a.at("footprint.csv"));
+    std::getline(points, line);
+    EXPECT_EQ(line, "east_km,north_km");
+    std::vector<std::array<double, 2>> en;
+    while (std::getline(points, line)) en.push_back({std::stod(line), std::stod(line.substr(line.find(',') + 1))});
+    ASSERT_EQ(en.size(), landed);
+    double me = 0, mn = 0, ve = 0, vn = 0;
+    for (const auto& p : en) me += p[0] / double(landed), mn += p[1] / double(landed);
+    for (const auto& p : en) ve += (p[0] - me) * (p[0] - me), vn += (p[1] - mn) * (p[1] - mn);
+    EXPECT_LT(std::hypot(me, mn), 1e-6);
+    const std::string& summary = a.at("summary.txt");
+    EXPECT_NE(summary.find("Landing footprint of the " + std::to_string(landed) + " runs with a landing point"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(g6(std::sqrt(ve / double(landed - 1))) + " / " + g6(std::sqrt(vn / double(landed - 1)))),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("  2 sigma"), std::string::npos);
+
+    // The maps: every landing point, the mean, three ellipses.
+    EXPECT_EQ(std::count(a.at("footprint.kml").begin(), a.at("footprint.kml").end(), '\n'), 10);
+    EXPECT_NE(a.at("footprint.geojson").find("\"name\":\"stand-in \\\"globe\\\": landing footprint\""),
+              std::string::npos);
+    EXPECT_NE(a.at("footprint.gp").find("set object 3 ellipse center 0,0"), std::string::npos);
+    EXPECT_NE(a.at("footprint.gp").find("title 'stand-in \"globe\": 301 runs, seed 5, "), std::string::npos);
 }
 
 // The fields of one row of the summary's statistics table.
@@ -309,11 +395,6 @@ std::vector<std::string> stat_row(const std::string& summary, const std::string&
     std::vector<std::string> fields;
     for (std::string f; in >> f;) fields.push_back(f);
     return fields;
-}
-
-std::string g6(double x) {
-    char buf[48];
-    return std::string(buf, std::to_chars(buf, buf + 48, x, std::chars_format::general, 6).ptr);
 }
 
 TEST(Study, SummaryHasExactStatisticsAndOutcomeCounts) {

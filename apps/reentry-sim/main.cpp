@@ -1,5 +1,5 @@
 // reentry-sim: one descent described by a scenario file.
-//   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv] [--plot] [--quiet]
+//   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv,geojson,kml] [--plot] [--quiet]
 //   reentry-sim defaults
 //   reentry-sim check SCENARIO.toml
 // Exit statuses: see io/run_output.hpp (and the README).
@@ -19,9 +19,11 @@
 #include "sim/engine.hpp"
 #include "sim/flight.hpp"
 #include "sim/model.hpp"
+#include "sim/plausibility.hpp"
 #include "sim/scenario.hpp"
 #include "io/escape.hpp"
 #include "io/output_dir.hpp"
+#include "io/flight_map.hpp"
 #include "io/run_output.hpp"
 #include "io/run_plot.hpp"
 #ifdef REENTRY_HAVE_STUDY
@@ -69,30 +71,46 @@ int print(const std::string& text, const std::string& after = "") {
     return fail(exit_file, "cannot write to standard output: " + why + after);
 }
 
+void warn(const std::vector<std::string>& messages) {
+    for (const std::string& m : messages) std::cerr << "reentry-sim: warning: " << io::escaped(m, true) << "\n";
+}
+
 template <class Real>
 int run_with(const sim::scenario& s, const run_request& req, const std::string& source) {
     run_outputs<Real> outputs;
     outputs.spherical = s.run.model == sim::flight_model::spherical;
+    io::map_outputs maps;
     for (const std::string& f : req.formats) {
         if (f == "fixed") outputs.fixed = true;
-        else outputs.csv = true;
+        else if (f == "csv") outputs.csv = true;
+        else if (f == "geojson") maps.geojson = true;
+        else maps.kml = true;
     }
     const interrupt_guard interrupt;
     outputs.cancel = &interrupt.flag();
-    if (!outputs.open(req.dir)) {
-        const std::string why = outputs.error();
+    if (!outputs.open(req.dir) || !maps.open(req.dir)) {
+        const std::string why = maps.error().empty() ? outputs.error() : maps.error() + "; nothing written";
         outputs.discard();
+        maps.discard();
         return fail(exit_file, why);
     }
-    const sim::flight_figures fig = sim::fly<Real>(s, &outputs);
+    io::track_recorder<Real> track(outputs);
+    const sim::flight_figures fig =
+        sim::fly<Real>(s, maps.any() ? &track : static_cast<sim::record_sink<Real>*>(&outputs));
     if (interrupt.signal() != 0) {
         outputs.discard();
+        maps.discard();
         fail(0, std::string("interrupted (") + strsignal(interrupt.signal()) + "): no file was replaced");
         interrupt.die();
     }
-    if (fig.end == sim::outcome::output_failed || !outputs.commit()) {
-        const std::string why = outputs.error();
+    warn(sim::flight_warnings(s, fig));
+    if (fig.end == sim::outcome::output_failed ||
+        (maps.any() && !maps.write(io::flight_map(s, source, fig, track.track()))) || !outputs.commit() ||
+        !maps.commit()) {
+        const std::string why =
+            maps.error().empty() ? outputs.error() : maps.error() + "; the partial output was removed";
         outputs.discard();
+        maps.discard();
         return fail(exit_file, why);
     }
     if (req.plot) {
@@ -121,17 +139,24 @@ int run_command(const run_request& req) {
     } catch (const sim::scenario_error& e) {
         return fail(exit_usage, e.what());
     }
+    for (const std::string& f : req.formats)
+        if ((f == "geojson" || f == "kml") && s.run.model != sim::flight_model::spherical)
+            return fail(exit_usage, "--format " + f +
+                                        ": the planar model has no latitude and longitude (set [run] model = "
+                                        "\"spherical\"); nothing written");
     if (!req.quiet && stdout_closed)
         return fail(exit_file, "cannot write the report: standard output is closed; nothing written");
     if (const std::string why = io::make_output_dir(req.dir); !why.empty())
         return fail(exit_file, why + "; nothing written");
     const std::string source = req.scenario_path.empty() ? "built-in" : req.scenario_path;
+    warn(sim::scenario_warnings(s));
     return s.run.prec == sim::precision::double_ ? run_with<double>(s, req, source) : run_with<float>(s, req, source);
 }
 
 int check_command(const std::string& path) {
     try {
         const sim::scenario s = sim::load_scenario(path);
+        warn(sim::scenario_warnings(s));
         return print("# " + path + ": valid.  Resolved values:\n" + sim::to_toml(s) + "\n" +
                      sim::derived_values_text(s));
     } catch (const sim::scenario_error& e) {
@@ -171,9 +196,10 @@ int main(int argc, char** argv) {
     run->add_option("scenario", req.scenario_path, "Scenario file (TOML)");
     run->add_option("-o,--output-dir", req.dir, "Directory for the output files, created if missing (default: the current one)");
     run->add_option("--format", req.formats,
-                    "Comma-separated: fixed (fall.dat and fall_lv.dat, the legacy layouts), csv (fall.csv)")
+                    "Comma-separated: fixed (fall.dat and fall_lv.dat, the legacy layouts), csv (fall.csv), and for the "
+                    "spherical model geojson (fall.geojson) and kml (fall.kml): the ground track on a map")
         ->delimiter(',')
-        ->check(CLI::IsMember({"fixed", "csv"}));
+        ->check(CLI::IsMember({"fixed", "csv", "geojson", "kml"}));
     run->add_flag("-q,--quiet", req.quiet, "Print no report");
     run->add_flag("--plot", req.plot,
                   "Also write fall.csv and fall.gp, a gnuplot script drawing the run (gnuplot fall.gp in DIR "

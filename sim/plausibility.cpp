@@ -1,0 +1,105 @@
+#include "sim/plausibility.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <numbers>
+
+#include "sim/model.hpp"
+
+namespace sim {
+
+namespace {
+
+std::string text(double v) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// A derived value quoted in a message, to `digits` significant digits.
+std::string rounded(double v, int digits = 6) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, digits).ptr);
+}
+
+std::string as_degrees(double radians) { return rounded(radians * 180 / std::numbers::pi, 3) + " degrees"; }
+
+void entry_warnings(const scenario& s, std::vector<std::string>& out) {
+    const auto& e = s.entry;
+    double altitude = e.altitude_km, speed = e.speed_km_s;
+    bool climbs = false;
+    if (e.uses_vectors()) {
+        const auto& p = *e.position_km;
+        const auto& v = *e.velocity_km_s;
+        altitude = std::hypot(p[0], p[1]) - s.planet.radius_km;
+        speed = std::hypot(v[0], v[1]);
+        climbs = p[0] * v[0] + p[1] * v[1] > 0;
+        if (climbs)
+            out.push_back("entry.velocity_km_s points away from the planet's centre: the vehicle climbs at entry");
+    } else {
+        const double angle = e.flight_path_angle_deg;
+        if (angle < 0)
+            out.push_back("entry.flight_path_angle_deg = " + text(angle) +
+                          " climbs: the angle is measured below the horizontal, so an entry descends at a "
+                          "positive angle (" + text(-angle) + ")");
+        if (angle != 0 && std::fabs(angle) < radian_looking_angle)
+            out.push_back("entry.flight_path_angle_deg = " + text(angle) +
+                          " looks like radians: so shallow an entry is all but tangential, while " + text(angle) +
+                          " rad would be " + as_degrees(angle) + " (the key is in degrees)");
+    }
+    if (altitude > implausible_entry_altitude_km)
+        out.push_back("the entry altitude, " + rounded(altitude) + " km, is above " +
+                      text(implausible_entry_altitude_km) +
+                      " km: an orbit, not an entry (is the value the distance from the centre?)");
+    const double radius = s.planet.radius_km + altitude;
+    const double escape = std::sqrt(2 * derive_model_params<double>(s).mu / radius);
+    const double excess = speed > escape ? std::sqrt(speed * speed - escape * escape) : 0;
+    if (excess > implausible_hyperbolic_excess_km_s)
+        out.push_back("the entry speed, " + rounded(speed) + " km/s, is above the escape speed at the entry, " +
+                      rounded(escape) + " km/s, by a hyperbolic excess of " + rounded(excess, 3) +
+                      " km/s: faster than any return from the Moon, a planet or a comet (m/s given as km/s?)");
+}
+
+// A bank, or a whole bank schedule, whose angles are all within pi of zero.
+void bank_warnings(const scenario::vehicle_t& v, std::vector<std::string>& out) {
+    const auto radian_like = [](double bank) { return bank != 0 && std::fabs(bank) <= radian_looking_bank; };
+    const auto& schedule = v.bank_schedule;
+    if (schedule.size == 0) {
+        if (radian_like(v.bank_angle_deg))
+            out.push_back("vehicle.bank_angle_deg = " + text(v.bank_angle_deg) +
+                          " looks like radians: so small a bank barely turns the lift, while " +
+                          text(v.bank_angle_deg) + " rad would be " + as_degrees(v.bank_angle_deg) +
+                          " (the key is in degrees)");
+        return;
+    }
+    double largest = 0;
+    for (std::size_t i = 0; i < schedule.size; ++i) largest = std::max(largest, std::fabs(schedule.rows[i][1]));
+    if (radian_like(largest))
+        out.push_back("the bank schedule's angles are all within " + text(largest) +
+                      " degrees of zero and look like radians: so small a bank barely turns the lift, while " +
+                      text(largest) + " rad would be " + as_degrees(largest) + " (the angles are in degrees)");
+}
+
+}  // namespace
+
+std::vector<std::string> scenario_warnings(const scenario& s) {
+    std::vector<std::string> out;
+    entry_warnings(s, out);
+    if (s.parachute.enabled && s.parachute.deploy_altitude_km > implausible_parachute_altitude_km)
+        out.push_back("parachute.deploy_altitude_km = " + text(s.parachute.deploy_altitude_km) + " is above " +
+                      text(implausible_parachute_altitude_km) +
+                      " km: a parachute opened that high meets the entry's speed and heat and would not survive");
+    bank_warnings(s.vehicle, out);
+    return out;
+}
+
+std::vector<std::string> flight_warnings(const scenario& s, const flight_figures& f) {
+    std::vector<std::string> out;
+    if (s.parachute.enabled && f.parachute_mach > implausible_parachute_mach)
+        out.push_back("the parachute opened at Mach " + rounded(f.parachute_mach, 3) + ", above Mach " +
+                      text(implausible_parachute_mach) +
+                      ": a parachute opened that fast would not survive (is parachute.deploy_altitude_km too high?)");
+    return out;
+}
+
+}  // namespace sim

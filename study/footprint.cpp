@@ -1,0 +1,166 @@
+#include "study/footprint.hpp"
+
+#include <algorithm>
+
+#include "io/geo_export.hpp"
+#include "study/text.hpp"
+
+namespace study {
+
+namespace {
+
+// Latitude and longitude to a micro-degree (0.1 m).
+std::string degrees(double x) {
+    if (std::isnan(x)) return "-";
+    char buf[48];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 6).ptr);
+}
+
+std::string percent(double fraction) {
+    char buf[48];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, 100 * fraction, std::chars_format::fixed, 1).ptr) +
+           " %";
+}
+
+// A gnuplot string literal: single-quoted, where only a doubled quote is
+// special; control characters (a line break would end the command) become
+// spaces.
+std::string gnuplot_string(const std::string& text) {
+    std::string t = "'";
+    for (const char c : text) {
+        if (c == '\'') t += "''";
+        else t += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+    }
+    return t + "'";
+}
+
+std::string summary_section(const landing_ellipse& e) {
+    std::string t = "\nLanding footprint of the " + std::to_string(e.landed) + " runs with a landing point\n";
+    if (e.landed == 0) return t + "  (none)\n";
+    t += "  (east/north: km from the mean landing point along the geodesic; azimuth: degrees clockwise from "
+         "north)\n";
+    t += "  " + pad_right("mean landing point", 30) + "latitude " + degrees(e.mean.latitude_deg) +
+         " deg, longitude " + degrees(e.mean.longitude_deg) + " deg\n";
+    if (!e.has_ellipse()) return t + "  no ellipse: it needs two runs with a landing point\n";
+    t += "  " + pad_right("sd east / north (km)", 30) + six_digits(e.sd_east_km) + " / " + six_digits(e.sd_north_km) +
+         ", correlation " + six_digits(e.correlation) + "\n";
+    t += "  " + pad_right("ellipse", 10);
+    for (const char* h : {"semi-major km", "semi-minor km", "azimuth deg", "runs inside", "share", "normal"})
+        t += pad_left(h, 15);
+    t += "\n";
+    for (std::size_t k = 0; k < ellipse_sigmas.size(); ++k) {
+        const double sigma = ellipse_sigmas[k];
+        t += "  " + pad_right(std::to_string(ellipse_sigmas[k]) + " sigma", 10) +
+             pad_left(six_digits(sigma * e.semi_major_km), 15) + pad_left(six_digits(sigma * e.semi_minor_km), 15) +
+             pad_left(six_digits(e.azimuth_deg), 15) + pad_left(std::to_string(e.inside[k]), 15) +
+             pad_left(percent(static_cast<double>(e.inside[k]) / static_cast<double>(e.landed)), 15) +
+             pad_left(percent(normal_share_inside(sigma)), 15) + "\n";
+    }
+    return t + "  (normal: the share a two-dimensional normal distribution has inside)\n";
+}
+
+io::geo_document map_of(const settings& s, const landing_ellipse& e, std::vector<io::geo_position> points) {
+    io::geo_document d{s.scenario_name + ": landing footprint", {}};
+    const auto count = static_cast<double>(points.size());
+    d.features.push_back({"landing points", io::geo_shape::points, std::move(points),
+                          {{"landed", static_cast<double>(e.landed)}, {"shown", count}}});
+    if (e.landed == 0) return d;
+    d.features.push_back({"mean landing point",
+                          io::geo_shape::point,
+                          {{e.mean.latitude_deg, e.mean.longitude_deg, 0}},
+                          {{"sd_east_km", e.sd_east_km}, {"sd_north_km", e.sd_north_km}}});
+    if (!e.has_ellipse()) return d;
+    const local_plane plane(s.planet, e.mean);
+    for (std::size_t k = 0; k < ellipse_sigmas.size(); ++k) {
+        const double sigma = ellipse_sigmas[k];
+        io::geo_feature ring{std::to_string(ellipse_sigmas[k]) + " sigma ellipse", io::geo_shape::ring, {}, {}};
+        for (const east_north q : ellipse_outline(e, sigma, ellipse_segments)) {
+            const geo_point p = plane.to_globe(q);
+            ring.positions.push_back({p.latitude_deg, p.longitude_deg, 0});
+        }
+        ring.properties = {{"sigma", sigma},
+                           {"semi_major_km", sigma * e.semi_major_km},
+                           {"semi_minor_km", sigma * e.semi_minor_km},
+                           {"azimuth_deg", e.azimuth_deg},
+                           {"runs_inside", static_cast<double>(e.inside[k])}};
+        d.features.push_back(std::move(ring));
+    }
+    return d;
+}
+
+}  // namespace
+
+footprint landing_footprint_of(const settings& s, const landing_scan& scan,
+                               const std::function<void(std::string_view)>& points_csv) {
+    footprint f;
+    std::vector<io::geo_position> shown;
+    std::string row;
+    points_csv("east_km,north_km\n");
+    f.ellipse = landing_footprint(s.planet, scan, [&](geo_point p, east_north q) {
+        row = shortest(q.east_km) + "," + shortest(q.north_km) + "\n";
+        points_csv(row);
+        f.reach_km = std::max({f.reach_km, std::abs(q.east_km), std::abs(q.north_km)});
+        if (shown.size() < max_map_points) shown.push_back({p.latitude_deg, p.longitude_deg, 0});
+    });
+    f.summary_text = summary_section(f.ellipse);
+    const io::geo_document map = map_of(s, f.ellipse, std::move(shown));
+    f.geojson = io::geojson_text(map);
+    f.kml = io::kml_text(map);
+    return f;
+}
+
+std::string globe_plot_script(const settings& s, const std::vector<variable>& vars, const footprint& f) {
+    const landing_ellipse& e = f.ellipse;
+    // runs.csv columns are 1-based: run, the drawn values, status, the figures.
+    const auto figure_column = [&](std::size_t figure) { return std::to_string(vars.size() + 3 + figure); };
+    constexpr std::size_t max_panels = 5;  // drawn keys shown, in the table's order
+    const std::size_t panels = 1 + std::min(vars.size(), max_panels);
+    const std::size_t columns = std::min<std::size_t>(panels, 3), rows = (panels + columns - 1) / columns;
+    std::string t;
+    t += "# The landing footprint of a dispersion study, drawn from footprint.csv and runs.csv:\n";
+    t += "#   gnuplot footprint.gp      (writes footprint.png; set dir= and out= with -e to change)\n";
+    t += "if (!exists(\"dir\")) dir = \".\"\n";
+    t += "if (!exists(\"out\")) out = \"footprint.png\"\n";
+    t += "set datafile separator \",\"\nset datafile missing \"\"\nset encoding utf8\n";
+    t += "set terminal pngcairo size " + std::to_string(500 * columns) + "," + std::to_string(480 * rows) +
+         " font \",9\" noenhanced\nset output out\n";
+    t += "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
+         gnuplot_string(s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " + std::to_string(s.seed) +
+                        ", " + std::to_string(e.landed) + " with a landing point") +
+         " font \",12\"\n";
+    t += "set grid\nset key top right\n";
+    t += "set title \"Landing points and the 1, 2, 3 sigma ellipses about the mean landing point\\n(latitude " +
+         degrees(e.mean.latitude_deg) + ", longitude " + degrees(e.mean.longitude_deg) + ")\"\n";
+    t += "set xlabel \"east (km)\"\nset ylabel \"north (km)\"\nset size ratio -1\n";
+    // Square ranges that hold every point and the outer ellipse.
+    const double reach = 1.05 * std::max(f.reach_km, e.has_ellipse() ? ellipse_sigmas.back() * e.semi_major_km : 0);
+    if (reach > 0) t += "set xrange [" + shortest(-reach) + ":" + shortest(reach) + "]\nset yrange [" +
+                        shortest(-reach) + ":" + shortest(reach) + "]\n";
+    if (e.has_ellipse()) {
+        // gnuplot turns an ellipse counterclockwise from the x axis (east).
+        for (std::size_t k = 0; k < ellipse_sigmas.size(); ++k) {
+            const double sigma = ellipse_sigmas[k];
+            t += "set object " + std::to_string(k + 1) + " ellipse center 0,0 size " +
+                 shortest(2 * sigma * e.semi_major_km) + "," + shortest(2 * sigma * e.semi_minor_km) + " angle " +
+                 shortest(90 - e.azimuth_deg) + " front fillstyle empty border lc rgb \"#c03030\" lw " +
+                 std::to_string(4 - ellipse_sigmas[k]) + "\n";
+        }
+    }
+    t += "plot dir.\"/footprint.csv\" skip 1 using 1:2 with points pt 7 ps 0.3 lc rgb \"#4070a0\" title "
+         "\"landing points\"\n";
+    t += "unset object 1\nunset object 2\nunset object 3\nset size noratio\nset autoscale\n";
+    for (std::size_t v = 0; v < std::min(vars.size(), max_panels); ++v) {
+        t += "set title " + gnuplot_string("Landing against " + vars[v].key) + "\n";
+        t += "set xlabel " + gnuplot_string(vars[v].key) +
+             "\nset ylabel \"downrange along the entry geodesic (km)\"\nset y2label \"crossrange (km)\"\n";
+        t += "set ytics nomirror\nset y2tics\n";
+        t += "plot dir.\"/runs.csv\" skip 1 using " + std::to_string(v + 2) + ":" +
+             figure_column(geodesic_downrange_figure) +
+             " with points pt 7 ps 0.3 lc rgb \"#a04040\" title \"downrange\", \"\" skip 1 using " +
+             std::to_string(v + 2) + ":" + figure_column(crossrange_figure) +
+             " axes x1y2 with points pt 7 ps 0.3 lc rgb \"#40a040\" title \"crossrange\"\n";
+    }
+    return t + "unset multiplot\n";
+}
+
+}  // namespace study
