@@ -99,10 +99,10 @@ bool output_file::open_named(const std::string& dir, const std::string& name, co
     return true;
 }
 
-bool output_file::adopt(const std::string& dir, const std::string& name, const std::string& temp,
-                        std::size_t length) {
+bool output_file::adopt(const std::string& dir, const std::string& name, const std::string& temp) {
     const std::string path = dir + "/" + temp;
     final_ = dir + "/" + name;
+    busy_ = false;
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail("cannot reopen " + path);
     struct stat st {};
@@ -114,10 +114,16 @@ bool output_file::adopt(const std::string& dir, const std::string& name, const s
     take(fd, dir, name, temp);
     lasting_ = true;
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        fail(path + " is in use by another program");
+        busy_ = errno == EWOULDBLOCK;
+        fail(busy_ ? path + " is in use by another program" : "cannot lock " + path);
         keep();  // another program's file: never ours to remove
         return false;
     }
+    return true;
+}
+
+bool output_file::cut(std::size_t length) {
+    if (fd_ < 0) return false;
     if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail("cannot cut back");
     if (::lseek(fd_, 0, SEEK_END) < 0) return fail("cannot seek");
     return true;

@@ -34,10 +34,14 @@ public:
     // A temporary under a fixed name (`temp` in `dir`), created exclusively
     // and locked while open: one a later run must find again.
     [[nodiscard]] bool open_named(const std::string& dir, const std::string& name, const std::string& temp);
-    // Takes over an existing regular file `dir/temp` of this user, unless
-    // another program holds it, to append to after cutting it to `length` bytes.
-    [[nodiscard]] bool adopt(const std::string& dir, const std::string& name, const std::string& temp,
-                             std::size_t length);
+    // Takes over an existing regular file `dir/temp` of this user and locks
+    // it, before anything reads or changes it; fails, leaving it untouched,
+    // when another program holds it (then busy() says so).
+    [[nodiscard]] bool adopt(const std::string& dir, const std::string& name, const std::string& temp);
+    // Cuts an adopted file to `length` bytes, to append to.
+    [[nodiscard]] bool cut(std::size_t length);
+    // The last adopt() found the file locked by another program.
+    bool busy() const noexcept { return busy_; }
 
     [[nodiscard]] bool write(const char* data, std::size_t size);
     [[nodiscard]] bool write(const std::string& text) { return write(text.data(), text.size()); }
@@ -69,6 +73,7 @@ private:
     int slot_ = -1;  // in the list of temporaries a signal removes
     bool completed_ = false;
     bool lasting_ = false;  // from open_named() or adopt()
+    bool busy_ = false;
     std::string temp_, final_, error_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;

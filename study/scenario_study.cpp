@@ -96,7 +96,8 @@ int run_on_rank(const study::settings& s, const std::vector<study::variable>& va
     } catch (const std::exception& e) {
         // Say so when this study's rows stay for a resume (not another's).
         std::string why = e.what();
-        if (root && (s.resume || !partial_before) && ::lstat(partial.c_str(), &st) == 0 &&
+        const bool busy = dynamic_cast<const study::directory_busy*>(&e) != nullptr;
+        if (root && !busy && (s.resume || !partial_before) && ::lstat(partial.c_str(), &st) == 0 &&
             std::string_view(why).find("--resume") == std::string_view::npos)
             why += "; the runs so far are kept in " + s.dir + ": continue with --resume";
         std::fprintf(stderr, "reentry-sim dispersion: %s%s\n",

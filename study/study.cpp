@@ -339,7 +339,7 @@ void study_writer::impl::start() {
     }
     struct stat st {};
     if (::lstat(dir_file(partial_name).c_str(), &st) == 0 && in_use(dir_file(partial_name)))
-        throw study_error("another study is writing to " + s.dir + " now; no file was replaced");
+        throw directory_busy(s.dir);
     if (::lstat(dir_file(partial_name).c_str(), &st) == 0)
         throw study_error(s.dir + " holds an unfinished study (" + partial_name +
                           "): continue it with --resume, or remove " + partial_name + " and " + resume_name +
@@ -380,6 +380,12 @@ void study_writer::impl::resume() {
     struct stat st {};
     if (!id || ::lstat(dir_file(partial_name).c_str(), &st) != 0)
         throw study_error(s.dir + " holds no unfinished study to resume");
+    // The rows are ours, locked, before anything reads or cuts them: a study
+    // still writing them is left alone.
+    if (!runs.adopt(s.dir, "runs.csv", partial_name)) {
+        if (runs.busy()) throw directory_busy(s.dir);
+        check(false);
+    }
     if (*id != identity())
         throw study_error(s.dir + ": the unfinished study there is another one (" + first_difference(*id, identity()) +
                           "); not resumed");
@@ -405,7 +411,7 @@ void study_writer::impl::resume() {
     const bool no_header = keep == 0 && st.st_size <= static_cast<off_t>(header().size()) &&
                            header().starts_with(read_own_file(dir_file(partial_name)).value_or("-"));
     if (!header_ok && !no_header) throw study_error(dir_file(partial_name) + ": not the rows of this study");
-    check(runs.adopt(s.dir, "runs.csv", partial_name, keep));
+    check(runs.cut(keep));
     if (no_header) check(runs.write(header()));
 }
 

@@ -149,6 +149,14 @@ public:
 inline constexpr const char* unfinished_rows_file = ".runs.csv.partial";
 inline constexpr const char* unfinished_identity_file = ".study.resume";
 
+// A study refused because another one is writing its rows to the same DIR
+// now; nothing in DIR was changed.
+class directory_busy : public study_error {
+public:
+    explicit directory_busy(const std::string& dir)
+        : study_error("another study is writing to " + dir + " now; no file was replaced") {}
+};
+
 // The file side of a study on rank 0: runs.csv streamed in run order,
 // accumulators, then summary.txt and footprint.gp.  The three files appear
 // under their names only when all are complete, as one set.  A resumable

@@ -690,10 +690,31 @@ TEST(ReentrySim, AResumeChecksWhatItContinues) {
     const int held = ::open(dir.file(".runs.csv.partial").c_str(), O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     EXPECT_NE(reentry_sim(dir, study_args(dir, 1500)).err.find("another study is writing"), std::string::npos);
-    EXPECT_NE(reentry_sim(dir, study_args(dir, 1500, " --resume")).err.find("in use by another program"),
+    EXPECT_NE(reentry_sim(dir, study_args(dir, 1500, " --resume")).err.find("another study is writing"),
               std::string::npos);
     ::close(held);
     EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+TEST(ReentrySim, AStudyWritingIsLeftAloneByAnotherIntoItsDirectory) {
+    constexpr int runs = 1500;
+    scratch_dir reference, files;
+    ASSERT_EQ(reentry_sim(reference, study_args(reference, runs)).status, 0);
+    // While a study writes its rows, a second command into its directory.
+    for (const std::string more : {"", " --resume"}) {
+        SCOPED_TRACE(more);
+        scratch_dir dir;
+        const int status = run_script(
+            launch + study_args(dir, runs) + " >/dev/null 2>" + files.file("err") + " &\np=$!; i=0\nuntil " +
+            size_at_least(dir, 1) + " || [ $i -gt 3000 ]; do sleep 0.01; i=$((i+1)); done\n\"" + sim_path + "\" " +
+            study_args(dir, runs, more) + " >/dev/null 2>" + files.file("err2") + "; echo $? >" +
+            files.file("status2") + "\nwait $p\n");
+        EXPECT_EQ(status, 0) << read_file(files.file("err"));
+        expect_same_study(dir, reference);
+        EXPECT_EQ(read_file(files.file("status2")), "2\n");
+        EXPECT_EQ(read_file(files.file("err2")), "reentry-sim dispersion: another study is writing to " + dir.path() +
+                                                     " now; no file was replaced\n");
+    }
 }
 
 TEST(ReentrySim, AStudyStoppedBySignalKeepsWhatResumeNeeds) {
