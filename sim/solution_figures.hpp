@@ -95,7 +95,7 @@ private:
         const Interpolant* at;
         sample operator()(double t) const {
             const Real tr = static_cast<Real>(t);
-            std::array<Real, Model::dimension> y;
+            std::array<Real, Model::dimension> y{};  // filled by the interpolant; zeroed so no compiler sees it read unset
             (*at)(tr, y.data());
             const air_state air = self->model_.air(y.data());
             const double v_m_s = km_to_m * air.speed_km_s;
