@@ -3,7 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+
+#include "sim/engine.hpp"
+#include "sim/scenario.hpp"
+#include "study/study.hpp"
 
 namespace study {
 
@@ -13,12 +19,32 @@ struct dispersion_options {
     std::uint64_t seed = 1;
     long long threads = 0;  // 0: the hardware count
     std::string dir = ".";
+    std::optional<long long> scenario_of;  // print this run's scenario as TOML instead of running the study
+    bool json = false;                     // the summary on standard output as JSON
 };
 
 // Exit statuses of a study.
 inline constexpr int dispersion_ok = 0;
 inline constexpr int dispersion_bad_input = 1;     // options, scenario or [dispersion]: nothing written
 inline constexpr int dispersion_file_failure = 2;  // the output directory or a file could not be written
+
+// A descent's figures as a study's row: the status and the figures in
+// figure_names' order.
+run_result to_result(const sim::flight_figures& f);
+
+// The base scenario with the drawn `values` (in the order of `vars`) set.
+sim::scenario drawn_scenario(const sim::scenario& base, std::span<const variable> vars,
+                             std::span<const double> values);
+
+// One run of a study: the drawn scenario validated and flown.  Values that
+// make the scenario invalid give a row with status invalid_input, a throwing
+// simulation one with status failed.  Every study runs through this, from
+// the command and from Python alike.
+run_result fly_drawn(const sim::scenario& base, std::span<const variable> vars, std::span<const double> values);
+
+// The scenario of run `run` of a study: re-run alone it gives that run's row.
+sim::scenario scenario_of_run(const sim::scenario& base, std::span<const variable> vars, std::uint64_t seed,
+                              std::uint64_t run);
 
 // Runs a study: the summary on standard output, faults as one line on
 // standard error; returns an exit status above.  Under an MPI launcher every

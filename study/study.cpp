@@ -286,20 +286,27 @@ void study_writer::add(std::uint64_t first, const double* rows, std::uint64_t co
     if (w.bar) w.bar->update(w.written);
 }
 
-std::string study_writer::finish() {
+study_summary study_writer::finish() {
     impl& w = *impl_;
     if (w.written != w.s.runs) throw std::logic_error("study finished before its last row");
     w.runs.close();
     const auto pct = exact_percentiles(w.runs.temp_path(), w.vars.size(), w.columns);
-    const std::string text = w.summary(pct);
+    study_summary out;
+    out.text = w.summary(pct);
+    out.outcomes = w.statuses;
+    for (std::size_t c = 0; c < w.columns.size(); ++c) {
+        const moments& m = w.columns[c];
+        out.columns.push_back({w.column_name(c), m.n, m.n > 0 ? m.mean : nan_, m.sd(), m.min, pct[c][0], pct[c][1],
+                               pct[c][2], m.max});
+    }
     atomic_file summary(w.s.dir, "summary.txt");
-    summary.write(text);
+    summary.write(out.text);
     atomic_file plot(w.s.dir, "footprint.gp");
     plot.write(w.plot_script());
     w.runs.commit();
     summary.commit();
     plot.commit();
-    return text;
+    return out;
 }
 
 std::string study_writer::impl::summary(const std::vector<std::array<double, 3>>& pct) const {

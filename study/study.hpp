@@ -57,6 +57,28 @@ struct settings {
     bool progress = false;  // a progress bar on standard error (rank 0)
     plot_axis angle_axis{"entry.flight_path_angle_deg", "entry flight-path angle (deg)", 0};
     plot_axis speed_axis{"entry.speed_km_s", "entry speed (km/s)", 0};
+    // Set from elsewhere (a signal, an interpreter): the study stops within a
+    // chunk per thread, throws study_cancelled and leaves no file behind.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+class study_cancelled : public study_error {
+public:
+    study_cancelled() : study_error("the study was cancelled") {}
+};
+
+// One column's statistics, as summary.txt shows them, in full precision.
+struct column_statistics {
+    std::string name;
+    std::uint64_t n = 0;  // runs with a finite value
+    double mean, sd, min, p1, p50, p99, max;  // NaN where n is too small
+};
+
+// What a finished study reports: summary.txt's text and its numbers.
+struct study_summary {
+    std::string text;
+    std::array<std::uint64_t, status_names.size()> outcomes{};  // runs per status, in status_names' order
+    std::vector<column_statistics> columns;                      // the drawn values, then the figures
 };
 
 // Runs per unit of work, of transfer between ranks and of the reorder buffer.
@@ -87,7 +109,7 @@ public:
 
     // Closes runs.csv, computes the statistics (exact percentiles by
     // re-reading runs.csv), writes the other files; returns the summary.
-    std::string finish();
+    study_summary finish();
 
 private:
     struct impl;
@@ -105,7 +127,7 @@ inline void draw_values(std::span<const variable> vars, std::uint64_t seed, std:
 // `vars`); it is called from several threads at once.  Returns the summary on
 // rank 0 and nothing elsewhere.  Throws what the writer or runner throws.
 template <class Runner>
-std::optional<std::string> run_study(const settings& s, const std::vector<variable>& vars, Runner&& runner,
+std::optional<study_summary> run_study(const settings& s, const std::vector<variable>& vars, Runner&& runner,
                                      cluster& procs) {
     const std::size_t width = row_width(vars.size());
     const bool root = procs.rank() == 0;
@@ -152,6 +174,8 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
                                               [&](tbb::flow_control& fc) -> std::uint64_t {
                                                   std::optional<std::uint64_t> c;
                                                   try {
+                                                      if (s.cancel != nullptr && s.cancel->load())
+                                                          throw study_cancelled();
                                                       c = root ? dispatcher->next_own(failed) : feed->next(failed);
                                                   } catch (...) {
                                                       fail();
@@ -166,7 +190,7 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
                     if (failed) return out;
                     try {
                         out.rows.resize(runs_in(c) * width);
-                        for (std::uint64_t j = 0; j < runs_in(c); ++j) {
+                        for (std::uint64_t j = 0; j < runs_in(c) && !failed; ++j) {
                             double* row = out.rows.data() + j * width;
                             const std::uint64_t run = c * chunk_runs + j;
                             draw_values(vars, s.seed, run, row);

@@ -3,7 +3,9 @@
 #include "apps/reentry-sim/dispersion_command.hpp"
 
 #include <CLI/CLI.hpp>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "study/scenario_study.hpp"
 
@@ -22,6 +24,10 @@ CLI::App* add_dispersion_command(CLI::App& app, int& exit_status) {
     cmd->add_option("--runs", options->runs, "Number of descents (at least 1)")->required();
     cmd->add_option("--seed", options->seed, "Seed of the random streams (default 1)");
     cmd->add_option("--threads", options->threads, "Threads per process (default: every core)");
+    cmd->add_option("--scenario-of", options->scenario_of,
+                    "Print the scenario of run I (0 to N-1) as TOML instead of running the study");
+    cmd->add_option("--report", options->json, "The summary on standard output: text (default) or json")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, bool>{{"text", false}, {"json", true}}));
     cmd->add_option("-o,--output-dir", options->dir, "Directory for the study's files, created if missing (default: the current one)");
     cmd->footer(
         "Exit status: 0 done (runs that failed are rows with their status); 1 bad command line, scenario or "

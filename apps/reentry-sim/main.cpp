@@ -14,6 +14,7 @@
 
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
+#include "io/json_report.hpp"
 #include "io/run_output.hpp"
 #ifdef REENTRY_HAVE_STUDY
 #include "apps/reentry-sim/dispersion_command.hpp"
@@ -28,6 +29,7 @@ struct run_request {
     std::string dir = ".";
     std::vector<std::string> formats{"fixed"};
     bool quiet = false;
+    std::string report = "text";
 };
 
 int fail(int status, const std::string& message) {
@@ -53,7 +55,9 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
         outputs.discard();
         return fail(exit_file, why + "; the partial output was removed");
     }
-    if (!req.quiet) std::cout << report_text(s, source, fig) << std::flush;
+    if (!req.quiet)
+        std::cout << (req.report == "json" ? run_report_json(s, source, fig) : report_text(s, source, fig))
+                  << std::flush;
     switch (fig.end) {
         case sim::outcome::landed: return exit_landed;
         case sim::outcome::integrator_stopped:
@@ -112,6 +116,8 @@ int main(int argc, char** argv) {
         ->delimiter(',')
         ->check(CLI::IsMember({"fixed", "csv"}));
     run->add_flag("-q,--quiet", req.quiet, "Print no report");
+    run->add_option("--report", req.report, "The report's form: text (default) or json")
+        ->check(CLI::IsMember({"text", "json"}));
 
     CLI::App* defaults = app.add_subcommand("defaults", "Print the built-in scenario as a commented TOML file");
     std::string check_path;
