@@ -191,6 +191,7 @@ std::optional<study_summary> run_study(const settings& s, const std::vector<vari
                     try {
                         out.rows.resize(runs_in(c) * width);
                         for (std::uint64_t j = 0; j < runs_in(c) && !failed; ++j) {
+                            if (s.cancel != nullptr && s.cancel->load()) throw study_cancelled();
                             double* row = out.rows.data() + j * width;
                             const std::uint64_t run = c * chunk_runs + j;
                             draw_values(vars, s.seed, run, row);

@@ -16,7 +16,10 @@ STUDIES = SOURCE / "studies"
 
 def command(*args, check=True):
     """reentry-sim with `args`; the completed process."""
-    done = subprocess.run([os.environ["REENTRY_SIM"], *map(str, args)], capture_output=True, text=True)
+    # The command brings its own sanitizer runtime, if any: not the one
+    # preloaded for the module.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run([os.environ["REENTRY_SIM"], *map(str, args)], capture_output=True, text=True, env=env)
     if check and done.returncode != 0:
         raise AssertionError("reentry-sim %s: status %d: %s" % (" ".join(map(str, args)), done.returncode,
                                                                done.stderr))
