@@ -81,6 +81,10 @@ def test_bad_arguments_raise_the_commands_messages(tmp_path, study):
         reentry.dispersion(s, 10, seed=-1)
     with pytest.raises(IndexError):
         study.scenario_of(203)
+    for run in (-1, 203):
+        out_of_study = command("dispersion", FOOTPRINT, "--runs", 203, "--scenario-of", run, check=False)
+        assert out_of_study.returncode == 1 and out_of_study.stdout == ""
+        assert "--scenario-of must be a run of the study, 0 to 202" in out_of_study.stderr
     with pytest.raises(TypeError):
         study.scenario_of(1.0)
 
