@@ -59,7 +59,8 @@ def draw(path, scenario, nominal, study, landed, worst, again):
     # Altitude against speed: the nominal run, and the worst coloured by its heat flux.
     left.plot(nominal.speed_m_s / 1000, nominal.altitude_km, color="0.6", lw=1, label="nominal")
     points = left.scatter(again.speed_m_s / 1000, again.altitude_km, c=again.heat_flux_w_cm2, s=4,
-                          cmap="inferno", label="run %d" % worst["run"])
+                          cmap="inferno")
+    left.plot([], [], "o", ms=4, color=points.cmap(0.8), label="run %d, coloured by heat flux" % worst["run"])
     fig.colorbar(points, ax=left, label="stagnation-point heat flux (W/cm²)")
     peak = np.nanargmax(again.heat_flux_w_cm2)
     left.annotate("peak %.1f W/cm²" % again.heat_flux_w_cm2[peak],

@@ -112,9 +112,8 @@ def test_files_load_with_their_dispersion_table():
     assert reentry.Scenario.from_toml(s.to_toml()) == s
     with pytest.raises(KeyError, match='"vehicle.mass" is not a numeric scenario key'):
         s["dispersion.vehicle.mass"] = {"normal": {"mean": 1, "sd": 1}}
-    for path in SCENARIOS:
-        assert reentry.Scenario.load(path).to_toml() == command("check", path).stdout.split("\n", 1)[1].rsplit(
-            "\n# Derived", 1)[0][: len(reentry.Scenario.load(path).to_toml())]
+    for path in SCENARIOS:  # check prints a line, the resolved scenario, then derived values
+        assert command("check", path).stdout.split("\n", 1)[1].startswith(reentry.Scenario.load(path).to_toml())
 
 
 def test_file_faults():
