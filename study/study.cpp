@@ -439,20 +439,27 @@ std::uint64_t study_writer::suspend() {
     return impl_->s.resumable ? impl_->written : 0;
 }
 
-std::string study_writer::finish() {
+study_summary study_writer::finish() {
     impl& w = *impl_;
     if (w.written != w.s.runs) throw std::logic_error("study finished before its last row");
     w.check(w.runs.complete());
     const auto pct = exact_percentiles(w.runs.temp_path(), w.layout, w.columns);
-    const std::string text = w.summary(pct);
+    study_summary out;
+    out.text = w.summary(pct);
+    out.outcomes = w.statuses;
+    for (std::size_t c = 0; c < w.columns.size(); ++c) {
+        const moments& m = w.columns[c];
+        out.columns.push_back({w.column_name(c), m.n, m.n > 0 ? m.mean : nan_, m.sd(), m.min, pct[c][0], pct[c][1],
+                               pct[c][2], m.max});
+    }
     io::output_file summary, plot;
     std::string error;
-    if (!summary.open(w.s.dir, "summary.txt") || !summary.write(text)) throw study_error(summary.error());
+    if (!summary.open(w.s.dir, "summary.txt") || !summary.write(out.text)) throw study_error(summary.error());
     if (!plot.open(w.s.dir, "footprint.gp") || !plot.write(w.plot_script())) throw study_error(plot.error());
     if (!io::commit_set(w.s.dir, {&w.runs, &summary, &plot}, error)) throw study_error(error);
     w.ended = true;
     if (w.s.resumable) ::unlink(w.dir_file(resume_name).c_str());
-    return text;
+    return out;
 }
 
 std::string study_writer::impl::summary(const std::vector<std::array<double, 3>>& pct) const {
