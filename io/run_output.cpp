@@ -41,18 +41,7 @@ std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcep
         p = std::to_chars(p, end, value).ptr;  // shortest round trip
         *p++ = ',';
     };
-    put(r.state_time_s);
-    for (Real v : r.state) put(v);
-    put(r.altitude_km);
-    put(r.speed_m_s);
-    put(r.acceleration_m_s2);
-    put(r.downrange_km);
-    put(r.flight_path_angle_deg);
-    put(r.dynamic_pressure_pa);
-    put(r.mach);
-    put(r.heat_flux_w_cm2);
-    put(r.heat_load_j_cm2);
-    put(r.g_load);
+    for_each_csv_value(r, put);
     p[-1] = '\n';
     return static_cast<std::size_t>(p - out);
 }

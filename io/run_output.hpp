@@ -26,6 +26,25 @@ void format_field(double value, char* out) noexcept;
 
 // The CSV header, with units, and one row; shortest round-trip numbers.
 std::string_view csv_header() noexcept;
+
+// Hands every CSV column's value of a record to `put`, in the header's order:
+// a Real where the column is the run's own arithmetic, a double otherwise.
+// The row writer and the Python module's arrays both read the columns here.
+template <class Real, class Put>
+void for_each_csv_value(const sim::flight_record<Real>& r, Put&& put) {
+    put(r.state_time_s);
+    for (Real v : r.state) put(v);
+    put(r.altitude_km);
+    put(r.speed_m_s);
+    put(r.acceleration_m_s2);
+    put(r.downrange_km);
+    put(r.flight_path_angle_deg);
+    put(r.dynamic_pressure_pa);
+    put(r.mach);
+    put(r.heat_flux_w_cm2);
+    put(r.heat_load_j_cm2);
+    put(r.g_load);
+}
 template <class Real>
 std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcept;
 // The spherical model's columns, after the others: header and values.

@@ -15,6 +15,7 @@
 #include "sim/engine.hpp"
 #include "sim/flight.hpp"
 #include "sim/scenario_file.hpp"
+#include "io/json_report.hpp"
 #include "study/study.hpp"
 
 namespace study {
@@ -38,6 +39,74 @@ study::run_result without_figures(run_status status) {
     return r;
 }
 
+}  // namespace
+
+sim::scenario drawn_scenario(const sim::scenario& base, std::span<const variable> vars,
+                             std::span<const double> values) {
+    sim::scenario sc = base;
+    for (std::size_t v = 0; v < vars.size(); ++v) sim::set_numeric(sc, vars[v].key, values[v]);
+    return sc;
+}
+
+run_result fly_drawn(const sim::scenario& base, std::span<const variable> vars, std::span<const double> values) {
+    const sim::scenario sc = drawn_scenario(base, vars, values);
+    try {
+        sim::validate(sc);
+    } catch (const sim::scenario_error&) {
+        return without_figures(run_status::invalid_input);  // e.g. a drawn mass that is not positive
+    }
+    try {
+        return result_of(sim::fly(sc));
+    } catch (const std::exception&) {
+        return without_figures(run_status::failed);
+    }
+}
+
+sim::scenario scenario_of_run(const sim::scenario& base, std::span<const variable> vars, std::uint64_t seed,
+                              std::uint64_t run) {
+    std::vector<double> values(vars.size());
+    draw_values(vars, seed, run, values.data());
+    return drawn_scenario(base, vars, values);
+}
+
+namespace {
+
+// The summary for any language: the study's numbers with the scenario as
+// resolved and the seed; NaN is null.
+std::string study_report_json(const sim::scenario& base, const std::string& source, std::uint64_t seed,
+                              const std::vector<variable>& vars, const study_summary& summary) {
+    nlohmann::ordered_json j = io::report_header("reentry-sim dispersion", source, base);
+    j["seed"] = seed;
+    std::uint64_t runs = 0;
+    for (std::size_t i = 0; i < status_names.size(); ++i) {
+        j["outcomes"][std::string(status_names[i])] = summary.outcomes[i];
+        runs += summary.outcomes[i];
+    }
+    j["runs"] = runs;
+    for (const variable& v : vars) j["dispersion"][v.key] = v.dist.describe();
+    for (const column_statistics& c : summary.columns)
+        j["statistics"][c.name] = {{"n", c.n},   {"mean", c.mean}, {"sd", c.sd},   {"min", c.min},
+                                   {"p1", c.p1}, {"p50", c.p50},   {"p99", c.p99}, {"max", c.max}};
+    return io::dump(j);
+}
+
+// --scenario-of: the run's scenario as TOML on standard output.
+int print_scenario_of(const dispersion_options& o, const sim::scenario& base, const std::vector<variable>& vars) {
+    if (*o.scenario_of < 0 || *o.scenario_of >= o.runs) {
+        std::fprintf(stderr, "reentry-sim dispersion: --scenario-of must be a run of the study, 0 to %lld\n",
+                     o.runs - 1);
+        return dispersion_bad_input;
+    }
+    const std::string text = "# Run " + std::to_string(*o.scenario_of) + " of the study of " + o.scenario_path +
+                             ", seed " + std::to_string(o.seed) + "\n" +
+                             sim::to_toml(scenario_of_run(base, vars, o.seed,
+                                                          static_cast<std::uint64_t>(*o.scenario_of)));
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+        return dispersion_ok;
+    std::fprintf(stderr, "reentry-sim dispersion: cannot write to standard output: %s\n", std::strerror(errno));
+    return dispersion_file_failure;
+}
+
 // The scenario and its [dispersion] table, checked; the fault in one line,
 // or "".  Every rank checks the input (each may read its own copy of the file).
 std::string read_input(const dispersion_options& o, sim::scenario& base, std::vector<study::variable>& vars) {
@@ -56,30 +125,18 @@ std::string read_input(const dispersion_options& o, sim::scenario& base, std::ve
 
 // Runs the study on this rank; the exit status.  A study stopped by a
 // signal keeps its rows for --resume and ends as the signal would.
-int run_on_rank(const study::settings& s, const std::vector<study::variable>& vars, const sim::scenario& base,
-                study::cluster& procs, const io::interrupt_guard& interrupt) {
-    const auto runner = [&](std::uint64_t, std::span<const double> values) {
-        sim::scenario sc = base;
-        for (std::size_t v = 0; v < vars.size(); ++v) sim::set_numeric(sc, vars[v].key, values[v]);
-        try {
-            sim::validate(sc);
-        } catch (const sim::scenario_error&) {
-            return without_figures(run_status::invalid_input);  // e.g. a drawn mass that is not positive
-        }
-        try {
-            return result_of(sim::fly(sc));
-        } catch (const std::exception&) {
-            return without_figures(run_status::failed);
-        }
-    };
+int run_on_rank(const dispersion_options& o, const study::settings& s, const std::vector<study::variable>& vars,
+                const sim::scenario& base, study::cluster& procs, const io::interrupt_guard& interrupt) {
+    const auto runner = [&](std::uint64_t, std::span<const double> values) { return fly_drawn(base, vars, values); };
     const bool root = procs.rank() == 0;
     const std::string partial = s.dir + "/" + unfinished_rows_file;
     struct stat st {};
     const bool partial_before = ::lstat(partial.c_str(), &st) == 0;
     try {
-        const std::optional<std::string> summary = study::run_study(s, vars, runner, procs);
-        if (summary && (std::fwrite(summary->data(), 1, summary->size(), stdout) != summary->size() ||
-                        std::fflush(stdout) != 0)) {
+        const std::optional<study_summary> summary = study::run_study(s, vars, runner, procs);
+        const std::string text =
+            !summary ? "" : o.json ? study_report_json(base, o.scenario_path, s.seed, vars, *summary) : summary->text;
+        if (summary && (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)) {
             std::fprintf(stderr, "reentry-sim dispersion: cannot write the summary to standard output: %s "
                                  "(the study's files are written)\n", std::strerror(errno));
             return dispersion_file_failure;
@@ -138,6 +195,7 @@ int run_dispersion(const dispersion_options& o) {
     std::vector<study::variable> vars;
     std::string fault = read_input(o, base, vars);
     int status = fault.empty() ? dispersion_ok : dispersion_bad_input;
+    if (fault.empty() && o.scenario_of) return root ? print_scenario_of(o, base, vars) : dispersion_ok;
     if (root && fault.empty()) {
         fault = io::make_output_dir(o.dir);
         if (!fault.empty()) status = dispersion_file_failure;
@@ -171,7 +229,7 @@ int run_dispersion(const dispersion_options& o) {
     s.rank_timeout = std::chrono::milliseconds(static_cast<long long>(o.rank_timeout_s * 1000));
     const io::interrupt_guard interrupt;
     s.cancel = &interrupt.flag();
-    return run_on_rank(s, vars, base, *procs, interrupt);
+    return run_on_rank(o, s, vars, base, *procs, interrupt);
 }
 
 }  // namespace study

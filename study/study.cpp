@@ -452,7 +452,7 @@ std::uint64_t study_writer::suspend() {
     return impl_->s.resumable ? impl_->written : 0;
 }
 
-std::string study_writer::finish() {
+study_summary study_writer::finish() {
     impl& w = *impl_;
     if (w.written != w.s.runs) throw std::logic_error("study finished before its last row");
     w.check(w.runs.complete());
@@ -472,17 +472,24 @@ std::string study_writer::finish() {
         put(geojson, "footprint.geojson", foot->geojson);
         put(kml, "footprint.kml", foot->kml);
     }
-    const std::string text = w.summary(pct) + (foot ? foot->summary_text : "");
+    study_summary out;
+    out.text = w.summary(pct) + (foot ? foot->summary_text : "");
+    out.outcomes = w.statuses;
+    for (std::size_t c = 0; c < w.columns.size(); ++c) {
+        const moments& m = w.columns[c];
+        out.columns.push_back({w.column_name(c), m.n, m.n > 0 ? m.mean : nan_, m.sd(), m.min, pct[c][0], pct[c][1],
+                               pct[c][2], m.max});
+    }
     io::output_file summary, plot;
     std::string error;
-    put(summary, "summary.txt", text);
+    put(summary, "summary.txt", out.text);
     put(plot, "footprint.gp", foot ? globe_plot_script(w.s, w.vars, *foot) : w.plot_script());
     const bool committed = foot ? io::commit_set(w.s.dir, {&w.runs, &summary, &plot, &points, &geojson, &kml}, error)
                                 : io::commit_set(w.s.dir, {&w.runs, &summary, &plot}, error);
     if (!committed) throw study_error(error);
     w.ended = true;
     if (w.s.resumable) ::unlink(w.dir_file(resume_name).c_str());
-    return text;
+    return out;
 }
 
 std::string study_writer::impl::summary(const std::vector<std::array<double, 3>>& pct) const {

@@ -132,6 +132,20 @@ struct settings {
     std::chrono::milliseconds rank_timeout{std::chrono::minutes(10)};
 };
 
+// One column's statistics, as summary.txt shows them, in full precision.
+struct column_statistics {
+    std::string name;
+    std::uint64_t n = 0;  // runs with a finite value
+    double mean, sd, min, p1, p50, p99, max;  // NaN where n is too small
+};
+
+// What a finished study reports: summary.txt's text and its numbers.
+struct study_summary {
+    std::string text;
+    std::array<std::uint64_t, status_names.size()> outcomes{};  // runs per status, in status_names' order
+    std::vector<column_statistics> columns;                      // the drawn values, then the figures
+};
+
 // run_study's way of saying it stopped on settings::cancel.  `rows_kept`:
 // the rows a resume starts after (0 unless resumable).
 class cancelled : public std::runtime_error {
@@ -180,7 +194,7 @@ public:
 
     // Closes runs.csv, computes the statistics (exact percentiles by
     // re-reading runs.csv), writes the other files; returns the summary.
-    std::string finish();
+    study_summary finish();
 
     // Stops before the end: keeps the rows for a resume (resumable) or
     // removes everything; returns the rows kept.
@@ -276,8 +290,8 @@ std::exception_ptr run_pipeline(std::uint64_t tokens, std::atomic<bool>& failed,
 // rank 0 and nothing elsewhere.  Throws `cancelled` when settings::cancel
 // stopped it, otherwise what the writer or runner throws.
 template <class Runner>
-std::optional<std::string> run_study(const settings& s, const std::vector<variable>& vars, Runner&& runner,
-                                     cluster& procs) {
+std::optional<study_summary> run_study(const settings& s, const std::vector<variable>& vars, Runner&& runner,
+                                       cluster& procs) {
     const std::size_t width = study_columns(vars.size(), s.globe).row_width();
     const bool root = procs.rank() == 0;
 

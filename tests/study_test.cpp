@@ -252,7 +252,7 @@ study_files run_in(const test_support::scratch_dir& dir, std::uint64_t runs, uns
     const auto summary = study::run_study(s, vars, stand_in, one);
     study_files out{test_support::read_file(dir.file("runs.csv")), test_support::read_file(dir.file("summary.txt")),
                     test_support::read_file(dir.file("footprint.gp"))};
-    EXPECT_EQ(summary.value_or(""), out.summary);
+    EXPECT_EQ(summary ? summary->text : "", out.summary);
     return out;
 }
 
@@ -517,7 +517,7 @@ TEST(Study, CancelStopsBetweenChunksLeavingNothingOrWhatResumeNeeds) {
         s.cancel = nullptr;
         s.resume = true;
         const auto summary = study::run_study(s, two_vars(), stand_in, one);
-        EXPECT_EQ(summary.value_or(""), whole.summary);
+        EXPECT_EQ(summary ? summary->text : "", whole.summary);
         EXPECT_EQ(test_support::read_file(dir.file("runs.csv")), whole.runs);
         EXPECT_EQ(test_support::read_file(dir.file("footprint.gp")), whole.plot);
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);

@@ -1,6 +1,6 @@
 // The `dispersion` subcommand of reentry-sim:
 //   reentry-sim dispersion SCENARIO.toml --runs N [--seed S] [--threads K] [-o DIR] [--resume]
-//                          [--rank-timeout SECONDS]
+//                          [--rank-timeout SECONDS] [--scenario-of I] [--report text|json]
 #include "apps/reentry-sim/dispersion_command.hpp"
 
 #include <CLI/CLI.hpp>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -16,10 +17,6 @@
 namespace {
 
 using namespace study;
-
-// A study's threads share one process; far beyond any core count, the
-// per-thread state alone would fill the memory.
-constexpr long long max_threads = 4096;
 
 // An integer option within [lo, hi], checked on its text: converted first,
 // a value outside the type would be clamped or wrapped round (-1 as a seed
@@ -56,6 +53,10 @@ CLI::App* add_dispersion_command(CLI::App& app, int& exit_status, bool stdout_cl
         ->check(integer_in<std::uint64_t>(0, std::numeric_limits<std::uint64_t>::max()));
     cmd->add_option("--threads", options->threads, "Threads per process, 1 to 4096 (default: every core)")
         ->check(integer_in<long long>(1, max_threads));
+    cmd->add_option("--scenario-of", options->scenario_of,
+                    "Print the scenario of run I (0 to N-1) as TOML instead of running the study");
+    cmd->add_option("--report", options->json, "The summary on standard output: text (default) or json")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, bool>{{"text", false}, {"json", true}}));
     cmd->add_option("-o,--output-dir", options->dir, "Directory for the study's files, created if missing (default: the current one)");
     cmd->add_flag("--resume", options->resume,
                   "Continue the unfinished study in DIR (killed or interrupted) from its last whole row; the "

@@ -1,5 +1,5 @@
 // reentry-sim: one descent described by a scenario file.
-//   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv,geojson,kml] [--plot] [--quiet]
+//   reentry-sim run [SCENARIO.toml] [-o DIR] [--format fixed,csv,geojson,kml] [--plot] [--quiet] [--report text|json]
 //   reentry-sim defaults
 //   reentry-sim check SCENARIO.toml
 // Exit statuses: see io/run_output.hpp (and the README).
@@ -22,6 +22,7 @@
 #include "sim/plausibility.hpp"
 #include "sim/scenario.hpp"
 #include "io/escape.hpp"
+#include "io/json_report.hpp"
 #include "io/output_dir.hpp"
 #include "io/flight_map.hpp"
 #include "io/run_output.hpp"
@@ -40,6 +41,7 @@ struct run_request {
     std::vector<std::string> formats{"fixed"};
     bool quiet = false;
     bool plot = false;  // fall.gp beside fall.csv
+    std::string report = "text";
 };
 
 int fail(int status, const std::string& message) {
@@ -120,7 +122,8 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
             return fail(exit_file, script.error() + "; the run's other files were written");
     }
     if (!req.quiet) {
-        if (const int status = print(report_text(s, source, fig), "; the run's files were written")) return status;
+        const std::string report = req.report == "json" ? run_report_json(s, source, fig) : report_text(s, source, fig);
+        if (const int status = print(report, "; the run's files were written")) return status;
     }
     switch (fig.end) {
         case sim::outcome::landed: return exit_landed;
@@ -204,6 +207,8 @@ int main(int argc, char** argv) {
     run->add_flag("--plot", req.plot,
                   "Also write fall.csv and fall.gp, a gnuplot script drawing the run (gnuplot fall.gp in DIR "
                   "writes fall.png)");
+    run->add_option("--report", req.report, "The report's form: text (default) or json")
+        ->check(CLI::IsMember({"text", "json"}));
 
     CLI::App* defaults = app.add_subcommand("defaults", "Print the built-in scenario as a commented TOML file");
     std::string check_path;

@@ -1,0 +1,129 @@
+"""Dispersion studies from Python: the same rows and summary as the command,
+each run's scenario, and no file left behind."""
+
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import reentry
+from conftest import STUDIES, command, command_message
+
+FOOTPRINT = STUDIES / "footprint.toml"
+
+
+@pytest.fixture(scope="module")
+def study():
+    return reentry.dispersion(reentry.Scenario.load(FOOTPRINT), 203, seed=7, threads=2)
+
+
+def test_same_runs_and_summary_as_runs_csv(tmp_path, study):
+    command("dispersion", FOOTPRINT, "--runs", 203, "--seed", 7, "-o", tmp_path)
+    lines = (tmp_path / "runs.csv").read_text().splitlines()
+    assert lines[0].split(",") == list(study.runs.dtype.names)
+    for line, row in zip(lines[1:], study.runs):
+        for field, text in zip(study.runs.dtype.names, line.split(",")):
+            value = row[field]
+            if field == "status":
+                assert value == text
+            elif text == "":
+                assert math.isnan(value), field
+            else:
+                assert value == type(value)(float(text) if field != "run" else int(text)), field
+    assert study.summary["text"] == (tmp_path / "summary.txt").read_text()
+
+    report = json.loads(command("dispersion", FOOTPRINT, "--runs", 203, "--seed", 7, "-o", tmp_path,
+                                "--report", "json").stdout)
+    assert report["seed"] == 7 and report["runs"] == 203 and report["outcomes"] == study.summary["outcomes"]
+    for column, stats in study.summary["statistics"].items():
+        for k, v in stats.items():
+            want = report["statistics"][column][k]
+            assert (want is None and math.isnan(v)) or want == v, (column, k)
+
+
+def test_any_thread_count_gives_the_same_runs(study):
+    one = reentry.dispersion(study.scenario, 203, seed=7, threads=1)
+    assert one.runs.tobytes() == study.runs.tobytes()
+
+
+@pytest.mark.parametrize("run", [0, 1, 100, 202])
+def test_scenario_of_reproduces_a_run_bit_for_bit(study, run):
+    s = study.scenario_of(run)
+    for key in study.variables:
+        assert s[key] == study.runs[run][key]
+    r = reentry.run(s)
+    for name, value in r.figures.items():
+        assert np.array_equal(value, study.runs[run][name], equal_nan=True), name
+    printed = command("dispersion", FOOTPRINT, "--runs", 203, "--seed", 7, "--scenario-of", run).stdout
+    assert printed.split("\n", 1)[1] == s.to_toml()
+
+
+def test_bad_arguments_raise_the_commands_messages(tmp_path, study):
+    s = study.scenario
+    cases = [(0, {}, ValueError), (-5, {}, ValueError), (10, {"threads": -1}, ValueError)]
+    for runs, kw, error in cases:
+        with pytest.raises(error) as caught:
+            reentry.dispersion(s, runs, **kw)
+        args = ["--runs", runs] + [a for k, v in kw.items() for a in ("--" + k, v)]
+        assert caught.value.args[0] == command_message(
+            command("dispersion", FOOTPRINT, *args, "-o", tmp_path, check=False).stderr)
+    for runs, kw in [("10", {}), (1.5, {}), (None, {}), (10, {"seed": -1.0}), (10, {"threads": "2"})]:
+        with pytest.raises(TypeError):
+            reentry.dispersion(s, runs, **kw)
+    with pytest.raises(ValueError):
+        reentry.dispersion(s, 10, seed=-1)
+    with pytest.raises(IndexError):
+        study.scenario_of(203)
+    for run in (-1, 203):
+        out_of_study = command("dispersion", FOOTPRINT, "--runs", 203, "--scenario-of", run, check=False)
+        assert out_of_study.returncode == 1 and out_of_study.stdout == ""
+        assert "--scenario-of must be a run of the study, 0 to 202" in out_of_study.stderr
+    with pytest.raises(TypeError):
+        study.scenario_of(1.0)
+
+    bad = tmp_path / "bad.toml"
+    bad.write_text('[dispersion]\n"vehicle.mass_kg" = { normal = { mean = 1 } }\n')
+    with pytest.raises(ValueError) as caught:
+        reentry.dispersion(reentry.Scenario.load(bad), 10)
+    assert caught.value.args[0] == command("dispersion", bad, "--runs", 10, check=False).stderr.strip()[
+        len("reentry-sim dispersion: "):]
+
+
+def test_progress_and_nothing_left_behind(tmp_path, monkeypatch, study):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    seen = []
+    reentry.dispersion(study.scenario, 400, threads=1, progress=lambda done, total: seen.append((done, total)))
+    assert seen[-1] == (400, 400) and all(total == 400 for _, total in seen)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_ctrl_c_stops_a_study_and_leaves_nothing(tmp_path):
+    script = textwrap.dedent(f"""
+        import sys, time, reentry
+        s = reentry.Scenario.load({str(FOOTPRINT)!r})
+        print("start", flush=True)
+        try:
+            reentry.dispersion(s, 10_000_000, threads=2)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+    """)
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
+    assert child.stdout.readline() == "start\n"
+    time.sleep(1.0)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=30)
+    assert out.startswith("interrupted"), out
+    # Within a second on a quiet machine (see bench/python_overhead.py); the
+    # bound here only catches a study that does not stop.
+    assert float(out.split()[1]) - sent < 10
+    assert child.returncode == 0
+    assert list(tmp_path.iterdir()) == []
