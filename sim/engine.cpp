@@ -124,6 +124,7 @@ struct flight_setup {
     long max_records;              // passes of the output loop
     Real rel_tol, abs_tol;
     double radius_km, sound_m_s, nose_radius_m;
+    const air_model* air;  // null: the exponential air, whose speed of sound is sound_m_s everywhere
     double output_interval_exact_s;
 
     explicit flight_setup(const scenario& s)
@@ -141,6 +142,7 @@ struct flight_setup {
           radius_km(s.planet.radius_km),
           sound_m_s(speed_of_sound_m_s(s)),
           nose_radius_m(s.vehicle.nose_radius_m),
+          air(air_model_of(s)),
           output_interval_exact_s(s.run.output_interval_s) {}
 
     // The i-th output time of free stepping: the grid itself, not a running
@@ -170,7 +172,8 @@ public:
     flight_log(const flight_setup<Real>& setup, flight_figures& fig, record_sink<Real>* sink,
                const engine_options& options, bool record_peaks)
         : fig_(fig), sink_(sink), figures_(options.figures), record_peaks_(options.figures && record_peaks),
-          radius_km_(setup.radius_km), sound_m_s_(setup.sound_m_s), nose_radius_m_(setup.nose_radius_m) {
+          radius_km_(setup.radius_km), sound_m_s_(setup.sound_m_s), nose_radius_m_(setup.nose_radius_m),
+          air_(setup.air) {
         observation<Real> entry = observe(setup.params, 0.0, setup.entry);
         entry.here.heat_flux_w_cm2 = heat_flux_w_cm2(entry.rho, entry.v_m_s, nose_radius_m_);
         last = entry.here;
@@ -209,7 +212,7 @@ public:
         fig_.parachute_time_s = o.here.t;
         fig_.parachute_altitude_km = o.here.altitude_km;
         fig_.parachute_speed_m_s = o.v_m_s;
-        fig_.parachute_mach = o.v_m_s / sound_m_s_;
+        fig_.parachute_mach = mach(o);
         fig_.parachute_dynamic_pressure_pa = o.q_pa;
         fig_.parachute_opening_g = deceleration_g(o, chute_k_drag);
     }
@@ -289,7 +292,7 @@ public:
                 r.downrange_km = here.angle * radius_km_;
                 r.flight_path_angle_deg = flight_path_angle_deg(here.x, here.y, here.vx, here.vy);
                 r.dynamic_pressure_pa = o.q_pa;
-                r.mach = o.v_m_s / sound_m_s_;
+                r.mach = mach(o);
                 r.heat_flux_w_cm2 = here.heat_flux_w_cm2;
                 r.heat_load_j_cm2 = heat_load;
                 r.g_load = o.g_load;
@@ -328,6 +331,12 @@ private:
     record_sink<Real>* sink_;
     const bool figures_, record_peaks_;
     double radius_km_, sound_m_s_, nose_radius_m_;
+    const air_model* air_;
+
+    // Mach number with the local speed of sound.
+    double mach(const observation<Real>& o) const noexcept {
+        return o.v_m_s / (air_ == nullptr ? sound_m_s_ : air_->at(static_cast<double>(o.a.alt)).speed_of_sound_m_s);
+    }
 };
 
 // What the figures take from a state, whatever the model.

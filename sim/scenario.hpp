@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "sim/atmosphere.hpp"
+
 namespace sim {
 
 enum class precision { single_, double_ };  // TOML: "single" / "double"
@@ -28,6 +30,11 @@ enum class precision { single_, double_ };  // TOML: "single" / "double"
 // are interpolated, and the parachute and the ground are events located
 // exactly.  TOML: "legacy" / "free".
 enum class stepping_mode { legacy, free };
+
+// The air: the isothermal exponential model of the keys above it (the
+// legacy run's), the U.S. Standard Atmosphere 1976, or a profile read from a
+// CSV file.  TOML: "exponential" / "us76" / "table".
+enum class air_model_kind { exponential, us76, table };
 
 struct scenario {
     struct planet_t {
@@ -43,8 +50,16 @@ struct scenario {
         double gas_constant_j_kmol_k = 8314.0;
         double temperature_k = 300.0;
         double scale_height_gravity_mm_s2 = 9814.0;  // the gravity in the scale height, mm/s^2
-        double density_factor = 1;                   // multiplier on rho
+        double density_factor = 1;                   // multiplier on rho, whatever the model
+        air_model_kind model = air_model_kind::exponential;
     } atmosphere;
+    // The CSV profile of atmosphere.model "table" (key atmosphere.table_file),
+    // apart from the numbers above so that they stay a literal type.
+    struct atmosphere_file_t {
+        std::string name;  // as the scenario gives it
+        // Read from it once, when the scenario is read; a study's runs share it.
+        std::shared_ptr<const air_table> table;
+    } atmosphere_file;
     struct vehicle_t {
         double mass_kg = 2800.0;
         double drag_coefficient = 0.47;
@@ -123,6 +138,10 @@ std::string toml_number_text(double);
 
 const char* precision_name(precision) noexcept;  // "single" / "double"
 const char* stepping_name(stepping_mode) noexcept;  // "legacy" / "free"
+
+// The air model a scenario flies in, other than the exponential one: null for
+// "exponential".
+const air_model* air_model_of(const scenario&) noexcept;
 
 // The smallest rel_tol free stepping accepts in the scenario's precision
 // (below it the solver cannot meet the tolerance): 4 epsilon of the real type.
