@@ -105,10 +105,14 @@ double drag_load_g(double k_drag, double rho, double speed_km_s) noexcept {
     return aero_load_g(k_drag * rho * speed_km_s * speed_km_s);
 }
 double dynamic_pressure_pa(double rho, double v_m_s) noexcept { return 0.5 * rho * (v_m_s * v_m_s); }
-// Stagnation-point convective heat flux, W/cm^2.
-double heat_flux_w_cm2(double rho, double v_m_s, double nose_radius_m) noexcept {
-    return sutton_graves_k_si * std::sqrt(rho / nose_radius_m) * (v_m_s * v_m_s * v_m_s) / cm2_per_m2;
-}
+// Stagnation-point convective heat flux by Sutton-Graves, W/cm^2: the
+// vehicle's nose radius and the atmosphere's constant.
+struct stagnation_heating {
+    double nose_radius_m, sutton_graves_k;
+    double flux_w_cm2(double rho, double v_m_s) const noexcept {
+        return sutton_graves_k * std::sqrt(rho / nose_radius_m) * (v_m_s * v_m_s * v_m_s) / cm2_per_m2;
+    }
+};
 
 // What a flight derives from its scenario, once, for either stepping.
 template <class Real>
@@ -123,7 +127,8 @@ struct flight_setup {
     Real output_interval_s;        // the legacy stepping's step from one output time to the next
     long max_records;              // passes of the output loop
     Real rel_tol, abs_tol;
-    double radius_km, sound_m_s, nose_radius_m;
+    double radius_km, sound_m_s;
+    stagnation_heating heating;
     const air_model* air;  // null: the exponential air, whose speed of sound is sound_m_s everywhere
     double output_interval_exact_s;
 
@@ -141,7 +146,7 @@ struct flight_setup {
           abs_tol(static_cast<Real>(s.run.abs_tol)),
           radius_km(s.planet.radius_km),
           sound_m_s(speed_of_sound_m_s(s)),
-          nose_radius_m(s.vehicle.nose_radius_m),
+          heating{s.vehicle.nose_radius_m, s.atmosphere.sutton_graves_constant},
           air(air_model_of(s)),
           output_interval_exact_s(s.run.output_interval_s) {}
 
@@ -172,10 +177,10 @@ public:
     flight_log(const flight_setup<Real>& setup, flight_figures& fig, record_sink<Real>* sink,
                const engine_options& options, bool record_peaks)
         : fig_(fig), sink_(sink), figures_(options.figures), record_peaks_(options.figures && record_peaks),
-          radius_km_(setup.radius_km), sound_m_s_(setup.sound_m_s), nose_radius_m_(setup.nose_radius_m),
+          radius_km_(setup.radius_km), sound_m_s_(setup.sound_m_s), heating_(setup.heating),
           air_(setup.air) {
         observation<Real> entry = observe(setup.params, 0.0, setup.entry);
-        entry.here.heat_flux_w_cm2 = heat_flux_w_cm2(entry.rho, entry.v_m_s, nose_radius_m_);
+        entry.here.heat_flux_w_cm2 = heating_.flux_w_cm2(entry.rho, entry.v_m_s);
         last = entry.here;
         if (record_peaks_) peaks(entry, setup.params.k_drag);
     }
@@ -245,7 +250,7 @@ public:
     [[gnu::always_inline]] void account(observation<Real>& o, Real k_drag) {
         if (!figures_) return;
         point& here = o.here;
-        here.heat_flux_w_cm2 = heat_flux_w_cm2(o.rho, o.v_m_s, nose_radius_m_);
+        here.heat_flux_w_cm2 = heating_.flux_w_cm2(o.rho, o.v_m_s);
         heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * (here.t - last.t);
         o.g_load = deceleration_g(o, k_drag);
         if (record_peaks_) peaks(o, k_drag);
@@ -330,7 +335,8 @@ private:
     flight_figures& fig_;
     record_sink<Real>* sink_;
     const bool figures_, record_peaks_;
-    double radius_km_, sound_m_s_, nose_radius_m_;
+    double radius_km_, sound_m_s_;
+    stagnation_heating heating_;
     const air_model* air_;
 
     // Mach number with the local speed of sound.
@@ -392,8 +398,8 @@ class solution_figures {
 public:
     using Real = typename Model::real;
 
-    solution_figures(const Model& model, double nose_radius_m, flight_figures& fig)
-        : model_(model), nose_radius_m_(nose_radius_m), fig_(fig) {}
+    solution_figures(const Model& model, stagnation_heating heating, flight_figures& fig)
+        : model_(model), heating_(heating), fig_(fig) {}
 
     // The solution over [a, b] as `at(t, y)` interpolates it, with the model
     // as it is now; `decelerating`: the deceleration still counts (the
@@ -446,7 +452,7 @@ private:
             const double v_m_s = km_to_m * air.speed_km_s;
             return {static_cast<double>(tr), air.altitude_km,
                     {aero_load_g(air.aero_accel_km_s2), dynamic_pressure_pa(air.density_kg_m3, v_m_s),
-                     heat_flux_w_cm2(air.density_kg_m3, v_m_s, self->nose_radius_m_)}};
+                     self->heating_.flux_w_cm2(air.density_kg_m3, v_m_s)}};
         }
     };
 
@@ -542,7 +548,7 @@ private:
     }
 
     const Model& model_;
-    double nose_radius_m_;
+    stagnation_heating heating_;
     flight_figures& fig_;
     double heat_load_ = 0;
     sample last_end_{flight_figures::none, 0, {}};  // the last step's end (NaN time: none yet)
@@ -843,7 +849,7 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
     const bool free = s.run.stepping == stepping_mode::free;
     flight_log<Real> log(setup, fig, sink, options, !free);
     planar_flight<Real> model(params);
-    solution_figures<planar_flight<Real>> solution(model, setup.nose_radius_m, fig);
+    solution_figures<planar_flight<Real>> solution(model, setup.heating, fig);
     Real t = 0;
     const bool landed =
         free ? free_flight<planar_flight<Real>>(setup, model, state, log, fig, options.figures ? &solution : nullptr)

@@ -54,7 +54,7 @@ std::array<Real, 4> entry_state(const scenario& s) noexcept {
 
 double speed_of_sound_m_s(const scenario& s) noexcept {
     const auto& air = s.atmosphere;
-    return std::sqrt(air_heat_capacity_ratio * (air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol) *
+    return std::sqrt(air.heat_capacity_ratio * (air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol) *
                      air.temperature_k);
 }
 

@@ -51,6 +51,12 @@ struct scenario {
         double temperature_k = 300.0;
         double scale_height_gravity_mm_s2 = 9814.0;  // the gravity in the scale height, mm/s^2
         double density_factor = 1;                   // multiplier on rho, whatever the model
+        // Gas values of the air: the ratio of specific heats (speed of sound of
+        // the exponential air and of a profile given by temperature) and the
+        // Sutton-Graves constant of the stagnation-point heat flux (SI,
+        // kg^0.5/m; Earth air's by default).
+        double heat_capacity_ratio = 1.4;
+        double sutton_graves_constant = 1.7415e-4;
         air_model_kind model = air_model_kind::exponential;
     } atmosphere;
     // The CSV profile of atmosphere.model "table" (key atmosphere.table_file),

@@ -37,6 +37,12 @@ constexpr scenario_key keys[] = {
      number{[](scenario& s) -> double& { return s.atmosphere.scale_height_gravity_mm_s2; }}},
     {"atmosphere.density_factor", "", "multiplier on the air density (1: the model as it is)",
      number{[](scenario& s) -> double& { return s.atmosphere.density_factor; }}},
+    {"atmosphere.heat_capacity_ratio", "",
+     "ratio of specific heats, for the speed of sound (the standard atmosphere keeps its own 1.4)",
+     number{[](scenario& s) -> double& { return s.atmosphere.heat_capacity_ratio; }}},
+    {"atmosphere.sutton_graves_constant", "kg^0.5/m",
+     "k of the stagnation-point heat flux k sqrt(rho / nose radius) V^3 (SI; 1.7415e-4 for Earth air)",
+     number{[](scenario& s) -> double& { return s.atmosphere.sutton_graves_constant; }}},
     {"atmosphere.model", "",
      "\"exponential\" (isothermal, from the keys above), \"us76\" (U.S. Standard Atmosphere 1976, 0 to 1000 km) "
      "or \"table\" (the CSV profile of table_file)",

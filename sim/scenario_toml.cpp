@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "sim/constants.hpp"
 #include "sim/scenario_file.hpp"
 #include "sim/scenario_keys.hpp"
 
@@ -283,7 +282,7 @@ private:
         std::string path = file.name;
         const std::size_t slash = name_.rfind('/');
         if (path.front() != '/' && slash != std::string::npos) path = name_.substr(0, slash + 1) + path;
-        const air_table::gas gas{air_heat_capacity_ratio, air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol};
+        const air_table::gas gas{air.heat_capacity_ratio, air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol};
         try {
             file.table = air_table::load(path, gas);
         } catch (const std::runtime_error& e) {

@@ -215,4 +215,25 @@ TEST(Atmospheres, DescentUsesTheLocalAirAndTheDensityFactor) {
     EXPECT_LT(sim::simulate(s).peak_deceleration_altitude_km, sim::simulate(e).peak_deceleration_altitude_km);
 }
 
+// The gas keys: the heat flux follows the Sutton-Graves constant, the Mach
+// number the ratio of specific heats; the defaults are the built-in values.
+TEST(Atmospheres, GasKeysScaleTheHeatFluxAndTheMachNumber) {
+    sim::scenario s = sim::builtin_scenario();
+    s.run.prec = sim::precision::double_;
+    s.run.stepping = sim::stepping_mode::free;
+    keep_records<double> base_records;
+    const sim::flight_figures base = sim::run_flight<double>(s, &base_records);
+    sim::scenario co2 = s;
+    co2.atmosphere.sutton_graves_constant = 2 * s.atmosphere.sutton_graves_constant;
+    co2.atmosphere.heat_capacity_ratio = 1.4 / 1.21;  // speed of sound / 1.1
+    keep_records<double> co2_records;
+    const sim::flight_figures f = sim::run_flight<double>(co2, &co2_records);
+    EXPECT_EQ(f.peak_heat_flux_w_cm2, 2 * base.peak_heat_flux_w_cm2);
+    EXPECT_NEAR(f.heat_load_j_cm2 / base.heat_load_j_cm2, 2, 1e-12);
+    EXPECT_EQ(f.peak_deceleration_g, base.peak_deceleration_g);  // the trajectory is the same
+    ASSERT_EQ(co2_records.records.size(), base_records.records.size());
+    for (std::size_t i = 0; i < base_records.records.size(); i += 97)
+        EXPECT_NEAR(co2_records.records[i].mach / base_records.records[i].mach, 1.1, 1e-12) << i;
+}
+
 }  // namespace
