@@ -169,8 +169,10 @@ constexpr std::size_t lower_nodes = 899 + 1;  // -5.0 .. 84.8 in 0.1 steps, then
 constexpr double upper_start_km = 86.0, upper_end_km = 1000.0;
 constexpr std::size_t upper_nodes = 9141;  // 86.0 .. 1000.0
 
+// A node's altitude is start + step i (the lower grid's last node excepted,
+// which only ends the interval before it).
 struct node {
-    double h, ln_rho, slope;  // altitude, ln density at it, d ln rho / dh to the next node
+    double ln_rho, slope;  // ln density at the node, d ln rho / dh to the next node
 };
 
 class us76_table final : public air_model {
@@ -186,13 +188,16 @@ public:
         fill_upper(upper_h, upper);
         lower_ = nodes(lower_h, lower, lower_props_);
         upper_ = nodes(upper_h, upper, upper_props_);
+        lower_h_ = lower_h;
+        upper_h_ = upper_h;
     }
 
     double density_kg_m3(double z) const noexcept override {
-        const node& n = z < upper_start_km ? lower_[index(geopotential_km(z) - lower_start_km, lower_.size())]
-                                           : upper_[index(z - upper_start_km, upper_.size())];
-        const double h = z < upper_start_km ? geopotential_km(z) : z;
-        return std::exp(n.ln_rho + (h - n.h) * n.slope);
+        const bool low = z < upper_start_km;
+        const double from_start = low ? geopotential_km(z) - lower_start_km : z - upper_start_km;
+        const std::vector<node>& nodes = low ? lower_ : upper_;
+        const std::size_t i = index(from_start, nodes.size());
+        return std::exp(nodes[i].ln_rho + (from_start - step_km * static_cast<double>(i)) * nodes[i].slope);
     }
 
     air_properties at(double z) const noexcept override {
@@ -200,10 +205,11 @@ public:
         const double h = low ? geopotential_km(z) : z;
         const std::vector<node>& nodes = low ? lower_ : upper_;
         const std::vector<air_properties>& props = low ? lower_props_ : upper_props_;
-        const std::size_t i = index(h - (low ? lower_start_km : upper_start_km), nodes.size());
-        const double f = (h - nodes[i].h) / (nodes[i + 1].h - nodes[i].h);
+        const std::vector<double>& heights = low ? lower_h_ : upper_h_;
+        const std::size_t i = index(h - heights[0], nodes.size());
+        const double f = (h - heights[i]) / (heights[i + 1] - heights[i]);
         const auto lerp = [f](double a, double b) { return a + f * (b - a); };
-        return {std::exp(nodes[i].ln_rho + (h - nodes[i].h) * nodes[i].slope),
+        return {density_kg_m3(z),
                 std::exp(lerp(std::log(props[i].pressure_pa), std::log(props[i + 1].pressure_pa))),
                 lerp(props[i].temperature_k, props[i + 1].temperature_k),
                 lerp(props[i].speed_of_sound_m_s, props[i + 1].speed_of_sound_m_s)};
@@ -216,15 +222,16 @@ private:
     static std::size_t index(double from_start, std::size_t count) noexcept {
         const double x = from_start * (1 / step_km);
         if (!(x > 0)) return 0;  // NaN too
-        const auto i = static_cast<std::size_t>(std::min(x, static_cast<double>(count)));
-        return std::min(i, count - 2);
+        // Through a signed integer: one instruction, where an unsigned one takes a branch.
+        const auto i = static_cast<std::ptrdiff_t>(std::min(x, static_cast<double>(count)));
+        return std::min(static_cast<std::size_t>(i), count - 2);
     }
 
     static std::vector<node> nodes(const std::vector<double>& h, const std::vector<air_properties>& p,
                                    std::vector<air_properties>& keep) {
         std::vector<node> out(h.size());
         for (std::size_t i = 0; i < h.size(); ++i) {
-            out[i] = {h[i], std::log(p[i].density_kg_m3), 0};
+            out[i] = {std::log(p[i].density_kg_m3), 0};
             if (i > 0) out[i - 1].slope = (out[i].ln_rho - out[i - 1].ln_rho) / (h[i] - h[i - 1]);
         }
         out.back().slope = out[out.size() - 2].slope;
@@ -235,6 +242,7 @@ private:
     static void fill_upper(const std::vector<double>& z, std::vector<air_properties>& out);
 
     std::vector<node> lower_, upper_;
+    std::vector<double> lower_h_, upper_h_;
     std::vector<air_properties> lower_props_, upper_props_;
 };
 
