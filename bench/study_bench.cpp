@@ -10,6 +10,7 @@
 
 #include "sim/engine.hpp"
 #include "sim/scenario.hpp"
+#include "study/scenario_study.hpp"
 #include "study/study.hpp"
 
 namespace {
@@ -63,13 +64,7 @@ void study_threads(benchmark::State& state) {
     const auto runner = [&](std::uint64_t, std::span<const double> values) {
         sim::scenario sc = base;
         for (std::size_t v = 0; v < vars.size(); ++v) sim::set_numeric(sc, vars[v].key, values[v]);
-        const sim::flight_figures f = sim::simulate(sc);
-        study::run_result r;
-        r.status = static_cast<std::size_t>(f.end);
-        r.figures = {f.touchdown_time_s,      f.touchdown_downrange_km, f.parachute_time_s,
-                     f.parachute_altitude_km, f.parachute_opening_g,    f.peak_deceleration_g,
-                     f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2};
-        return r;
+        return study::result_of(sim::simulate(sc));
     };
     study::cluster one(nullptr, nullptr);
     for (auto _ : state) benchmark::DoNotOptimize(study::run_study(s, vars, runner, one));

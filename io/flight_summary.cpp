@@ -80,6 +80,7 @@ void trajectory_reader::reject_csv(std::string_view first_line) const {
 
 bool trajectory_reader::read_line() {
     line_text_.clear();
+    terminated_ = false;
     bool any = false;
     for (;;) {
         if (begin_ == end_ && !fill()) return any;
@@ -99,6 +100,7 @@ bool trajectory_reader::read_line() {
         begin_ += take;
         if (lf != nullptr) {
             ++begin_;
+            terminated_ = true;
             return true;
         }
     }
@@ -111,6 +113,8 @@ bool trajectory_reader::next(record& out) {
     }
     ++line_;
     std::string_view line(line_text_);
+    // Every record ends in CR LF: a last line without it was cut short.
+    if (!terminated_) reject("torn last record: the file ends without its CR LF");
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     const auto layout = io::layout_of_line(line.size());

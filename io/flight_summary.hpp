@@ -44,7 +44,8 @@ public:
     trajectory_reader& operator=(const trajectory_reader&) = delete;
 
     // The next record; false at the end of the input.  Throws bad_input for
-    // an empty input, a line that is not a record, or a read error.
+    // an empty input, a line that is not a record, a torn last record (no
+    // CR LF), or a read error.
     bool next(record& out);
 
     const std::string& name() const noexcept { return name_; }
@@ -65,6 +66,7 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
     bool at_end_ = false;
+    bool terminated_ = false;  // the last line read ended in LF
     io::record_layout layout_ = io::record_layout::plain;
     std::size_t line_ = 0;
     std::string line_text_;

@@ -1,9 +1,5 @@
 #include "io/run_output.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -63,75 +59,11 @@ std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcep
 template std::size_t format_csv_row<float>(const sim::flight_record<float>&, char*) noexcept;
 template std::size_t format_csv_row<double>(const sim::flight_record<double>&, char*) noexcept;
 
-// ---- output_file ----------------------------------------------------------------
-
-bool output_file::fail(const std::string& what) {
-    if (error_.empty()) error_ = final_ + ": " + what + ": " + std::strerror(errno);
-    return false;
-}
-
-bool output_file::open(const std::string& dir, const std::string& name) {
-    final_ = dir + "/" + name;
-    temp_ = dir + "/." + name + ".XXXXXX";
-    fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        temp_.clear();
-        return fail("cannot create a temporary file in " + dir);
-    }
-    // mkstemp makes the file private; give it the mode of a new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd_, 0666 & ~mask) != 0) return fail("cannot set the mode");
-    return true;
-}
-
-bool output_file::flush() {
-    std::size_t done = 0;
-    while (done < used_) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write failed");
-        done += static_cast<std::size_t>(n);
-    }
-    used_ = 0;
-    return true;
-}
-
-bool output_file::write(const char* data, std::size_t size) {
-    if (fd_ < 0) return false;
-    if (used_ + size > buffer_.size() && !flush()) return false;
-    std::memcpy(buffer_.data() + used_, data, size);
-    used_ += size;
-    return true;
-}
-
-bool output_file::commit() {
-    if (fd_ < 0) return false;
-    if (!flush()) return false;
-    if (::fsync(fd_) != 0) return fail("cannot store");
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail("cannot close");
-    if (::rename(temp_.c_str(), final_.c_str()) != 0) return fail("cannot rename the temporary file");
-    temp_.clear();
-    return true;
-}
-
-void output_file::discard() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
-        temp_.clear();
-    }
-}
-
 // ---- run_outputs ------------------------------------------------------------------
 
 template <class Real>
 bool run_outputs<Real>::open(const std::string& dir) {
+    dir_ = dir;
     if (fixed && (!plain.open(dir, "fall.dat") || !underscored.open(dir, "fall_lv.dat"))) return false;
     if (csv && (!table.open(dir, "fall.csv") || !table.write(csv_header().data(), csv_header().size())))
         return false;
@@ -140,6 +72,7 @@ bool run_outputs<Real>::open(const std::string& dir) {
 
 template <class Real>
 bool run_outputs<Real>::record(const sim::flight_record<Real>& r) {
+    if (cancel != nullptr && cancel->load()) return false;
     if (fixed) {
         char fields[io::fields_text_length];
         if constexpr (std::is_same_v<Real, float>) {
@@ -171,9 +104,13 @@ void run_outputs<Real>::stopped(sim::stop_reason why) {
 
 template <class Real>
 bool run_outputs<Real>::commit() {
-    if (fixed && (!plain.commit() || !underscored.commit())) return false;
-    if (csv && !table.commit()) return false;
-    return true;
+    std::string error;
+    bool ok = true;
+    if (fixed && csv) ok = commit_set(dir_, {&plain, &underscored, &table}, error);
+    else if (fixed) ok = commit_set(dir_, {&plain, &underscored}, error);
+    else if (csv) ok = commit_set(dir_, {&table}, error);
+    if (!ok) commit_error_ = error;
+    return ok;
 }
 
 template <class Real>
@@ -185,9 +122,10 @@ void run_outputs<Real>::discard() noexcept {
 
 template <class Real>
 std::string run_outputs<Real>::error() const {
+    if (!commit_error_.empty()) return commit_error_;
     for (const output_file* f : {&plain, &underscored, &table})
-        if (!f->error().empty()) return f->error();
-    return "output failed";
+        if (!f->error().empty()) return f->error() + "; no file was replaced";
+    return "output failed; no file was replaced";
 }
 
 template class run_outputs<float>;

@@ -1,6 +1,5 @@
-// What reentry-sim writes: the fixed layouts for double runs, CSV rows, files
-// that appear only whole (a temporary name in the directory, renamed on
-// success), and the report.
+// What reentry-sim writes: the fixed layouts for double runs, CSV rows, the
+// run's files as one set (io/file_set.hpp), and the report.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "sim/engine.hpp"
+#include "io/file_set.hpp"
 #include "io/record_format.hpp"
 
 namespace io {
@@ -30,33 +30,6 @@ template <class Real>
 std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcept;
 inline constexpr std::size_t max_csv_row_length = 15 * 32;
 
-// A file written under a temporary name in `dir` and renamed to `name` on
-// commit; discarded (removed) unless committed.
-class output_file {
-public:
-    output_file() = default;
-    output_file(const output_file&) = delete;
-    output_file& operator=(const output_file&) = delete;
-    ~output_file() { discard(); }
-
-    [[nodiscard]] bool open(const std::string& dir, const std::string& name);
-    [[nodiscard]] bool write(const char* data, std::size_t size);
-    [[nodiscard]] bool commit();  // flush, sync, close, rename
-    void discard() noexcept;      // close and remove the temporary file
-    const std::string& error() const noexcept { return error_; }
-    const std::string& path() const noexcept { return final_; }
-
-private:
-    bool flush();
-    bool fail(const std::string& what);
-
-    static constexpr std::size_t buffer_size = 65536;
-    int fd_ = -1;
-    std::string temp_, final_, error_;
-    std::vector<char> buffer_ = std::vector<char>(buffer_size);
-    std::size_t used_ = 0;
-};
-
 // The outputs of one run as a record sink.
 template <class Real>
 class run_outputs final : public sim::record_sink<Real> {
@@ -65,12 +38,18 @@ public:
     output_file plain, underscored, table;
     std::string stop_reason;
 
-    bool open(const std::string& dir);
     bool record(const sim::flight_record<Real>& r) override;
     void stopped(sim::stop_reason why) override;
-    bool commit();
+    // Set: record() fails, so the run stops at its next record.
+    const std::atomic<bool>* cancel = nullptr;
+
+    bool open(const std::string& dir);
+    bool commit();  // the files as one set: all new, or all old
     void discard() noexcept;
-    std::string error() const;  // the first failure
+    std::string error() const;  // the first failure and what holds after it
+
+private:
+    std::string dir_, commit_error_;
 };
 
 // The report printed after a run.

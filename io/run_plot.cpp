@@ -41,9 +41,9 @@ std::string header(const sim::scenario& s, const sim::flight_figures& f) {
     t += "drag_before = " + shortest(drag_per_mass(s, s.vehicle.reference_radius_m)) +
          "    # m^2/kg, drag coefficient times area over mass\n";
     t += "drag_open = " + shortest(drag_per_mass(s, s.parachute.radius_m)) + "    # m^2/kg, with the parachute open\n";
-    t += "t_chute = " + (chute ? shortest(f.parachute_time_s) : std::string("1/0")) +
-         "    # s, the parachute opens (1/0: it did not)\n";
-    t += "alt_chute = " + (chute ? shortest(f.parachute_altitude_km) : std::string("1/0")) + "    # km\n";
+    t += "t_chute = " + (chute ? shortest(f.parachute_time_s) : std::string("NaN")) +
+         "    # s, the parachute opens (NaN: it did not)\n";
+    t += "alt_chute = " + (chute ? shortest(f.parachute_altitude_km) : std::string("NaN")) + "    # km\n";
     t += "# The sensed load: the drag deceleration, q Cd A / m, in g.\n";
     t += "load(t, q) = q * (" + std::string(chute ? "t >= t_chute ? drag_open : " : "") + "drag_before) / g0\n";
     return t;
@@ -76,9 +76,12 @@ std::string run_plot_script(const sim::scenario& s, const std::string& source, c
         t += "set title \"" + std::string(title_text) + "\"\nset ylabel \"" + label + "\"\n";
         t += "plot data using \"t_s\":" + column + " with lines linewidth 1.5\n";
     };
+    t += "set yrange [0:*]\n";  // altitudes from the ground up
     against_time("Altitude", "altitude (km)", "\"altitude_km\"");
+    t += "set autoscale y\n";
     against_time("Speed", "speed (m/s)", "\"speed_m_s\"");
-    against_time("Sensed load (drag deceleration)", "load (g)", "(load(column(\"t_s\"), column(\"dynamic_pressure_pa\")))");
+    against_time("Sensed load (drag deceleration)", "load (g)",
+                 "(load(column(\"t_s\"), column(\"dynamic_pressure_pa\")))");
     against_time("Stagnation-point heat flux", "heat flux (W/cm^2)", "\"heat_flux_w_cm2\"");
     against_time("Dynamic pressure", "dynamic pressure (Pa)", "\"dynamic_pressure_pa\"");
     t += "unset arrow 1\nunset label 1\n";
@@ -88,6 +91,7 @@ std::string run_plot_script(const sim::scenario& s, const std::string& source, c
         t += "set label 2 \"parachute\" at graph 0.98, first alt_chute right offset 0, 0.7 textcolor rgb \"red\"\n";
     }
     t += "set title \"Altitude against speed\"\nset xlabel \"speed (m/s)\"\nset ylabel \"altitude (km)\"\n";
+    t += "set yrange [0:*]\n";
     t += "plot data using \"speed_m_s\":\"altitude_km\" with lines linewidth 1.5\n";
     t += "unset multiplot\n";
     return t;

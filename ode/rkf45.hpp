@@ -266,13 +266,9 @@ inline bool arguments_invalid(int n, const call_args<Real>& a) noexcept {
 
 // Entry: validation, and the answer to the previous call's early return.
 // Returns the mode the body runs in (|flag|, taken from the restored flag
-// after a code-3 return; 1 is a new start), or `rejected` after rejecting the
-// call with 8.  The mode may be 0: a restored flag of 0 (a first call with +-2
-// on a zeroed workspace whose tolerance was then raised) runs the body in
-// mode 0, as the protocol's steps 4a and 7 define; so the rejection is not
-// 0.  Throws integration_stopped, changing nothing, when the caller
+// after a code-3 return; 1 is a new start), or 0 after rejecting the call
+// with 8.  Throws integration_stopped, changing nothing, when the caller
 // passes back a code it cannot continue from.
-inline constexpr std::int64_t rejected = -1;
 
 template <class Real>
 std::int64_t enter(int n, call_args<Real> a, workspace<Real> ws) {
@@ -284,13 +280,13 @@ std::int64_t enter(int n, call_args<Real> a, workspace<Real> ws) {
             ws.resume_code() = status::tolerance_raised;
         }
         a.flag = status::invalid;
-        return rejected;
+        return 0;
     }
     std::int64_t mode = mode_of(a.flag);
     if (mode == 1) return mode;
     if (a.t == a.tout && ws.resume_code() != status::tolerance_raised) {
         a.flag = status::invalid;
-        return rejected;
+        return 0;
     }
     bool restore = false;  // go back to the flag of the call that returned early
     if (mode == 2) {
@@ -315,7 +311,12 @@ std::int64_t enter(int n, call_args<Real> a, workspace<Real> ws) {
         a.flag = ws.saved_flag();
         if (ws.resume_code() == status::tolerance_raised) mode = mode_of(a.flag);
     }
-    return mode;
+    // A restored flag of 0 (a first call with +-2 on a zeroed workspace whose
+    // tolerance was then raised) runs the body, as the protocol's steps 4a
+    // and 7 define, in mode 0.  The body tells mode 0 from 2 only after a
+    // work-limit return, and this call answers a code 3: mode 2 does the same
+    // and leaves 0 free to mean "rejected".
+    return mode == 0 ? 2 : mode;
 }
 
 // Initial step: the largest that keeps step^5 |y'| within each component's
@@ -503,7 +504,7 @@ void rkfs(F& f, int n, Real* y, Real& t, Real tout, Real& rel_tol, Real abs_tol,
           workspace<Real> ws) {
     const call_args<Real> a{y, t, tout, rel_tol, abs_tol, flag};
     const std::int64_t mode = enter(n, a, ws);
-    if (mode == rejected) return;
+    if (mode == 0) return;
     try {
         body(f, n, a, ws, mode);
     } catch (...) {

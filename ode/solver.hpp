@@ -443,6 +443,7 @@ private:
         const Real fac = control_.accepted(err);
         // A step cut short by the limit says nothing about the next one.
         h_ = last && std::abs(h) < std::abs(h_) ? h_ : h * fac;
+        if (events_.size() == 0) return solver_status::ok;
         events_.step_accepted();
         return scan_events() ? solver_status::ok : fail(solver_status::event_nan);
     }
@@ -562,6 +563,7 @@ private:
 
     // Reports the earliest pending crossing at or before `limit`, if any.
     bool report_next(Real limit, Real* y_out) {
+        if (events_.size() == 0) return false;
         const std::size_t best = events_.earliest(limit, dir_);
         if (best == events_.size()) return false;
         const Real te = events_.root(best);

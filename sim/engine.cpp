@@ -804,7 +804,10 @@ private:
 
     void fail(ode::solver_status st) {
         switch (st) {
-            case ode::solver_status::non_finite: fig_.end = outcome::non_finite_state; break;
+            case ode::solver_status::non_finite:
+            case ode::solver_status::event_nan:  // the altitude of a non-finite state
+                fig_.end = outcome::non_finite_state;
+                break;
             case ode::solver_status::accuracy_unreachable: log_.stopped(stop_reason::accuracy_unreachable); break;
             default: log_.stopped(stop_reason::invalid); break;
         }

@@ -54,6 +54,8 @@ template <class... F>
 struct overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 std::string number_text(double v) {
     char buf[64];
@@ -116,7 +118,9 @@ std::pair<const scenario_key*, std::size_t> numeric_row(std::string_view dotted)
 std::span<const std::string_view> numeric_keys() { return numeric_list().names; }
 
 bool set_numeric(scenario& s, std::string_view dotted, double value) {
-    const auto [k, component] = numeric_row(dotted);
+    // Copied out: clang 14 cannot capture a structured binding in a lambda.
+    const auto [k, row_component] = numeric_row(dotted);
+    const std::size_t component = row_component;
     if (k == nullptr) return false;
     return std::visit(
         overloaded{
@@ -140,7 +144,9 @@ bool set_numeric(scenario& s, std::string_view dotted, double value) {
 }
 
 std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
-    const auto [k, component] = numeric_row(dotted);
+    // Copied out: clang 14 cannot capture a structured binding in a lambda.
+    const auto [k, row_component] = numeric_row(dotted);
+    const std::size_t component = row_component;
     if (k == nullptr) return std::nullopt;
     scenario& s = const_cast<scenario&>(cs);  // read only
     return std::visit(

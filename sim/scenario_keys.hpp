@@ -1,9 +1,13 @@
 // The keys of a scenario file, one row each, in the order `defaults` prints
 // them.  Everything that reads, prints, draws or suggests keys works from
-// this table: a new key is a new row (and a member of `scenario`), a new
-// table is rows with a new first name, and a new kind of value (a list of
-// numbers for a schedule, say) is a new alternative of `key_value` with its
-// reading in scenario_toml.cpp and its printing in to_toml.
+// this table:
+// - a new key is a new row (and its member of `scenario`);
+// - a new table is rows whose dotted names start with it (a planet preset);
+// - a new word key (model = "spherical") is a `word` row with its choices;
+// - a new kind of value (a bank schedule, a Mach table) is a new alternative
+//   of `key_value`: every std::visit over it then fails to compile until it
+//   handles the new kind (reading in scenario_toml.cpp, printing in to_toml,
+//   and set_numeric / get_numeric, which may simply decline it).
 #pragma once
 
 #include <array>

@@ -21,6 +21,8 @@ template <class... F>
 struct overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 std::string located_at(const std::string& name, const toml::source_position& at, std::string_view what) {
     std::string text = name;

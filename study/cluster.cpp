@@ -180,6 +180,13 @@ bool cluster::root_flag(bool flag) {
     return value == 1;
 }
 
+std::uint64_t cluster::root_value(std::uint64_t value) {
+    if (!mpi_) return value;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    MPI_Bcast(&value, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
+    return value;
+}
+
 void cluster::abort(int status) {
     if (mpi_) MPI_Abort(MPI_COMM_WORLD, status);
     std::exit(status);
@@ -202,6 +209,7 @@ bool cluster::receive(message&) { return false; }
 void cluster::grant(int, std::uint64_t) { throw std::logic_error("no MPI in this build"); }
 bool cluster::all_ok(bool ok) { return ok; }
 bool cluster::root_flag(bool flag) { return flag; }
+std::uint64_t cluster::root_value(std::uint64_t value) { return value; }
 void cluster::abort(int status) { std::exit(status); }
 
 #endif

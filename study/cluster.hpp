@@ -62,8 +62,9 @@ public:
 
     void flush() override;
 
-    // Every rank learns rank 0's `flag` (a collective).
+    // Every rank learns rank 0's `flag` or `value` (a collective).
     bool root_flag(bool flag);
+    std::uint64_t root_value(std::uint64_t value);
 
     // Every rank learns whether all succeeded (a collective; false on any
     // failing rank).

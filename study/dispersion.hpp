@@ -47,9 +47,8 @@ inline constexpr double min_truncated_mass = 1e-4;
 std::vector<variable> parse_dispersion(const sim::scenario_file& file,
                                        std::span<const std::string_view> numeric_keys);
 
-// The same, reading the TOML file `path`; every key must be one
-// of `numeric_keys`.  Variables come in the file's order.  Throws study_error
-// ("FILE:LINE:COL: ..." where a position exists) on any fault.
+// The same, reading the file `path` (a study that also needs the scenario
+// reads the file once, with sim::read_scenario_file, and takes both from it).
 std::vector<variable> parse_dispersion(const std::string& path,
                                        std::span<const std::string_view> numeric_keys);
 

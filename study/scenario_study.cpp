@@ -1,13 +1,16 @@
 #include "study/scenario_study.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include "io/escape.hpp"
+#include "io/file_set.hpp"
 #include "io/output_dir.hpp"
 #include "sim/engine.hpp"
 #include "sim/scenario_file.hpp"
@@ -17,22 +20,17 @@ namespace study {
 
 namespace {
 
-study::run_result to_result(const sim::flight_figures& f) {
-    study::run_result r;
-    switch (f.end) {
-        case sim::outcome::landed: r.status = 0; break;
-        case sim::outcome::record_limit: r.status = 1; break;
-        case sim::outcome::integrator_stopped: r.status = 2; break;
-        case sim::outcome::non_finite_state: r.status = 3; break;
-        default: r.status = 5; break;
+run_status status_of(sim::outcome end) {
+    switch (end) {
+        case sim::outcome::landed: return run_status::landed;
+        case sim::outcome::record_limit: return run_status::record_limit;
+        case sim::outcome::integrator_stopped: return run_status::integrator_stopped;
+        case sim::outcome::non_finite_state: return run_status::non_finite_state;
+        default: return run_status::failed;
     }
-    r.figures = {f.touchdown_time_s,      f.touchdown_downrange_km, f.parachute_time_s,
-                 f.parachute_altitude_km, f.parachute_opening_g,    f.peak_deceleration_g,
-                 f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2};
-    return r;
 }
 
-study::run_result without_figures(std::size_t status) {
+study::run_result without_figures(run_status status) {
     study::run_result r;
     r.status = status;
     r.figures.fill(std::numeric_limits<double>::quiet_NaN());
@@ -55,7 +53,68 @@ std::string read_input(const dispersion_options& o, sim::scenario& base, std::ve
     return {};
 }
 
+// Runs the study on this rank; the exit status.  A study stopped by a
+// signal keeps its rows for --resume and ends as the signal would.
+int run_on_rank(const study::settings& s, const std::vector<study::variable>& vars, const sim::scenario& base,
+                study::cluster& procs, const io::interrupt_guard& interrupt) {
+    const auto runner = [&](std::uint64_t, std::span<const double> values) {
+        sim::scenario sc = base;
+        for (std::size_t v = 0; v < vars.size(); ++v) sim::set_numeric(sc, vars[v].key, values[v]);
+        try {
+            sim::validate(sc);
+        } catch (const sim::scenario_error&) {
+            return without_figures(run_status::invalid_input);  // e.g. a drawn mass that is not positive
+        }
+        try {
+            return result_of(sim::simulate(sc));
+        } catch (const std::exception&) {
+            return without_figures(run_status::failed);
+        }
+    };
+    const bool root = procs.rank() == 0;
+    try {
+        const std::optional<std::string> summary = study::run_study(s, vars, runner, procs);
+        if (summary && (std::fwrite(summary->data(), 1, summary->size(), stdout) != summary->size() ||
+                        std::fflush(stdout) != 0)) {
+            std::fprintf(stderr, "reentry-sim dispersion: cannot write the summary to standard output: %s "
+                                 "(the study's files are written)\n", std::strerror(errno));
+            return dispersion_file_failure;
+        }
+    } catch (const study::cancelled& c) {
+        if (root)
+            std::fprintf(stderr,
+                         "reentry-sim dispersion: interrupted (%s): %llu of %llu runs kept in %s; continue with "
+                         "--resume\n",
+                         strsignal(interrupt.signal()), static_cast<unsigned long long>(c.rows_kept),
+                         static_cast<unsigned long long>(s.runs), io::escaped(s.dir, true).c_str());
+        procs.flush();
+        interrupt.die();
+    } catch (const std::exception& e) {
+        std::string why = e.what();
+        struct stat st {};
+        if (root && std::string_view(why).find("--resume") == std::string_view::npos &&
+            ::lstat((s.dir + "/.runs.csv.partial").c_str(), &st) == 0)
+            why += "; the runs so far are kept in " + s.dir + ": continue with --resume";
+        std::fprintf(stderr, "reentry-sim dispersion: %s%s\n",
+                     root ? "" : ("rank " + std::to_string(procs.rank()) + ": ").c_str(),
+                     io::escaped(why, true).c_str());
+        // Other ranks may be waiting to send rows that will never be taken.
+        if (procs.size() > 1) procs.abort(dispersion_file_failure);
+        return dispersion_file_failure;
+    }
+    return dispersion_ok;
+}
+
 }  // namespace
+
+run_result result_of(const sim::flight_figures& f) {
+    run_result r;
+    r.status = status_of(f.end);
+    r.figures = {f.touchdown_time_s,      f.touchdown_downrange_km, f.parachute_time_s,
+                 f.parachute_altitude_km, f.parachute_opening_g,    f.peak_deceleration_g,
+                 f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2};
+    return r;
+}
 
 int run_dispersion(const dispersion_options& o) {
     std::unique_ptr<study::cluster> procs;
@@ -97,36 +156,13 @@ int run_dispersion(const dispersion_options& o) {
     s.angle_axis.nominal = sim::get_numeric(base, s.angle_axis.key).value_or(0);
     s.speed_axis.nominal = sim::get_numeric(base, s.speed_axis.key).value_or(0);
 
-    const auto runner = [&](std::uint64_t, std::span<const double> values) {
-        sim::scenario sc = base;
-        for (std::size_t v = 0; v < vars.size(); ++v) sim::set_numeric(sc, vars[v].key, values[v]);
-        try {
-            sim::validate(sc);
-        } catch (const sim::scenario_error&) {
-            return without_figures(4);  // e.g. a drawn mass that is not positive
-        }
-        try {
-            return to_result(sim::simulate(sc));
-        } catch (const std::exception&) {
-            return without_figures(5);
-        }
-    };
-
-    try {
-        const std::optional<std::string> summary = study::run_study(s, vars, runner, *procs);
-        if (summary && (std::fwrite(summary->data(), 1, summary->size(), stdout) != summary->size() ||
-                        std::fflush(stdout) != 0)) {
-            std::fprintf(stderr, "reentry-sim dispersion: cannot write the summary to standard output: %s "
-                                 "(the study's files are written)\n", std::strerror(errno));
-            return dispersion_file_failure;
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "reentry-sim dispersion: %s\n", io::escaped(e.what(), true).c_str());
-        // Other ranks may be waiting to send rows that will never be taken.
-        if (procs->size() > 1) procs->abort(dispersion_file_failure);
-        return dispersion_file_failure;
-    }
-    return dispersion_ok;
+    s.resumable = true;
+    s.resume = o.resume;
+    s.identity = "program = reentry-sim " REENTRY_VERSION "\n" + sim::to_toml(base);
+    s.rank_timeout = std::chrono::milliseconds(static_cast<long long>(o.rank_timeout_s * 1000));
+    const io::interrupt_guard interrupt;
+    s.cancel = &interrupt.flag();
+    return run_on_rank(s, vars, base, *procs, interrupt);
 }
 
 }  // namespace study

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/engine.hpp"
+#include "study/study.hpp"
+
 namespace study {
 
 struct dispersion_options {
@@ -13,7 +16,12 @@ struct dispersion_options {
     std::uint64_t seed = 1;
     long long threads = 0;  // 0: the hardware count
     std::string dir = ".";
+    bool resume = false;  // continue the unfinished study in dir
+    double rank_timeout_s = 600;  // another MPI rank silent this long ends the study
 };
+
+// A descent's row: its outcome in the study's vocabulary, and its figures.
+run_result result_of(const sim::flight_figures& f);
 
 // Exit statuses of a study.
 inline constexpr int dispersion_ok = 0;

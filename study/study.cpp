@@ -1,5 +1,7 @@
 #include "study/study.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <utility>
+
+#include "io/file_set.hpp"
 
 namespace study {
 
@@ -37,48 +42,6 @@ std::string pad_left(const std::string& s, std::size_t width) {
 std::string pad_right(const std::string& s, std::size_t width) {
     return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
-
-// A file written under a temporary name in its directory and renamed over
-// its real name when complete, so no reader ever sees half of it.
-class atomic_file {
-public:
-    atomic_file(const std::string& dir, const std::string& name)
-        : final_(dir + "/" + name), temp_(dir + "/." + name + "." + std::to_string(::getpid()) + ".tmp") {
-        file_ = std::fopen(temp_.c_str(), "wb");
-        if (file_ == nullptr) fail("cannot create");
-        std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
-    }
-    ~atomic_file() {
-        if (file_ != nullptr) std::fclose(file_);
-        if (!committed_) std::remove(temp_.c_str());
-    }
-    atomic_file(const atomic_file&) = delete;
-    atomic_file& operator=(const atomic_file&) = delete;
-
-    void write(std::string_view text) {
-        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail("cannot write");
-    }
-    // Closes the file; it keeps its temporary name until commit().
-    void close() {
-        std::FILE* f = file_;
-        file_ = nullptr;
-        if (std::fclose(f) != 0) fail("cannot write");
-    }
-    void commit() {
-        if (file_ != nullptr) close();
-        if (std::rename(temp_.c_str(), final_.c_str()) != 0) fail("cannot rename into place");
-        committed_ = true;
-    }
-    const std::string& temp_path() const { return temp_; }
-
-private:
-    [[noreturn]] void fail(const char* what) const {
-        throw study_error(final_ + ": " + what + ": " + std::strerror(errno));
-    }
-    std::string final_, temp_;
-    std::FILE* file_ = nullptr;
-    bool committed_ = false;
-};
 
 // Mean and variance in one pass (Welford), over the finite values, in run
 // order: the same sums for any split of the work.
@@ -111,52 +74,61 @@ double from_order_key(std::uint64_t k) {
 
 inline constexpr std::array<unsigned, 3> percentiles = {1, 50, 99};
 
-// Reads runs.csv back one row at a time and hands the numbers of the
-// statistics columns to `take(column, value)` (NaN for an empty field).
+// Reads a file of runs.csv's layout one line at a time (without its LF) and
+// hands each to `take(line, end_offset)`; a last line without LF is not
+// handed over.
 template <class Take>
-void scan_rows(const std::string& path, std::size_t n_vars, Take&& take) {
+void scan_lines(const std::string& path, Take&& take) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) throw study_error(path + ": cannot reopen: " + std::strerror(errno));
     std::vector<char> buf(1 << 16);
     std::string line;
-    bool header = true;
-    const auto row = [&](std::string_view text) {
-        std::size_t field = 0, start = 0;
-        for (std::size_t i = 0; i <= text.size(); ++i) {
-            if (i < text.size() && text[i] != ',') continue;
-            // Field 0 is the run, n_vars + 1 the status.
-            if (field >= 1 && field != n_vars + 1) {
-                const std::size_t column = field <= n_vars ? field - 1 : field - 2;
-                double v = nan_;
-                if (i > start) std::from_chars(text.data() + start, text.data() + i, v);
-                take(column, v);
-            }
-            ++field;
-            start = i + 1;
-        }
-    };
+    std::uint64_t offset = 0;
     std::size_t got;
-    while ((got = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+    bool more = true;
+    while (more && (got = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
         std::size_t from = 0;
-        for (std::size_t i = 0; i < got; ++i) {
+        for (std::size_t i = 0; i < got && more; ++i) {
             if (buf[i] != '\n') continue;
             line.append(buf.data() + from, i - from);
-            if (!header) row(line);
-            header = false;
+            more = take(std::string_view(line), offset + i + 1);
             line.clear();
             from = i + 1;
         }
         line.append(buf.data() + from, got - from);
+        offset += got;
     }
     const bool bad = std::ferror(f) != 0;
     std::fclose(f);
     if (bad) throw study_error(path + ": cannot read back");
 }
 
+// Hands the numbers of the statistics columns of every row of runs.csv to
+// `take(statistic, value)` (NaN for an empty field).
+template <class Take>
+void scan_rows(const std::string& path, const study_columns& columns, Take&& take) {
+    bool header = true;
+    scan_lines(path, [&](std::string_view text, std::uint64_t) {
+        if (std::exchange(header, false)) return true;
+        std::size_t field = 0, start = 0;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            if (i < text.size() && text[i] != ',') continue;
+            if (const auto stat = columns.statistic(field)) {
+                double v = nan_;
+                if (i > start) std::from_chars(text.data() + start, text.data() + i, v);
+                take(*stat, v);
+            }
+            ++field;
+            start = i + 1;
+        }
+        return true;
+    });
+}
+
 // Exact nearest-rank percentiles of every column with memory independent of
 // N: a radix selection over the order keys, 11 or 10 bits per pass, one pass
 // over the file each.  Rank ceil(p N / 100) of the N finite values.
-std::vector<std::array<double, 3>> exact_percentiles(const std::string& path, std::size_t n_vars,
+std::vector<std::array<double, 3>> exact_percentiles(const std::string& path, const study_columns& layout,
                                                      const std::vector<moments>& m) {
     const std::size_t columns = m.size();
     struct selection {
@@ -175,7 +147,7 @@ std::vector<std::array<double, 3>> exact_percentiles(const std::string& path, st
             for (auto& s : s3) s.hist.assign(std::size_t{1} << bits, 0);
         const unsigned shift = 64 - done - bits;
         const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-        scan_rows(path, n_vars, [&](std::size_t c, double v) {
+        scan_rows(path, layout, [&](std::size_t c, double v) {
             if (!std::isfinite(v)) return;
             const std::uint64_t k = order_key(v);
             for (auto& s : sel[c])
@@ -200,13 +172,14 @@ std::vector<std::array<double, 3>> exact_percentiles(const std::string& path, st
 // Runs done, rate and time left, redrawn in place at most five times a second.
 class progress_bar {
 public:
-    explicit progress_bar(std::uint64_t total) : total_(total), start_(clock::now()), last_(start_) {}
+    progress_bar(std::uint64_t total, std::uint64_t done)
+        : total_(total), first_(done), start_(clock::now()), last_(start_) {}
     void update(std::uint64_t done) {
         const auto now = clock::now();
         if (done < total_ && now - last_ < std::chrono::milliseconds(200)) return;
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
-        const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+        const double rate = seconds > 0 ? static_cast<double>(done - first_) / seconds : 0;
         const double left = rate > 0 ? static_cast<double>(total_ - done) / rate : 0;
         constexpr int width = 30;
         const int filled = static_cast<int>(static_cast<double>(width) * static_cast<double>(done) /
@@ -220,85 +193,265 @@ public:
 
 private:
     using clock = std::chrono::steady_clock;
-    std::uint64_t total_;
+    std::uint64_t total_, first_;  // first_: the rows a resume found
     clock::time_point start_, last_;
 };
 
+// What a resumable study leaves in its directory: its rows so far, under a
+// name a later run finds, and what must match for a resume.
+constexpr const char* partial_name = ".runs.csv.partial";
+constexpr const char* resume_name = ".study.resume";
+
+// A small file of this user that is no link, whole; nullopt if missing.
+std::optional<std::string> read_own_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw study_error(path + ": cannot open: " + std::strerror(errno));
+    }
+    std::string text;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size < (1 << 24);
+    char buf[4096];
+    for (ssize_t n; ok && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) throw study_error(path + ": not a readable file of this user");
+    return text;
+}
+
+// The first line where two texts differ, for a message.
+std::string first_difference(const std::string& a, const std::string& b) {
+    std::size_t start = 0;
+    while (start < a.size() && start < b.size()) {
+        const std::size_t end_a = a.find('\n', start), end_b = b.find('\n', start);
+        if (a.compare(start, end_a - start, b, start, end_b - start) != 0 || end_a != end_b)
+            return "\"" + a.substr(start, end_a - start) + "\" there, \"" + b.substr(start, end_b - start) + "\" here";
+        if (end_a == std::string::npos) break;
+        start = end_a + 1;
+    }
+    return "a different length";
+}
+
 }  // namespace
+
+std::optional<run_status> status_named(std::string_view name) {
+    for (std::size_t i = 0; i < status_names.size(); ++i)
+        if (status_names[i] == name) return static_cast<run_status>(i);
+    return std::nullopt;
+}
+
+std::size_t study_columns::figure(std::string_view name) const {
+    for (std::size_t f = 0; f < n_figures; ++f)
+        if (figure_names[f] == name) return figure(f);
+    throw std::logic_error("no figure " + std::string(name));
+}
+
+std::optional<std::size_t> study_columns::statistic(std::size_t column) const noexcept {
+    if (column == run || column == status() || column >= count()) return std::nullopt;
+    return column < status() ? column - 1 : column - 2;
+}
 
 struct study_writer::impl {
     settings s;
     std::vector<variable> vars;
-    atomic_file runs;
+    study_columns layout;
+    io::output_file runs;
     std::vector<moments> columns;  // the drawn values, then the figures
     std::array<std::uint64_t, status_names.size()> statuses{};
     std::uint64_t written = 0;
     std::string text;
     std::optional<progress_bar> bar;
+    bool ended = false;  // finished or suspended
 
     impl(const settings& st, std::vector<variable> v)
-        : s(st), vars(std::move(v)), runs(st.dir, "runs.csv"), columns(vars.size() + n_figures) {
-        if (s.progress) bar.emplace(s.runs);
-        text = "run";
-        for (const variable& var : vars) text += "," + var.key;
-        text += ",status";
-        for (const std::string_view f : figure_names) text += "," + std::string(f);
-        text += "\n";
-        runs.write(text);
+        : s(st), vars(std::move(v)), layout(vars.size()), columns(vars.size() + n_figures) {
+        if (s.resume) resume();
+        else start();
+        if (s.progress) bar.emplace(s.runs, written);
     }
 
     std::string column_name(std::size_t c) const {
         return c < vars.size() ? vars[c].key : std::string(figure_names[c - vars.size()]);
     }
+    std::string header() const {
+        std::string t = "run";
+        for (const variable& var : vars) t += "," + var.key;
+        t += ",status";
+        for (const std::string_view f : figure_names) t += "," + std::string(f);
+        return t + "\n";
+    }
+    // What .study.resume holds: everything a row depends on.
+    std::string identity() const {
+        std::string t = "reentry dispersion study\nseed = " + std::to_string(s.seed) + "\n";
+        for (const variable& v : vars) t += "drawn " + v.key + " = " + v.dist.describe() + "\n";
+        return t + s.identity + "\n";
+    }
+    std::string dir_file(const char* name) const { return s.dir + "/" + name; }
+    void check(bool ok) const {
+        if (!ok) throw study_error(runs.error() + "; no file was replaced");
+    }
+
+    void format_row(std::uint64_t run, const double* row, std::string& t) const {
+        t.clear();
+        t += std::to_string(run);
+        for (std::size_t c = 0; c < layout.row_width(); ++c) {
+            t += ',';
+            const double x = row[c];
+            if (layout.of_row_value(c) == layout.status()) t += status_names.at(static_cast<std::size_t>(x));
+            else if (!std::isnan(x)) t += shortest(x);  // NaN: an empty field
+        }
+        t += '\n';
+    }
+    void account(const double* row) {
+        for (std::size_t c = 0; c < layout.row_width(); ++c) {
+            const std::size_t column = layout.of_row_value(c);
+            if (column == layout.status()) ++statuses.at(static_cast<std::size_t>(row[c]));
+            else columns[*layout.statistic(column)].add(row[c]);
+        }
+        ++written;
+    }
+
+    void start();
+    void resume();
+    bool parse_row(std::string_view line, std::vector<double>& row) const;
+    void stop_unfinished() noexcept;
     std::string summary(const std::vector<std::array<double, 3>>& pct) const;
     std::string plot_script() const;
+    double histogram_bin() const;
+    std::string histogram_panel(double mean, double sd) const;
+    std::string scatter_panel(const plot_axis& a, const std::string& title, const std::string& ylabel,
+                              std::string_view figure, const char* colour) const;
 };
+
+void study_writer::impl::start() {
+    if (!s.resumable) {
+        check(runs.open(s.dir, "runs.csv") && runs.write(header()));
+        return;
+    }
+    struct stat st {};
+    if (::lstat(dir_file(partial_name).c_str(), &st) == 0)
+        throw study_error(s.dir + " holds an unfinished study (" + partial_name +
+                          "): continue it with --resume, or remove " + partial_name + " and " + resume_name +
+                          " to start again");
+    // What identifies the study is in place before its first row.
+    io::output_file id;
+    if (!id.open(s.dir, resume_name) || !id.write(identity()) || !id.commit()) throw study_error(id.error());
+    check(runs.open_named(s.dir, "runs.csv", partial_name));
+    check(runs.write(header()));
+}
+
+bool study_writer::impl::parse_row(std::string_view line, std::vector<double>& row) const {
+    std::size_t field = 0, start = 0;
+    row.assign(layout.row_width(), nan_);
+    for (std::size_t i = 0; i <= line.size(); ++i) {
+        if (i < line.size() && line[i] != ',') continue;
+        if (field >= layout.count()) return false;
+        const std::string_view f = line.substr(start, i - start);
+        if (field == layout.status()) {
+            const auto st = status_named(f);
+            if (!st) return false;
+            row[field - 1] = static_cast<double>(*st);
+        } else if (field != layout.run && !f.empty()) {
+            const auto r = std::from_chars(f.data(), f.data() + f.size(), row[field - 1]);
+            if (r.ec != std::errc{} || r.ptr != f.data() + f.size()) return false;
+        }
+        ++field;
+        start = i + 1;
+    }
+    // Only a row exactly as this study writes it: same run, same bytes.
+    std::string again;
+    format_row(written, row.data(), again);
+    return field == layout.count() && again.size() == line.size() + 1 && again.compare(0, line.size(), line) == 0;
+}
+
+void study_writer::impl::resume() {
+    const std::optional<std::string> id = read_own_file(dir_file(resume_name));
+    struct stat st {};
+    if (!id || ::lstat(dir_file(partial_name).c_str(), &st) != 0)
+        throw study_error(s.dir + " holds no unfinished study to resume");
+    if (*id != identity())
+        throw study_error(s.dir + ": the unfinished study there is another one (" + first_difference(*id, identity()) +
+                          "); not resumed");
+    // Every whole row that reads back to the same bytes counts; a torn or
+    // damaged tail is cut off.
+    std::uint64_t keep = 0;
+    bool header_ok = false;
+    std::vector<double> row;
+    scan_lines(dir_file(partial_name), [&](std::string_view line, std::uint64_t end) {
+        if (!header_ok) {
+            header_ok = std::string(line) + "\n" == header();
+        } else {
+            if (!parse_row(line, row)) return false;
+            if (written >= s.runs)
+                throw study_error(dir_file(partial_name) + ": holds more rows than --runs " + std::to_string(s.runs) +
+                                  "; not resumed");
+            account(row.data());
+        }
+        keep = end;
+        return header_ok;
+    });
+    // Killed before its header was stored: the study starts from its first row.
+    const bool no_header = keep == 0 && st.st_size <= static_cast<off_t>(header().size()) &&
+                           header().starts_with(read_own_file(dir_file(partial_name)).value_or("-"));
+    if (!header_ok && !no_header) throw study_error(dir_file(partial_name) + ": not the rows of this study");
+    check(runs.adopt(s.dir, "runs.csv", partial_name, keep));
+    if (no_header) check(runs.write(header()));
+}
+
+void study_writer::impl::stop_unfinished() noexcept {
+    if (s.resumable) {
+        (void)runs.flush();  // a torn last row is cut off by the resume
+        runs.keep();
+    } else {
+        runs.discard();
+    }
+}
 
 study_writer::study_writer(const settings& s, std::vector<variable> vars)
     : impl_(std::make_unique<impl>(s, std::move(vars))) {}
-study_writer::~study_writer() = default;
+
+study_writer::~study_writer() {
+    if (!impl_->ended) impl_->stop_unfinished();
+}
+
+std::uint64_t study_writer::rows_written() const noexcept { return impl_->written; }
 
 void study_writer::add(std::uint64_t first, const double* rows, std::uint64_t count) {
     impl& w = *impl_;
     if (first != w.written) throw std::logic_error("study rows out of order");
-    const std::size_t width = row_width(w.vars.size());
-    std::string& t = w.text;
+    const std::size_t width = w.layout.row_width();
     for (std::uint64_t j = 0; j < count; ++j) {
         const double* row = rows + j * width;
-        t.clear();
-        t += std::to_string(first + j);
-        for (std::size_t c = 0; c < width; ++c) {
-            t += ',';
-            const double x = row[c];
-            if (c == w.vars.size()) {
-                const auto status = static_cast<std::size_t>(x);
-                t += status_names.at(status);
-                ++w.statuses[status];
-                continue;
-            }
-            w.columns[c < w.vars.size() ? c : c - 1].add(x);
-            if (!std::isnan(x)) t += shortest(x);  // NaN: an empty field
-        }
-        t += '\n';
-        w.runs.write(t);
+        w.format_row(first + j, row, w.text);
+        w.account(row);
+        w.check(w.runs.write(w.text));
     }
-    w.written += count;
     if (w.bar) w.bar->update(w.written);
+}
+
+std::uint64_t study_writer::suspend() {
+    impl_->ended = true;
+    impl_->stop_unfinished();
+    return impl_->s.resumable ? impl_->written : 0;
 }
 
 std::string study_writer::finish() {
     impl& w = *impl_;
     if (w.written != w.s.runs) throw std::logic_error("study finished before its last row");
-    w.runs.close();
-    const auto pct = exact_percentiles(w.runs.temp_path(), w.vars.size(), w.columns);
+    w.check(w.runs.complete());
+    const auto pct = exact_percentiles(w.runs.temp_path(), w.layout, w.columns);
     const std::string text = w.summary(pct);
-    atomic_file summary(w.s.dir, "summary.txt");
-    summary.write(text);
-    atomic_file plot(w.s.dir, "footprint.gp");
-    plot.write(w.plot_script());
-    w.runs.commit();
-    summary.commit();
-    plot.commit();
+    io::output_file summary, plot;
+    std::string error;
+    if (!summary.open(w.s.dir, "summary.txt") || !summary.write(text)) throw study_error(summary.error());
+    if (!plot.open(w.s.dir, "footprint.gp") || !plot.write(w.plot_script())) throw study_error(plot.error());
+    if (!io::commit_set(w.s.dir, {&w.runs, &summary, &plot}, error)) throw study_error(error);
+    w.ended = true;
+    if (w.s.resumable) ::unlink(w.dir_file(resume_name).c_str());
     return text;
 }
 
@@ -323,37 +476,83 @@ std::string study_writer::impl::summary(const std::vector<std::array<double, 3>>
     return t;
 }
 
-std::string study_writer::impl::plot_script() const {
-    // Columns are 1-based: run, the drawn values, status, the figures.
-    const auto figure_column = [&](std::string_view name) {
-        for (std::size_t f = 0; f < n_figures; ++f)
-            if (figure_names[f] == name) return std::to_string(vars.size() + 3 + f);
-        return std::string("0");
-    };
-    const auto axis = [&](const plot_axis& a) {
-        for (std::size_t v = 0; v < vars.size(); ++v)
-            if (vars[v].key == a.key) return "(column(" + std::to_string(v + 2) + "))";
-        return "(" + shortest(a.nominal) + ")";  // not drawn: every run has the nominal value
-    };
-    const auto not_drawn = [&](const plot_axis& a) {
-        for (const variable& v : vars)
-            if (v.key == a.key) return std::string();
-        return " (" + a.key + " not drawn: all runs at " + shortest(a.nominal) + ")";
-    };
+namespace {
+
+// gnuplot counts columns from 1.
+std::string gnuplot_column(std::size_t column) { return std::to_string(column + 1); }
+
+// An empty panel that says why it is empty.
+std::string empty_panel(const std::string& title, const std::string& why) {
+    return "set title \"" + title + "\"\nset label 1 \"" + why +
+           "\" at graph 0.5, graph 0.5 center\nplot [0:1] [0:1] NaN notitle\nunset label 1\n";
+}
+
+}  // namespace
+
+// Sixty bins over the touchdown downranges.
+double study_writer::impl::histogram_bin() const {
+    const moments& range = columns[*layout.statistic(layout.figure("touchdown_downrange_km"))];
+    const double bin = (range.max - range.min) / 60;
+    return bin > 0 ? bin : 1;
+}
+
+std::string study_writer::impl::histogram_panel(double mean, double sd) const {
+    const moments& range = columns[*layout.statistic(layout.figure("touchdown_downrange_km"))];
+    if (range.n == 0) return empty_panel("Touchdown downrange", "No run landed: no touchdown to draw");
+    const double bin = histogram_bin();
+    std::string t = "set title sprintf(\"Touchdown downrange: mean %.1f km (solid), ±3 sd %.1f km (dashed)\", mean, 3*sd)\n";
+    t += "set offsets 0, 0, graph 0.05, 0\n";
+    t += "set xlabel \"downrange (km)\"\nset ylabel \"runs\"\n";
+    t += "set style fill solid 0.5\n";
+    t += "set boxwidth bin absolute\n";
+    // The range shows the data and the three-sigma marks, whichever is wider.
+    const double lo = std::min(range.min, mean - 3 * sd), hi = std::max(range.max, mean + 3 * sd),
+                 pad = (hi - lo) / 20 + bin;
+    t += "set xrange [" + shortest(lo - pad) + ":" + shortest(hi + pad) + "]\n";
+    t += "set arrow 1 from mean, graph 0 to mean, graph 1 nohead front lw 2 lc rgb \"black\"\n";
+    t += "set arrow 2 from mean - 3*sd, graph 0 to mean - 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
+    t += "set arrow 3 from mean + 3*sd, graph 0 to mean + 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
+    t += "plot data skip 1 using (bin * floor(column(" + gnuplot_column(layout.figure("touchdown_downrange_km")) +
+         ") / bin) + bin / 2):(1) smooth freq with boxes lc rgb \"#4070a0\" notitle\n";
+    t += "unset arrow\n";
+    return t;
+}
+
+// A figure against a drawn value.  The scatter plots show the landed runs: a
+// run still in orbit at the record limit has no entry peak, and its
+// near-zero values would squash the spread of the others.  When none landed
+// they show every run, and a figure no run has leaves the panel empty.
+std::string study_writer::impl::scatter_panel(const plot_axis& a, const std::string& title, const std::string& ylabel,
+                                              std::string_view figure, const char* colour) const {
+    std::string not_drawn = " (" + a.key + " not drawn: all runs at " + shortest(a.nominal) + ")";
+    std::string x = "(" + shortest(a.nominal) + ")";  // not drawn: every run has the nominal value
+    for (std::size_t v = 0; v < vars.size(); ++v) {
+        if (vars[v].key != a.key) continue;
+        not_drawn.clear();
+        x = "(column(" + gnuplot_column(layout.drawn(v)) + "))";
+    }
+    std::string t;
+    if (columns[*layout.statistic(layout.figure(figure))].n == 0)
+        return t + "set autoscale x\n" + empty_panel(title + not_drawn, "No run has this figure");
+    t += "set title \"" + title + not_drawn + "\"\n";
     // A fixed abscissa gets a range around it rather than an empty one.
-    const auto x_range = [&](const plot_axis& a) {
-        if (not_drawn(a).empty()) return std::string("set autoscale x\n");
-        const double half = a.nominal != 0 ? std::abs(a.nominal) / 100 : 1;
-        return "set xrange [" + shortest(a.nominal - half) + ":" + shortest(a.nominal + half) + "]\n";
-    };
-    // The scatter plots show the landed runs: a run still in orbit at the
-    // record limit has no entry peak, and its near-zero values would squash
-    // the spread of the others.
-    const std::string landed_only = "(strcol(" + std::to_string(vars.size() + 2) + ") eq \"landed\" ? column(";
-    const moments& range = columns[vars.size() + 1];  // touchdown_downrange_km
+    const double half = a.nominal != 0 ? std::abs(a.nominal) / 100 : 1;
+    t += not_drawn.empty() ? std::string("set autoscale x\n")
+                           : "set xrange [" + shortest(a.nominal - half) + ":" + shortest(a.nominal + half) + "]\n";
+    t += "set xlabel \"" + a.label + "\"\nset ylabel \"" + ylabel + "\"\n";
+    const std::string y = statuses[static_cast<std::size_t>(run_status::landed)] == 0
+                              ? "(column(" + gnuplot_column(layout.figure(figure)) + "))"
+                              : "(strcol(" + gnuplot_column(layout.status()) + ") eq \"" +
+                                    std::string(status_name(run_status::landed)) + "\" ? column(" +
+                                    gnuplot_column(layout.figure(figure)) + ") : NaN)";
+    return t + "plot data skip 1 using " + x + ":" + y + " with points pt 7 ps 0.3 lc rgb \"" + colour +
+           "\" notitle\n";
+}
+
+std::string study_writer::impl::plot_script() const {
+    const moments& range = columns[*layout.statistic(layout.figure("touchdown_downrange_km"))];
     const double mean = range.n > 0 ? range.mean : 0, sd = range.n > 1 ? range.sd() : 0;
-    double bin = (range.n > 0 ? range.max - range.min : 0) / 60;
-    if (!(bin > 0)) bin = 1;
+    const bool none_landed = statuses[static_cast<std::size_t>(run_status::landed)] == 0;
     std::string t;
     t += "# The footprint of a dispersion study, drawn from runs.csv in this directory:\n";
     t += "#   gnuplot footprint.gp      (writes footprint.png; set data= and out= with -e to change)\n";
@@ -361,44 +560,24 @@ std::string study_writer::impl::plot_script() const {
     t += "if (!exists(\"out\")) out = \"footprint.png\"\n";
     t += "mean = " + shortest(mean) + "    # km, touchdown downrange\n";
     t += "sd = " + shortest(sd) + "\n";
-    t += "bin = " + shortest(bin) + "\n";
+    if (range.n > 0) t += "bin = " + shortest(histogram_bin()) + "\n";
     t += "set datafile separator \",\"\n";
     t += "set datafile missing \"\"\n";
     t += "set encoding utf8\n";
     t += "set terminal pngcairo size 1500,500 font \",9\" noenhanced\n";
     t += "set output out\n";
     t += "set multiplot layout 1,3 title \"" + s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " +
-         std::to_string(s.seed) + " (scatter plots: the landed runs)\" font \",12\"\n";
+         std::to_string(s.seed) +
+         (none_landed ? " (no run landed: the scatter plots show every run)" : " (scatter plots: the landed runs)") +
+         "\" font \",12\"\n";
     t += "set grid\n";
     t += "set key top right\n";
-    t += "set title sprintf(\"Touchdown downrange: mean %.1f km (solid), ±3 sd %.1f km (dashed)\", mean, 3*sd)\n";
-    t += "set offsets 0, 0, graph 0.05, 0\n";
-    t += "set xlabel \"downrange (km)\"\nset ylabel \"runs\"\n";
-    t += "set style fill solid 0.5\n";
-    t += "set boxwidth bin absolute\n";
-    // The range shows the data and the three-sigma marks, whichever is wider.
-    const double lo = std::min(range.n > 0 ? range.min : 0, mean - 3 * sd),
-                 hi = std::max(range.n > 0 ? range.max : 0, mean + 3 * sd), pad = (hi - lo) / 20 + bin;
-    t += "set xrange [" + shortest(lo - pad) + ":" + shortest(hi + pad) + "]\n";
-
-    t += "set arrow 1 from mean, graph 0 to mean, graph 1 nohead front lw 2 lc rgb \"black\"\n";
-    t += "set arrow 2 from mean - 3*sd, graph 0 to mean - 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
-    t += "set arrow 3 from mean + 3*sd, graph 0 to mean + 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
-    t += "plot data skip 1 using (bin * floor(column(" + figure_column("touchdown_downrange_km") +
-         ") / bin) + bin / 2):(1) smooth freq with boxes lc rgb \"#4070a0\" notitle\n";
-    t += "unset arrow\n";
+    t += histogram_panel(mean, sd);
     t += "set autoscale x\n";
     t += "set offsets 0, 0, 0, 0\n";
-    t += "set title \"Peak deceleration before the parachute" + not_drawn(s.angle_axis) + "\"\n";
-    t += x_range(s.angle_axis);
-    t += "set xlabel \"" + s.angle_axis.label + "\"\nset ylabel \"peak deceleration (g)\"\n";
-    t += "plot data skip 1 using " + axis(s.angle_axis) + ":" + landed_only + figure_column("peak_deceleration_g") +
-         ") : NaN) with points pt 7 ps 0.3 lc rgb \"#a04040\" notitle\n";
-    t += "set title \"Peak heat flux" + not_drawn(s.speed_axis) + "\"\n";
-    t += x_range(s.speed_axis);
-    t += "set xlabel \"" + s.speed_axis.label + "\"\nset ylabel \"peak heat flux (W/cm²)\"\n";
-    t += "plot data skip 1 using " + axis(s.speed_axis) + ":" + landed_only + figure_column("peak_heat_flux_w_cm2") +
-         ") : NaN) with points pt 7 ps 0.3 lc rgb \"#40a040\" notitle\n";
+    t += scatter_panel(s.angle_axis, "Peak deceleration before the parachute", "peak deceleration (g)",
+                       "peak_deceleration_g", "#a04040");
+    t += scatter_panel(s.speed_axis, "Peak heat flux", "peak heat flux (W/cm²)", "peak_heat_flux_w_cm2", "#40a040");
     t += "unset multiplot\n";
     return t;
 }

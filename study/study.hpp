@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +26,20 @@
 
 namespace study {
 
-// How a run ended.  A run that fails is a row with its status, never an
-// aborted study.
+// How a run ended: the one vocabulary of the rows, the summary and the
+// runner.  A run that fails is a row with its status, never an aborted study.
+enum class run_status : std::uint8_t {
+    landed,
+    record_limit,
+    integrator_stopped,
+    non_finite_state,
+    invalid_input,  // the drawn values make an invalid scenario
+    failed          // the simulation threw
+};
 inline constexpr std::array<std::string_view, 6> status_names = {
-    "landed", "record_limit", "integrator_stopped", "non_finite_state",
-    "invalid_input",  // the drawn values make an invalid scenario
-    "failed"};        // the simulation threw
+    "landed", "record_limit", "integrator_stopped", "non_finite_state", "invalid_input", "failed"};
+constexpr std::string_view status_name(run_status s) { return status_names[static_cast<std::size_t>(s)]; }
+std::optional<run_status> status_named(std::string_view name);
 
 inline constexpr std::array<std::string_view, 9> figure_names = {
     "touchdown_time_s",     "touchdown_downrange_km",   "parachute_time_s",     "parachute_altitude_km",
@@ -38,8 +48,33 @@ inline constexpr std::array<std::string_view, 9> figure_names = {
 inline constexpr std::size_t n_figures = figure_names.size();
 
 struct run_result {
-    std::size_t status = 0;                 // index into status_names
+    run_status status = run_status::landed;
     std::array<double, n_figures> figures;  // NaN where a figure does not exist
+};
+
+// The columns of a study: runs.csv holds the run, the drawn values, the
+// status and the figures; a row in memory the same without the run.  The
+// writer, the reader of the statistics and the plot all count from here.
+class study_columns {
+public:
+    explicit study_columns(std::size_t n_drawn) : n_drawn_(n_drawn) {}
+
+    // In memory.
+    std::size_t row_width() const noexcept { return n_drawn_ + 1 + n_figures; }
+    // In runs.csv, from 0.
+    std::size_t count() const noexcept { return row_width() + 1; }
+    static constexpr std::size_t run = 0;
+    std::size_t drawn(std::size_t v) const noexcept { return 1 + v; }
+    std::size_t status() const noexcept { return 1 + n_drawn_; }
+    std::size_t figure(std::size_t f) const noexcept { return 2 + n_drawn_ + f; }
+    std::size_t figure(std::string_view name) const;  // throws std::logic_error for an unknown name
+    // The file column of a row's value, and the statistic (drawn values,
+    // then figures) of a file column, none for the run and the status.
+    std::size_t of_row_value(std::size_t i) const noexcept { return i + 1; }
+    std::optional<std::size_t> statistic(std::size_t column) const noexcept;
+
+private:
+    std::size_t n_drawn_;
 };
 
 // A scatter plot's abscissa: a drawn key, or its fixed value when not drawn.
@@ -57,37 +92,66 @@ struct settings {
     bool progress = false;  // a progress bar on standard error (rank 0)
     plot_axis angle_axis{"entry.flight_path_angle_deg", "entry flight-path angle (deg)", 0};
     plot_axis speed_axis{"entry.speed_km_s", "entry speed (km/s)", 0};
+
+    // When it becomes true the study stops within about a second (between
+    // chunks): run_study throws `cancelled`, leaving nothing behind, or,
+    // with `resumable`, exactly what `resume` needs.
+    const std::atomic<bool>* cancel = nullptr;
+    // An unfinished study (cancelled, failed, killed) keeps its rows and what
+    // identifies it in DIR, so that `resume` can continue it.
+    bool resumable = false;
+    // Continue the unfinished study in DIR from its last whole row.  Its
+    // seed and `identity` must match; the final files are the same bytes as
+    // an uninterrupted study's.
+    bool resume = false;
+    // What else must match for a resume (say, the program's version and the
+    // resolved scenario); stored with a resumable study.
+    std::string identity;
+    // Another rank silent for longer while it holds chunks ends the study
+    // (study_error naming it).
+    std::chrono::milliseconds rank_timeout{std::chrono::minutes(10)};
 };
 
-// Runs per unit of work, of transfer between ranks and of the reorder buffer.
-inline constexpr std::uint64_t chunk_runs = 16;
-
-inline std::uint64_t chunk_count(std::uint64_t runs) { return (runs + chunk_runs - 1) / chunk_runs; }
-// The runs of chunk `chunk`: chunk_runs, or fewer in the last.
-inline std::uint64_t runs_in_chunk(std::uint64_t runs, std::uint64_t chunk) {
-    return std::min(chunk_runs, runs - chunk * chunk_runs);
-}
-
-// One row as it travels: the drawn values, the status, the figures.
-inline std::size_t row_width(std::size_t n_variables) { return n_variables + 1 + n_figures; }
+// run_study's way of saying it stopped on settings::cancel.  `rows_kept`:
+// the rows a resume starts after (0 unless resumable).
+class cancelled : public std::runtime_error {
+public:
+    cancelled(std::uint64_t rows, bool kept)
+        : std::runtime_error(kept ? "study cancelled; its rows are kept for a resume" : "study cancelled"),
+          rows_kept(rows),
+          resumable(kept) {}
+    std::uint64_t rows_kept;
+    bool resumable;
+};
 
 // The file side of a study on rank 0: runs.csv streamed in run order,
-// accumulators, then summary.txt and footprint.gp.  Files appear under their
-// names only when complete (written to a temporary name, then renamed).
-class study_writer {
+// accumulators, then summary.txt and footprint.gp.  The three files appear
+// under their names only when all are complete, as one set.  A resumable
+// study writes its rows to DIR/.runs.csv.partial and what identifies it to
+// DIR/.study.resume; a resume reads both back.
+class study_writer final : public row_sink {
 public:
     study_writer(const settings& s, std::vector<variable> vars);
-    ~study_writer();  // removes the temporary files of an unfinished study
+    // Removes the temporary files of an unfinished study, or keeps what a
+    // resume needs when the study is resumable.
+    ~study_writer();
     study_writer(const study_writer&) = delete;
     study_writer& operator=(const study_writer&) = delete;
 
-    // `count` rows from run `first` on, in row_width layout; calls must come
-    // in run order.
-    void add(std::uint64_t first, const double* rows, std::uint64_t count);
+    // Rows written so far (on a resume, those found in DIR).
+    std::uint64_t rows_written() const noexcept;
+
+    // `count` rows from run `first` on, in study_columns' layout; calls must
+    // come in run order.
+    void add(std::uint64_t first, const double* rows, std::uint64_t count) override;
 
     // Closes runs.csv, computes the statistics (exact percentiles by
     // re-reading runs.csv), writes the other files; returns the summary.
     std::string finish();
+
+    // Stops before the end: keeps the rows for a resume (resumable) or
+    // removes everything; returns the rows kept.
+    std::uint64_t suspend();
 
 private:
     struct impl;
@@ -100,16 +164,88 @@ inline void draw_values(std::span<const variable> vars, std::uint64_t seed, std:
     for (std::size_t v = 0; v < vars.size(); ++v) out[v] = vars[v].dist.draw(stream);
 }
 
+namespace detail {
+
+// The rows of one chunk: the drawn values, the status and the figures of each run.
+template <class Runner>
+std::vector<double> rows_of(const chunk& c, const std::vector<variable>& vars, std::uint64_t seed, Runner& runner) {
+    const std::size_t width = study_columns(vars.size()).row_width();
+    std::vector<double> rows(c.runs * width);
+    for (std::uint64_t j = 0; j < c.runs; ++j) {
+        double* row = rows.data() + j * width;
+        const std::uint64_t run = c.first_run + j;
+        draw_values(vars, seed, run, row);
+        const run_result r = runner(run, std::span<const double>(row, vars.size()));
+        row[vars.size()] = static_cast<double>(r.status);
+        for (std::size_t f = 0; f < n_figures; ++f) row[vars.size() + 1 + f] = r.figures[f];
+    }
+    return rows;
+}
+
+// Chunks from `next()` (nothing: the end) computed by `compute` on the
+// threads, `tokens` at a time, and handed to `done` in their order.  A fault
+// stops the pipeline through its own stages (an exception thrown across them
+// would drop the chunks in flight without destroying them) and is returned.
+template <class Next, class Compute, class Done>
+std::exception_ptr run_pipeline(std::uint64_t tokens, std::atomic<bool>& failed, Next&& next, Compute&& compute,
+                                Done&& done) {
+    std::exception_ptr fault;
+    std::mutex fault_mutex;
+    const auto fail = [&] {
+        const std::lock_guard<std::mutex> lock(fault_mutex);
+        if (!fault) fault = std::current_exception();
+        failed = true;
+    };
+    struct computed {
+        chunk where;
+        std::vector<double> rows;
+    };
+    const auto source = [&](tbb::flow_control& fc) -> chunk {
+        std::optional<chunk> c;
+        try {
+            c = next();
+        } catch (...) {
+            fail();
+        }
+        if (!c) fc.stop();
+        return c.value_or(chunk{});
+    };
+    const auto work = [&](chunk c) {
+        computed out{c, {}};
+        if (failed) return out;
+        try {
+            out.rows = compute(c);
+        } catch (...) {
+            fail();
+        }
+        return out;
+    };
+    const auto sink = [&](computed c) {
+        if (failed) return;
+        try {
+            done(c.where, std::move(c.rows));
+        } catch (...) {
+            fail();
+        }
+    };
+    tbb::parallel_pipeline(tokens, tbb::make_filter<void, chunk>(tbb::filter_mode::serial_in_order, source) &
+                                       tbb::make_filter<chunk, computed>(tbb::filter_mode::parallel, work) &
+                                       tbb::make_filter<computed, void>(tbb::filter_mode::serial_in_order, sink));
+    return fault;
+}
+
+}  // namespace detail
+
 // Runs the study.  `runner(run, values)` returns the run_result of one
 // descent with the drawn `values` (a std::span<const double> in the order of
 // `vars`); it is called from several threads at once.  Returns the summary on
-// rank 0 and nothing elsewhere.  Throws what the writer or runner throws.
+// rank 0 and nothing elsewhere.  Throws `cancelled` when settings::cancel
+// stopped it, otherwise what the writer or runner throws.
 template <class Runner>
 std::optional<std::string> run_study(const settings& s, const std::vector<variable>& vars, Runner&& runner,
                                      cluster& procs) {
-    const std::size_t width = row_width(vars.size());
+    const std::size_t width = study_columns(vars.size()).row_width();
     const bool root = procs.rank() == 0;
-    const auto runs_in = [&](std::uint64_t c) { return runs_in_chunk(s.runs, c); };
 
     std::optional<tbb::global_control> limit;
     if (s.threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, s.threads);
@@ -121,81 +257,40 @@ std::optional<std::string> run_study(const settings& s, const std::vector<variab
 
     // Rank 0 hands out the chunks and writes the rows; another rank keeps a
     // grant in hand for each thread and two more, so it never idles waiting
-    // for rank 0, and holds little when the chunks run out.
+    // for rank 0, and holds little when the chunks run out.  A resume starts
+    // after the rows rank 0 found.
     std::optional<study_writer> writer;
+    if (root) writer.emplace(s, vars);
+    const chunk_plan plan(procs.root_value(root ? writer->rows_written() : 0), s.runs);
     std::optional<chunk_dispatcher> dispatcher;
     std::optional<chunk_feed> feed;
-    if (root) {
-        writer.emplace(s, vars);
-        dispatcher.emplace(procs, *writer, s.runs, width, tokens);
-    } else {
-        feed.emplace(procs, threads + 2);
-    }
+    if (root) dispatcher.emplace(procs, *writer, plan, width, tokens, s.rank_timeout);
+    else feed.emplace(procs, threads + 2, s.rank_timeout);
 
-    struct chunk {
-        std::uint64_t index = 0;
-        std::vector<double> rows;
-    };
-    // A fault stops the pipeline through its own stages: an exception thrown
-    // across them would drop the chunks in flight without destroying them.
     std::atomic<bool> failed{false};
-    std::exception_ptr fault;
-    std::mutex fault_mutex;
-    const auto fail = [&] {
-        const std::lock_guard<std::mutex> lock(fault_mutex);
-        if (!fault) fault = std::current_exception();
-        failed = true;
-    };
-    tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, std::uint64_t>(tbb::filter_mode::serial_in_order,
-                                              [&](tbb::flow_control& fc) -> std::uint64_t {
-                                                  std::optional<std::uint64_t> c;
-                                                  try {
-                                                      c = root ? dispatcher->next_own(failed) : feed->next(failed);
-                                                  } catch (...) {
-                                                      fail();
-                                                  }
-                                                  if (!c) fc.stop();
-                                                  return c.value_or(0);
-                                              }) &
-            tbb::make_filter<std::uint64_t, chunk>(
-                tbb::filter_mode::parallel,
-                [&](std::uint64_t c) {
-                    chunk out{c, {}};
-                    if (failed) return out;
-                    try {
-                        out.rows.resize(runs_in(c) * width);
-                        for (std::uint64_t j = 0; j < runs_in(c); ++j) {
-                            double* row = out.rows.data() + j * width;
-                            const std::uint64_t run = c * chunk_runs + j;
-                            draw_values(vars, s.seed, run, row);
-                            const run_result r = runner(run, std::span<const double>(row, vars.size()));
-                            row[vars.size()] = static_cast<double>(r.status);
-                            for (std::size_t f = 0; f < n_figures; ++f) row[vars.size() + 1 + f] = r.figures[f];
-                        }
-                    } catch (...) {
-                        fail();
-                    }
-                    return out;
-                }) &
-            tbb::make_filter<chunk, void>(tbb::filter_mode::serial_in_order, [&](chunk ch) {
-                if (failed) return;
-                try {
-                    if (root)
-                        dispatcher->finished(ch.index, std::move(ch.rows));
-                    else
-                        feed->finished(ch.rows);
-                } catch (...) {
-                    fail();
-                }
-            }));
+    const halt_flags halt{failed, s.cancel};
+    const std::exception_ptr fault = detail::run_pipeline(
+        tokens, failed,
+        [&]() -> std::optional<chunk> {
+            const std::optional<std::uint64_t> c = root ? dispatcher->next_own(halt) : feed->next(halt);
+            return c ? std::optional<chunk>(plan.at(*c)) : std::nullopt;
+        },
+        [&](const chunk& c) { return detail::rows_of(c, vars, s.seed, runner); },
+        [&](const chunk& c, std::vector<double> rows) {
+            if (root) dispatcher->finished(c.index, std::move(rows));
+            else feed->finished(rows);
+        });
     if (fault) std::rethrow_exception(fault);
     if (!root) {
         feed->close();
+        if (halt.cancelled()) throw cancelled(0, s.resumable);
         return std::nullopt;
     }
-    dispatcher->drain();
+    dispatcher->drain(halt);
+    if (!dispatcher->complete()) {
+        const std::uint64_t kept = writer->suspend();
+        throw cancelled(kept, s.resumable);
+    }
     return writer->finish();
 }
 

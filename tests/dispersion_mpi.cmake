@@ -35,3 +35,28 @@ foreach(runs_threads 200:2 20:1 1:1)
     endif()
   endforeach()
 endforeach()
+
+# A rank stopped (SIGSTOP) in the middle: rank 0 ends the job after the rank
+# timeout, naming it, and keeps the rows; one process then resumes the study
+# to the same bytes.
+execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/dispersion_stopped_rank.sh ${MPIEXEC} ${REENTRY_SIM} ${STUDY} 200 11
+                        ${SCRATCH}/stopped
+                TIMEOUT 120 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR out MATCHES "status 0\n" OR NOT out MATCHES "rank 2 has sent nothing")
+  message(FATAL_ERROR "a stopped rank did not end the study as it should:\n${out}${err}")
+endif()
+if(NOT EXISTS ${SCRATCH}/stopped/.runs.csv.partial)
+  message(FATAL_ERROR "the stopped study kept no rows to resume:\n${out}")
+endif()
+execute_process(COMMAND ${REENTRY_SIM} dispersion ${STUDY} --runs 200 --seed 11 --threads 1 -o stopped --resume
+                WORKING_DIRECTORY ${SCRATCH} RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "resuming the stopped study: exit status ${status}\n${err}")
+endif()
+foreach(name runs.csv summary.txt footprint.gp)
+  file(SHA256 ${SCRATCH}/single200/${name} one)
+  file(SHA256 ${SCRATCH}/stopped/${name} resumed)
+  if(NOT one STREQUAL resumed)
+    message(FATAL_ERROR "${name} of the resumed study differs from the uninterrupted one")
+  endif()
+endforeach()

@@ -1,6 +1,8 @@
 // reentry-sim as a user meets it: the writers of its files, its exit statuses,
 // and the rule that a failure leaves no output behind.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
+#include <functional>
+#include <map>
 #include <limits>
 #include <random>
 #include <string>
@@ -208,7 +212,7 @@ TEST(ReentrySim, FileFailureLeavesTheOldOutputInPlace) {
     const cli_result res = reentry_sim(dir, "run -q -o '" + dir.path() + "'", "ulimit -f 100; ");
     EXPECT_EQ(res.status, io::exit_file);
     EXPECT_NE(res.err.find(": write failed: File too large"), std::string::npos) << res.err;
-    EXPECT_NE(res.err.find("removed"), std::string::npos) << res.err;
+    EXPECT_NE(res.err.find("no file was replaced"), std::string::npos) << res.err;
     EXPECT_EQ(read_file(dir.file("fall.dat")), "a good old file\r\n");
     EXPECT_EQ(entries(dir), std::vector<std::string>{"fall.dat"});
 }
@@ -282,7 +286,7 @@ TEST(ReentrySim, HostileAndCarelessUse) {
         {"[run]\nmax_records = -9223372036854775808\n", "check {D}/f.toml", io::exit_usage,
          "(got -9223372036854775808)"},
         // Out-of-range options were clamped or wrapped round and started a study.
-        {"", "dispersion {D}/s.toml --runs 99999999999999999999", io::exit_usage,
+        {"", "dispersion {D}/s.toml --runs 99999999999999999999 -o {D}/out", io::exit_usage,
          "--runs: must be an integer from 1 to 9223372036854775807 (got 99999999999999999999)"},
         {"", quiet_study + " --seed -1", io::exit_usage, "--seed: must be an integer from 0 to 18446744073709551615"},
         {"", quiet_study + " --seed 18446744073709551616", io::exit_usage, "(got 18446744073709551616)"},
@@ -298,6 +302,7 @@ TEST(ReentrySim, HostileAndCarelessUse) {
         {"[vehicle]\n\"\\u001b[2J\" = 1\n", "check {D}/f.toml", io::exit_usage, "unknown key 'vehicle.\\x1b[2J'"},
         {"", "check '{D}/\x1b[2J.toml'", io::exit_usage, "/\\x1b[2J.toml: cannot open"},
         {"", "run '\x1b[31m'", io::exit_usage, "\\x1b[31m: cannot open"},
+        {"", "run '--\x1b[31m'", io::exit_usage, "The following argument was not expected: --\\x1b[31m\n"},
         // A study read from a pipe was read twice, the second time empty.
         {"", "dispersion /dev/stdin --runs 2 -o {D}/out < {D}/s.toml >/dev/null", 0, ""},
         {"", "cat {D}/s.toml | {R} dispersion /dev/stdin --runs 2 -o {D}/out >/dev/null", 0, ""},
@@ -393,13 +398,26 @@ TEST(CommandLine, PlotAndSummaryShowTheRunsOwnParachute) {
     for (std::size_t at = 0; (at = script.find("\"", at)) != std::string::npos; ++at) {
         const std::size_t end = script.find('"', at + 1);
         const std::string word = script.substr(at + 1, end - at - 1);
-        if (word.find('_') != std::string::npos && word.find(' ') == std::string::npos && word.find('.') == std::string::npos) {
+        // A column name: a word with an underscore, no blank, no point.
+        if (word.find('_') != std::string::npos && word.find_first_of(" .") == std::string::npos) {
             EXPECT_NE(header.find("," + word + ","), std::string::npos) << word;
             ++columns;
         }
         at = end;
     }
     EXPECT_GE(columns, 7u);
+    // gnuplot draws it, with a parachute and without one (CI installs gnuplot).
+    if (test_support::exists("/usr/bin/gnuplot")) {
+        write_file(dir.file("none.toml"), "[parachute]\nenabled = false\n");
+        const std::string none = "run -q --plot -o '" + dir.file("none") + "' '" + dir.file("none.toml") + "'";
+        ASSERT_EQ(reentry_sim(dir, none).status, 0);
+        for (const char* out : {"out", "none"}) {
+            const cli_result drawn = shell(dir, "cd '" + dir.file(out) + "' && gnuplot fall.gp");
+            EXPECT_EQ(drawn.status, 0) << out << ": " << drawn.err;
+            EXPECT_EQ(drawn.err, "") << out;
+            EXPECT_EQ(read_file(dir.file(out) + "/fall.png").substr(1, 3), "PNG") << out;
+        }
+    }
 
     // The summary: the opening at the altitude given, not at the built-in 5 km.
     const cli_result given = summary_of(dir, "--parachute-altitude 3 '" + dir.file("out/fall.dat") + "'");
@@ -414,5 +432,304 @@ TEST(CommandLine, PlotAndSummaryShowTheRunsOwnParachute) {
               std::string::npos)
         << csv.err;
 }
+
+
+// ---- output sets: whole or not at all ------------------------------------------
+
+// Everything in a directory: name to content ("<dir>" for a directory).
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        ::lstat((dir + "/" + name).c_str(), &st);
+        out[name] = S_ISDIR(st.st_mode) ? "<dir>" : S_ISLNK(st.st_mode) ? "<link>" : read_file(dir + "/" + name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+// A small tmpfs on `dir` while it lives; ok() is false where mounting is refused.
+class small_disk {
+public:
+    small_disk(const std::string& dir, const char* size) : dir_(dir) {
+        ok_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+        if (ok_) ::chmod(dir.c_str(), 0777);
+    }
+    ~small_disk() {
+        if (ok_) ::umount(dir_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
+
+const std::string sim_path = REENTRY_SIM_PATH;
+const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+
+TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
+    struct row {
+        const char* name;
+        const char* disk;  // a tmpfs of this size, or none
+        bool unprivileged;  // as nobody, in a sticky directory
+        std::function<void(const std::string&)> setup;
+        std::string args;  // DIR is the output directory
+        std::vector<std::string> may_appear;
+    };
+    const auto old_files = [](std::vector<std::string> names) {
+        return [names](const std::string& dir) {
+            for (const std::string& n : names) write_file(dir + "/" + n, "OLD " + n + "\r\n");
+        };
+    };
+    const std::vector<std::string> resumable = {".runs.csv.partial", ".study.resume"};
+    std::vector<row> rows = {
+        {"a directory in the way of the second file", nullptr, false,
+         [&](const std::string& d) {
+             old_files({"fall.dat"})(d);
+             ::mkdir((d + "/fall_lv.dat").c_str(), 0755);
+         },
+         "run -q -o DIR", {}},
+        {"another user's file in a sticky directory", nullptr, true,
+         [&](const std::string& d) {
+             ::chmod(d.c_str(), 01777);
+             old_files({"fall.dat", "fall_lv.dat"})(d);
+             ::chmod((d + "/fall_lv.dat").c_str(), 0666);  // writable, but not ours to rename
+             ::chown((d + "/fall.dat").c_str(), 65534, 65534);
+         },
+         "run -q -o DIR", {}},
+        {"a full disk at the last file", "2200k", false, old_files({"fall.dat", "fall_lv.dat", "fall.csv"}),
+         "run -q --format fixed,csv -o DIR", {}},
+#ifdef REENTRY_HAVE_STUDY
+        {"a directory in the way of summary.txt", nullptr, false,
+         [&](const std::string& d) {
+             old_files({"runs.csv", "footprint.gp"})(d);
+             ::mkdir((d + "/summary.txt").c_str(), 0755);
+         },
+         "dispersion '" STUDIES_DIR "/footprint.toml' --runs 20 -o DIR", resumable},
+        {"a full disk under a study's files", "104k", false,
+         [&](const std::string& d) {
+             reentry_sim(scratch_dir(), "dispersion '" STUDIES_DIR "/footprint.toml' --runs 200 --seed 7 -o '" + d + "'");
+         },
+         "dispersion '" STUDIES_DIR "/footprint.toml' --runs 200 -o DIR", resumable},
+#endif
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        std::optional<small_disk> disk;
+        if (r.disk != nullptr || r.unprivileged) {
+            if (!running_as_root()) continue;  // needs root to set up
+        }
+        if (r.disk != nullptr && !disk.emplace(dir.path(), r.disk).ok()) continue;
+        r.setup(dir.path());
+        const auto before = snapshot(dir.path());
+        std::string args = r.args;
+        args.replace(args.find("DIR"), 3, "'" + dir.path() + "'");
+        const cli_result res = reentry_sim(dir, args, r.unprivileged ? as_nobody : "");
+        EXPECT_EQ(res.status, io::exit_file) << res.err;
+        const bool truthful = res.err.find("the old files are unchanged") != std::string::npos ||
+                              res.err.find("no file was replaced") != std::string::npos;
+        EXPECT_TRUE(truthful) << res.err;
+        auto after = snapshot(dir.path());
+        for (const std::string& extra : r.may_appear) after.erase(extra);
+        EXPECT_EQ(after, before);
+    }
+}
+
+TEST(ReentrySim, ConcurrentRunsIntoOneDirectoryLeaveOneWholeSet) {
+    // Two different runs into one directory, round after round: the pair of
+    // files must always come from one run (before the lock, 14 to 45 rounds
+    // in 100 mixed them).
+    scratch_dir a, b, x;
+    const std::string other = "'" SCENARIOS_DIR "/light-capsule.toml'";
+    ASSERT_EQ(reentry_sim(a, "run -q -o '" + a.path() + "'").status, 0);
+    ASSERT_EQ(reentry_sim(b, "run -q -o '" + b.path() + "' " + other).status, 0);
+    const std::string set_a = read_file(a.file("fall.dat")) + read_file(a.file("fall_lv.dat"));
+    const std::string set_b = read_file(b.file("fall.dat")) + read_file(b.file("fall_lv.dat"));
+    const std::string pair = "'" + sim_path + "' run -q -o '" + x.path() + "' & '" + sim_path + "' run -q -o '" +
+                             x.path() + "' " + other + "; wait";
+    int mixed = 0;
+    for (int round = 0; round < 30; ++round) {
+        ASSERT_EQ(std::system(pair.c_str()), 0);
+        const std::string set = read_file(x.file("fall.dat")) + read_file(x.file("fall_lv.dat"));
+        if (set != set_a && set != set_b) ++mixed;
+    }
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(entries(x), (std::vector<std::string>{"fall.dat", "fall_lv.dat"}));
+}
+
+// Runs a shell script; its exit status.
+int run_script(const std::string& body) {
+    const scratch_dir place;
+    write_file(place.file("script.sh"), body);
+    const int raw = std::system(("sh '" + place.file("script.sh") + "'").c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// A program in the background of a script starts with SIGINT ignored; it
+// gets every signal back.
+const std::string launch = "exec env --default-signal \"" + sim_path + "\" ";
+
+// Runs `command` in the background, waits until `ready` (a shell test) holds,
+// sends `signal` and returns the shell's view of the end: 128 + the signal
+// for a program the signal ended.
+int interrupted(const std::string& command, const std::string& ready, int signal) {
+    return run_script(command + " &\np=$!; i=0\nuntil " + ready +
+                      " || [ $i -gt 3000 ]; do sleep 0.01; i=$((i+1)); done\nkill -" + std::to_string(signal) +
+                      " $p\nwait $p\n");
+}
+
+TEST(ReentrySim, ARunStoppedBySignalLeavesNoTemporaries) {
+    // A million CSV rows: long enough to be caught writing.
+    scratch_dir files;
+    write_file(files.file("long.toml"),
+               "[run]\nprecision = \"double\"\noutput_interval_s = 0.001\nmax_records = 1000000\n");
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        scratch_dir dir;
+        write_file(dir.file("fall.csv"), "OLD\n");
+        const std::string command = launch + "run -q --format csv -o " + dir.path() + " " +
+                                    files.file("long.toml") + " 2>" + files.file("err");
+        const int status = interrupted(command, "[ -n \"$(find " + dir.path() + " -name \".fall.csv.*\" -size +1k)\" ]", signal);
+        EXPECT_EQ(status, 128 + signal);
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"fall.csv"});
+        EXPECT_EQ(read_file(dir.file("fall.csv")), "OLD\n");
+        EXPECT_NE(read_file(files.file("err")).find("interrupted"), std::string::npos) << read_file(files.file("err"));
+    }
+}
+
+#ifdef REENTRY_HAVE_STUDY
+
+const std::string footprint = "'" STUDIES_DIR "/footprint.toml'";
+
+std::string study_args(const scratch_dir& dir, int runs, const std::string& more = "") {
+    return "dispersion " + footprint + " --runs " + std::to_string(runs) + " --threads 2 -o '" + dir.path() + "'" +
+           more;
+}
+
+void expect_same_study(const scratch_dir& got, const scratch_dir& want) {
+    for (const char* name : {"runs.csv", "summary.txt", "footprint.gp"})
+        EXPECT_EQ(read_file(got.file(name)), read_file(want.file(name))) << name;
+    EXPECT_EQ(entries(got), (std::vector<std::string>{"footprint.gp", "runs.csv", "summary.txt"}));
+}
+
+std::string size_at_least(const scratch_dir& dir, std::size_t bytes) {
+    const std::string partial = dir.file(".runs.csv.partial");
+    return "{ [ -e " + partial + " ] && [ $(stat -c %s " + partial + ") -ge " + std::to_string(bytes) + " ]; }";
+}
+
+TEST(ReentrySim, AKilledStudyResumesToTheSameBytes) {
+    constexpr int runs = 600;  // 150 kB of rows, stored about 64 kB at a time
+    scratch_dir reference;
+    ASSERT_EQ(reentry_sim(reference, study_args(reference, runs)).status, 0);
+    std::string resume_file;
+    // Killed before its first row is stored, after one block of rows, and
+    // after two.
+    for (const std::size_t bytes : {std::size_t{0}, std::size_t{60000}, std::size_t{120000}}) {
+        SCOPED_TRACE(bytes);
+        scratch_dir dir;
+        interrupted(launch + study_args(dir, runs) + " >/dev/null 2>&1",
+                    size_at_least(dir, bytes), SIGKILL);
+        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        resume_file = read_file(dir.file(".study.resume"));
+        const cli_result resumed = reentry_sim(dir, study_args(dir, runs, " --resume"));
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_EQ(resumed.out, read_file(reference.file("summary.txt")));
+        expect_same_study(dir, reference);
+    }
+    // Every cut of the rows, torn rows included, as a kill may leave them.
+    scratch_dir small;
+    ASSERT_EQ(reentry_sim(small, study_args(small, 40)).status, 0);
+    const std::string rows = read_file(small.file("runs.csv"));
+    const std::size_t header = rows.find('\n') + 1, second = rows.find('\n', header) + 1;
+    for (const std::size_t cut : {header, header + 3, second, rows.size() / 2, rows.size() - 2, rows.size()}) {
+        SCOPED_TRACE(cut);
+        scratch_dir dir;
+        write_file(dir.file(".runs.csv.partial"), rows.substr(0, cut));
+        write_file(dir.file(".study.resume"), resume_file);
+        const cli_result resumed = reentry_sim(dir, study_args(dir, 40, " --resume"));
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        expect_same_study(dir, small);
+    }
+}
+
+TEST(ReentrySim, AResumeChecksWhatItContinues) {
+    scratch_dir dir, other;
+    interrupted(launch + study_args(dir, 1500) + " >/dev/null 2>&1", size_at_least(dir, 1),
+                SIGKILL);
+    const auto before = snapshot(dir.path());
+    struct row {
+        std::string args, message;
+    };
+    write_file(other.file("heavier.toml"), read_file(STUDIES_DIR "/footprint.toml") + "\n[vehicle]\nmass_kg = 2900.0\n");
+    const row rows[] = {
+        {study_args(dir, 1500, " --resume --seed 2"), "seed = 2"},
+        {"dispersion '" + other.file("heavier.toml") + "' --runs 1500 -o '" + dir.path() + "' --resume", "mass_kg"},
+        {study_args(dir, 1500), "continue it with --resume"},
+        {study_args(other, 1500, " --resume"), "no unfinished study"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args);
+        const cli_result res = reentry_sim(dir, r.args);
+        EXPECT_NE(res.status, 0);
+        EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+TEST(ReentrySim, AStudyStoppedBySignalKeepsWhatResumeNeeds) {
+    constexpr int runs = 500;
+    scratch_dir reference, files;
+    ASSERT_EQ(reentry_sim(reference, study_args(reference, runs)).status, 0);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        scratch_dir dir;
+        const int status = interrupted(
+            launch + study_args(dir, runs) + " >/dev/null 2>" + files.file("err"),
+            size_at_least(dir, 1), signal);
+        EXPECT_EQ(status, 128 + signal);
+        const std::string err = read_file(files.file("err"));
+        EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
+        EXPECT_NE(err.find("continue with --resume"), std::string::npos) << err;
+        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        if (signal != SIGINT) continue;
+        ASSERT_EQ(reentry_sim(dir, study_args(dir, runs, " --resume")).status, 0);
+        expect_same_study(dir, reference);
+    }
+}
+
+TEST(ReentrySim, AStudyNeverFollowsAPlantedLink) {
+    // Links at every name a temporary had or has, pointing at a file the
+    // study must not touch.
+    scratch_dir files;
+    write_file(files.file("victim"), "precious\n");
+    const std::string link_all = "for n in .runs.csv .summary.txt .footprint.gp; do ln -s " + files.file("victim") +
+                                 " $n.$$.tmp; done; ln -s " + files.file("victim") + " .study.resume; ";
+    {
+        scratch_dir dir;
+        EXPECT_EQ(run_script("cd '" + dir.path() + "'\n" + link_all + "exec '" + sim_path + "' " + study_args(dir, 20) +
+                             " >/dev/null\n"),
+                  0);
+        EXPECT_TRUE(test_support::exists(dir.file("runs.csv")));
+        EXPECT_FALSE(test_support::exists(dir.file(".study.resume")));
+        EXPECT_EQ(read_file(files.file("victim")), "precious\n");
+    }
+    {
+        scratch_dir dir;
+        ::symlink(files.file("victim").c_str(), dir.file(".runs.csv.partial").c_str());
+        ::symlink(files.file("victim").c_str(), dir.file(".study.resume").c_str());
+        EXPECT_NE(reentry_sim(dir, study_args(dir, 20)).status, 0);
+        EXPECT_NE(reentry_sim(dir, study_args(dir, 20, " --resume")).status, 0);
+        EXPECT_EQ(read_file(files.file("victim")), "precious\n");
+    }
+}
+
+#endif  // REENTRY_HAVE_STUDY
 
 }  // namespace

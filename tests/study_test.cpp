@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <numeric>
@@ -214,8 +217,9 @@ TEST(DispersionTable, MissingFileIsOneLine) {
 study::run_result stand_in(std::uint64_t run, std::span<const double> v) {
     study::run_result r;
     r.figures.fill(NAN);
-    r.status = run % 7 == 3 ? 2 : run % 11 == 5 ? 4 : 0;
-    if (r.status == 4) return r;
+    using enum study::run_status;
+    r.status = run % 7 == 3 ? integrator_stopped : run % 11 == 5 ? invalid_input : landed;
+    if (r.status == invalid_input) return r;
     for (std::size_t f = 0; f < study::n_figures; ++f) r.figures[f] = v[0] * double(f + 1) + v[1] * v[1];
     if (run % 3 == 0) r.figures[2] = r.figures[3] = r.figures[4] = NAN;  // no parachute
     return r;
@@ -290,7 +294,7 @@ TEST(Study, RowsHoldTheDrawsStatusAndFigures) {
             char buf[32];
             return std::isnan(x) ? std::string() : std::string(buf, std::to_chars(buf, buf + 32, x).ptr);
         };
-        expected += "," + num(v[0]) + "," + num(v[1]) + "," + std::string(study::status_names[r.status]);
+        expected += "," + num(v[0]) + "," + num(v[1]) + "," + std::string(study::status_name(r.status));
         for (double f : r.figures) expected += "," + num(f);
         EXPECT_EQ(lines[run + 1], expected);
     }
@@ -324,7 +328,7 @@ TEST(Study, SummaryHasExactStatisticsAndOutcomeCounts) {
         double v[2];
         study::draw_values(vars, 99, run, v);
         const study::run_result r = stand_in(run, v);
-        ++statuses[r.status];
+        ++statuses[static_cast<std::size_t>(r.status)];
         if (std::isfinite(r.figures[0])) touchdown.push_back(r.figures[0]);
     }
     std::sort(touchdown.begin(), touchdown.end());
@@ -392,6 +396,89 @@ TEST(Study, AFailedStudyLeavesNoFiles) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(Study, CancelStopsBetweenChunksLeavingNothingOrWhatResumeNeeds) {
+    test_support::scratch_dir reference;
+    const study_files whole = run_in(reference, 2000, 2);
+    for (const bool resumable : {false, true}) {
+        SCOPED_TRACE(resumable);
+        test_support::scratch_dir dir;
+        study::settings s;
+        s.scenario_name = "stand-in";
+        s.runs = 2000;
+        s.seed = 99;
+        s.threads = 2;
+        s.dir = dir.path();
+        s.resumable = resumable;
+        std::atomic<bool> cancel{false};
+        s.cancel = &cancel;
+        const auto cancelling = [&](std::uint64_t run, std::span<const double> v) {
+            if (run == 700) cancel = true;
+            return stand_in(run, v);
+        };
+        study::cluster one(nullptr, nullptr);
+        try {
+            study::run_study(s, two_vars(), cancelling, one);
+            ADD_FAILURE() << "not cancelled";
+        } catch (const study::cancelled& c) {
+            EXPECT_EQ(c.resumable, resumable);
+            // Between chunks: what was handed out is finished, nothing more.
+            EXPECT_LT(c.rows_kept, 2000u);
+            EXPECT_GE(c.rows_kept, resumable ? 700u : 0u);
+        }
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        if (!resumable) {
+            EXPECT_TRUE(names.empty());
+            continue;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        s.cancel = nullptr;
+        s.resume = true;
+        const auto summary = study::run_study(s, two_vars(), stand_in, one);
+        EXPECT_EQ(summary.value_or(""), whole.summary);
+        EXPECT_EQ(test_support::read_file(dir.file("runs.csv")), whole.runs);
+        EXPECT_EQ(test_support::read_file(dir.file("footprint.gp")), whole.plot);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+    }
+}
+
+TEST(Study, FootprintDrawsWhatThereIsWhenNoRunLanded) {
+    // Runs still in orbit at the record limit (peaks, no touchdown), and runs
+    // without any figure: the script must still draw, and say why panels are empty.
+    const auto in_orbit = [](std::uint64_t run, std::span<const double> v) {
+        study::run_result r = stand_in(run, v);
+        r.status = study::run_status::record_limit;
+        r.figures[0] = r.figures[1] = NAN;
+        return r;
+    };
+    const auto nothing = [](std::uint64_t, std::span<const double>) {
+        study::run_result r;
+        r.status = study::run_status::invalid_input;
+        r.figures.fill(NAN);
+        return r;
+    };
+    const bool have_gnuplot = std::system("gnuplot --version >/dev/null 2>&1") == 0;
+    for (const bool any_figure : {true, false}) {
+        SCOPED_TRACE(any_figure);
+        test_support::scratch_dir dir;
+        study::settings s;
+        s.scenario_name = "stand-in";
+        s.runs = 50;
+        s.dir = dir.path();
+        study::cluster one(nullptr, nullptr);
+        if (any_figure) study::run_study(s, two_vars(), in_orbit, one);
+        else study::run_study(s, two_vars(), nothing, one);
+        const std::string plot = test_support::read_file(dir.file("footprint.gp"));
+        EXPECT_NE(plot.find("No run landed"), std::string::npos) << plot;
+        if (!have_gnuplot) continue;
+        const std::string command = "cd '" + dir.path() + "' && gnuplot footprint.gp 2>gnuplot.err";
+        EXPECT_EQ(std::system(command.c_str()), 0) << test_support::read_file(dir.file("gnuplot.err"));
+        EXPECT_EQ(test_support::read_file(dir.file("gnuplot.err")), "");
+        EXPECT_TRUE(test_support::exists(dir.file("footprint.png")));
+    }
+}
+
 // --- handing chunks to other ranks, with stand-ins for the ranks ------------
 
 // Rank 0's view of two other ranks of one thread each.  Rank 2 returns every
@@ -400,7 +487,7 @@ TEST(Study, AFailedStudyLeavesNoFiles) {
 // no grant for a while, i.e. its reorder buffer is full; then it catches up.
 class stalling_ranks final : public study::root_channel {
 public:
-    explicit stalling_ranks(std::size_t width) : width_(width) {
+    stalling_ranks(std::size_t width, study::chunk_plan plan) : width_(width), plan_(plan) {
         for (int r : {1, 2}) outbox_.push_back({r, kind::ask, 3, {}});
     }
     int size() const override { return 3; }
@@ -445,13 +532,15 @@ private:
     // Every figure of run i is i, status landed.
     message rows_of(int rank, std::uint64_t chunk) const {
         message m{rank, kind::rows, 0, {}};
-        for (std::uint64_t run = chunk * study::chunk_runs; run < (chunk + 1) * study::chunk_runs; ++run) {
+        const study::chunk c = plan_.at(chunk);
+        for (std::uint64_t run = c.first_run; run < c.first_run + c.runs; ++run) {
             m.rows.push_back(0);
             m.rows.insert(m.rows.end(), width_ - 1, double(run));
         }
         return m;
     }
     std::size_t width_;
+    study::chunk_plan plan_;
     std::deque<message> outbox_;
     std::vector<std::uint64_t> held_;
     std::uint64_t highest_ = 0, calls_ = 0, idle_ = 0;
@@ -464,10 +553,13 @@ TEST(ChunkDispatcher, AStalledRankHoldsBackGrantsNotMemoryNorOrder) {
     s.runs = 300 * study::chunk_runs;
     s.dir = dir.path();
     study::study_writer writer(s, {});
-    stalling_ranks ranks(study::row_width(0));
+    const study::chunk_plan plan(0, s.runs);
+    const std::size_t width = study::study_columns(0).row_width();
+    stalling_ranks ranks(width, plan);
     constexpr std::uint64_t own_window = 4;
-    study::chunk_dispatcher dispatcher(ranks, writer, s.runs, study::row_width(0), own_window);
-    dispatcher.drain();
+    study::chunk_dispatcher dispatcher(ranks, writer, plan, width, own_window, std::chrono::minutes(1));
+    std::atomic<bool> failed{false};
+    dispatcher.drain({failed});
     writer.finish();
 
     // The reorder buffer's bound: 64 chunks plus four times what all ranks
@@ -486,6 +578,50 @@ TEST(ChunkDispatcher, AStalledRankHoldsBackGrantsNotMemoryNorOrder) {
         ASSERT_EQ(line.substr(line.rfind(',') + 1), i);
     }
     EXPECT_FALSE(std::getline(csv, line));
+}
+
+TEST(ChunkDispatcher, ASilentRankEndsTheStudyNamingIt) {
+    // Rank 2 asks for a chunk, is granted it and never answers again (a
+    // SIGSTOP, a lost node); rank 1 finishes its share.
+    class silent_rank final : public study::root_channel {
+    public:
+        int size() const override { return 3; }
+        bool receive(message& m) override {
+            if (outbox_.empty()) return false;
+            m = std::move(outbox_.front());
+            outbox_.pop_front();
+            return true;
+        }
+        void grant(int rank, std::uint64_t chunk) override {
+            if (rank != 1) return;
+            if (chunk == study::no_more_chunks) {
+                outbox_.push_back({1, kind::done, 0, {}});
+                return;
+            }
+            outbox_.push_back({1, kind::ask, 1, {}});
+            outbox_.push_back({1, kind::rows, 0, std::vector<double>(study::chunk_runs * width, 0.0)});
+        }
+        void flush() override {}
+        std::size_t width = study::study_columns(0).row_width();
+
+    private:
+        std::deque<message> outbox_{{1, kind::ask, 1, {}}, {2, kind::ask, 1, {}}};
+    } ranks;
+    test_support::scratch_dir dir;
+    study::settings s;
+    s.runs = 20 * study::chunk_runs;
+    s.dir = dir.path();
+    s.resumable = true;
+    study::study_writer writer(s, {});
+    const study::chunk_plan plan(0, s.runs);
+    study::chunk_dispatcher dispatcher(ranks, writer, plan, ranks.width, 1, std::chrono::milliseconds(200));
+    std::atomic<bool> failed{false};
+    try {
+        dispatcher.drain({failed});
+        ADD_FAILURE() << "the silent rank went unnoticed";
+    } catch (const study::study_error& e) {
+        EXPECT_NE(std::string(e.what()).find("rank 2 has sent nothing"), std::string::npos) << e.what();
+    }
 }
 
 TEST(ChunkDispatcher, RowsOfTheWrongSizeAreRefused) {
@@ -508,8 +644,11 @@ TEST(ChunkDispatcher, RowsOfTheWrongSizeAreRefused) {
     s.runs = 100;
     s.dir = dir.path();
     study::study_writer writer(s, {});
-    study::chunk_dispatcher dispatcher(ranks, writer, s.runs, study::row_width(0), 1);
-    EXPECT_THROW(dispatcher.drain(), std::logic_error);
+    const study::chunk_plan plan(0, s.runs);
+    study::chunk_dispatcher dispatcher(ranks, writer, plan, study::study_columns(0).row_width(), 1,
+                                       std::chrono::minutes(1));
+    std::atomic<bool> failed{false};
+    EXPECT_THROW(dispatcher.drain({failed}), std::logic_error);
 }
 
 }  // namespace

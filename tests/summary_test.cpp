@@ -168,6 +168,10 @@ TEST(Summary, BadInputNamesFileLineAndFault) {
         {"a line longer than any record, without an end", std::string(1 << 20, '\0'),
          "fixture:1: line is longer than 129 characters; a record has 120 (or 128 with underscores)"},
         {"a long later line", good + std::string(130, '1') + "\r\n", "fixture:2: line is longer than 129 characters"},
+        {"a last record without its CR LF", good + good.substr(0, good.size() - 2),
+         "fixture:2: torn last record: the file ends without its CR LF"},
+        {"a last record without its LF", good + good.substr(0, good.size() - 1), "fixture:2: torn last record"},
+        {"a last record cut short", good + good.substr(0, 50), "fixture:2: torn last record"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

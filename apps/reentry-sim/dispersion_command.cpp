@@ -1,5 +1,6 @@
 // The `dispersion` subcommand of reentry-sim:
-//   reentry-sim dispersion SCENARIO.toml --runs N [--seed S] [--threads K] [-o DIR]
+//   reentry-sim dispersion SCENARIO.toml --runs N [--seed S] [--threads K] [-o DIR] [--resume]
+//                          [--rank-timeout SECONDS]
 #include "apps/reentry-sim/dispersion_command.hpp"
 
 #include <CLI/CLI.hpp>
@@ -55,6 +56,13 @@ CLI::App* add_dispersion_command(CLI::App& app, int& exit_status, bool stdout_cl
     cmd->add_option("--threads", options->threads, "Threads per process, 1 to 4096 (default: every core)")
         ->check(integer_in<long long>(1, max_threads));
     cmd->add_option("-o,--output-dir", options->dir, "Directory for the study's files, created if missing (default: the current one)");
+    cmd->add_flag("--resume", options->resume,
+                  "Continue the unfinished study in DIR (killed or interrupted) from its last whole row; the "
+                  "scenario, seed and program version must match");
+    cmd->add_option("--rank-timeout", options->rank_timeout_s,
+                    "Seconds an MPI rank may stay silent while it holds runs before the study ends (default 600); "
+                    "the study is then resumable")
+        ->check(CLI::Range(0.001, 1e9));
     cmd->footer(
         "Exit status: 0 done (runs that failed are rows with their status); 1 bad command line, scenario or "
         "[dispersion] table, nothing written; 2 the output directory or a file could not be written, no partial "

@@ -75,16 +75,23 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
         if (f == "fixed") outputs.fixed = true;
         else outputs.csv = true;
     }
+    const interrupt_guard interrupt;
+    outputs.cancel = &interrupt.flag();
     if (!outputs.open(req.dir)) {
         const std::string why = outputs.error();
         outputs.discard();
-        return fail(exit_file, why + "; nothing written");
+        return fail(exit_file, why);
     }
     const sim::flight_figures fig = sim::run_flight<Real>(s, &outputs);
+    if (interrupt.signal() != 0) {
+        outputs.discard();
+        fail(0, std::string("interrupted (") + strsignal(interrupt.signal()) + "): no file was replaced");
+        interrupt.die();
+    }
     if (fig.end == sim::outcome::output_failed || !outputs.commit()) {
         const std::string why = outputs.error();
         outputs.discard();
-        return fail(exit_file, why + "; the partial output was removed");
+        return fail(exit_file, why);
     }
     if (req.plot) {
         io::output_file script;
@@ -114,7 +121,8 @@ int run_command(const run_request& req) {
     }
     if (!req.quiet && stdout_closed)
         return fail(exit_file, "cannot write the report: standard output is closed; nothing written");
-    if (const std::string why = io::make_output_dir(req.dir); !why.empty()) return fail(exit_file, why + "; nothing written");
+    if (const std::string why = io::make_output_dir(req.dir); !why.empty())
+        return fail(exit_file, why + "; nothing written");
     const std::string source = req.scenario_path.empty() ? "built-in" : req.scenario_path;
     return s.run.prec == sim::precision::double_ ? run_with<double>(s, req, source) : run_with<float>(s, req, source);
 }
@@ -153,8 +161,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(
         "Exit status: 0 landed (or printed); 1 bad command line or scenario, nothing written; 2 an output file "
-        "failed, nothing left behind; 3 the run ended before the ground (integrator stopped, non-finite state or "
-        "record limit), its records written.");
+        "failed, nothing left behind (or standard output failed, as said); 3 the run ended before the ground "
+        "(integrator stopped, non-finite state or record limit), its records written.");
 
     run_request req;
     CLI::App* run = app.add_subcommand("run", "Run a scenario (the built-in one without SCENARIO) and write its trajectory");
@@ -188,8 +196,8 @@ int main(int argc, char** argv) {
             app.exit(e);
             return print("");
         }
-        // The message may quote an argument: escaped like every other.
-        std::cerr << "reentry-sim: " << io::escaped(e.what(), true) << "\nRun with --help for more information.\n";
+        // CLI11's own wording, but escaped: the message may quote an argument.
+        std::cerr << io::escaped(e.what(), true) << "\nRun with --help for more information.\n";
         return exit_usage;
     }
     if (*run) {

@@ -1,0 +1,111 @@
+// Output files that appear only whole, and only as a set.
+//
+// Each file is written under a temporary name in its directory, created
+// exclusively (never through a planted symlink), then completed: flushed,
+// synced and closed.  Only when every file of the set is complete does
+// commit_set() rename them over their real names, under a lock on the
+// directory, with the old files kept aside until all new ones are in place
+// and put back on any failure.  So a reader, a crash, a full disk or a
+// concurrent run sees either the whole old set or the whole new one.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace io {
+
+class output_file {
+public:
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file() { discard(); }
+
+    // A new temporary file `dir/.name.XXXXXX` for `dir/name`.
+    [[nodiscard]] bool open(const std::string& dir, const std::string& name);
+    // A temporary under a fixed name (`temp` in `dir`), created exclusively
+    // and locked while open: one a later run must find again.
+    [[nodiscard]] bool open_named(const std::string& dir, const std::string& name, const std::string& temp);
+    // Takes over an existing regular file `dir/temp` of this user, unless
+    // another program holds it, to append to after cutting it to `keep` bytes.
+    [[nodiscard]] bool adopt(const std::string& dir, const std::string& name, const std::string& temp,
+                             std::size_t keep);
+
+    [[nodiscard]] bool write(const char* data, std::size_t size);
+    [[nodiscard]] bool write(const std::string& text) { return write(text.data(), text.size()); }
+    // Writes out what is buffered; the file stays open.
+    [[nodiscard]] bool flush();
+    // Flushes, syncs and closes; the file keeps its temporary name.
+    [[nodiscard]] bool complete();
+    // complete(), then renames it alone over its name.
+    [[nodiscard]] bool commit();
+    // Closes and removes the temporary file.
+    void discard() noexcept;
+    // Closes the file and leaves it under its temporary name.
+    void keep() noexcept;
+
+    int descriptor() const noexcept { return fd_; }
+    const std::string& error() const noexcept { return error_; }
+    const std::string& path() const noexcept { return final_; }
+    const std::string& temp_path() const noexcept { return temp_; }
+    bool completed() const noexcept { return completed_; }
+
+private:
+    friend bool commit_set(const std::string&, std::initializer_list<output_file*>, std::string&);
+    bool fail(const std::string& what);
+    bool take(int fd, const std::string& dir, const std::string& name, const std::string& temp);
+    void forget_temp() noexcept;
+
+    static constexpr std::size_t buffer_size = 65536;
+    int fd_ = -1;
+    int slot_ = -1;  // in the list of temporaries a signal removes
+    bool completed_ = false;
+    std::string temp_, final_, error_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
+};
+
+// Renames every completed file of `files` (all in one directory `dir`) over
+// its name as one set.  On failure nothing is renamed in the end: the old
+// files are back under their names, the new ones under their temporary
+// names (for the caller to discard or keep), and `error` says what failed
+// and what holds.
+[[nodiscard]] bool commit_set(const std::string& dir, std::initializer_list<output_file*> files, std::string& error);
+
+// An exclusive lock on a directory for as long as it lives: two programs
+// that write a set into one directory take turns.
+class directory_lock {
+public:
+    explicit directory_lock(const std::string& dir);
+    ~directory_lock();
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+    bool locked() const noexcept { return fd_ >= 0; }
+    int descriptor() const noexcept { return fd_; }
+    const std::string& error() const noexcept { return error_; }
+
+private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+// SIGINT, SIGTERM and SIGHUP while a guard lives: the first sets the flag
+// (the program stops at its next chance, cleans up and says so); a second
+// removes every temporary file still open and ends the program at once.
+class interrupt_guard {
+public:
+    interrupt_guard();
+    ~interrupt_guard();
+    interrupt_guard(const interrupt_guard&) = delete;
+    interrupt_guard& operator=(const interrupt_guard&) = delete;
+
+    const std::atomic<bool>& flag() const noexcept;
+    int signal() const noexcept;  // the first signal received, 0 if none
+    // Ends the program as the signal would have (after the cleanup).
+    [[noreturn]] void die() const;
+};
+
+}  // namespace io
