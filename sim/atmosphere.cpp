@@ -166,7 +166,7 @@ State rk4(double z, const State& y, double h, Slope&& f) {
 constexpr double step_km = 0.1;
 constexpr double lower_start_km = -5.0;  // geopotential
 constexpr std::size_t lower_nodes = 899 + 1;  // -5.0 .. 84.8 in 0.1 steps, then 84.852
-constexpr double upper_start_km = 86.0, upper_end_km = 1000.0;
+constexpr double upper_start_km = 86.0;
 constexpr std::size_t upper_nodes = 9141;  // 86.0 .. 1000.0
 
 // A node's altitude is start + step i (the lower grid's last node excepted,
