@@ -346,6 +346,7 @@ std::shared_ptr<const air_table> air_table::load(const std::string& path, gas g)
         text.append(buffer, static_cast<std::size_t>(in.gcount()));
         if (text.size() > max_table_bytes) table_fault(path, 0, "not an atmosphere table: larger than 64 MiB");
     }
+    if (in.bad()) table_fault(path, 0, "cannot read the atmosphere table (a directory?)");
     return parse(text, path, g);
 }
 

@@ -139,7 +139,14 @@ TEST(AirTable, EveryFaultIsOneMessageNamingTheFileAndLine) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
         }
     }
-    EXPECT_THROW(sim::air_table::load("/nonexistent/air.csv", air_gas), std::runtime_error);
+    for (const char* path : {"/nonexistent/air.csv", "/tmp"}) {
+        try {
+            sim::air_table::load(path, air_gas);
+            ADD_FAILURE() << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(path) + ": cannot ", 0), 0u) << e.what();
+        }
+    }
 }
 
 // ---- in a scenario and a descent --------------------------------------------------
