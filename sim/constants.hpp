@@ -21,12 +21,7 @@ inline constexpr double cm2_per_m2 = 1e4;  // heat flux and heat load per cm^2: 
 // One g (standard gravity, exact by definition), for loads given in g.
 inline constexpr double standard_gravity_m_s2 = 9.80665;
 
-// Ratio of specific heats of air, for the speed of sound.
-inline constexpr double air_heat_capacity_ratio = 1.4;
-
-// Sutton-Graves stagnation-point convective heat flux q = k sqrt(rho / r_n) V^3
-// with k = 1.7415e-4 in SI (rho kg/m^3, r_n m, V m/s, q W/m^2; the Earth-air
-// value of the correlation).
-inline constexpr double sutton_graves_k_si = 1.7415e-4;
+// The ratio of specific heats and the Sutton-Graves constant are the
+// scenario's ([atmosphere] heat_capacity_ratio, sutton_graves_constant).
 
 }  // namespace sim

@@ -112,7 +112,9 @@ struct flight_setup {
     Real output_interval_s;        // the legacy stepping's step from one output time to the next
     long max_records;              // passes of the output loop
     Real rel_tol, abs_tol;
-    double radius_km, sound_m_s, nose_radius_m;
+    double radius_km, sound_m_s;
+    stagnation_heating heating;
+    const air_model* air;  // null: the exponential air, whose speed of sound is sound_m_s everywhere
     double output_interval_exact_s;
 
     explicit flight_setup(const scenario& s)
@@ -129,7 +131,8 @@ struct flight_setup {
           abs_tol(static_cast<Real>(s.run.abs_tol)),
           radius_km(s.planet.radius_km),
           sound_m_s(speed_of_sound_m_s(s)),
-          nose_radius_m(s.vehicle.nose_radius_m),
+          heating{s.vehicle.nose_radius_m, s.atmosphere.sutton_graves_constant},
+          air(air_model_of(s)),
           output_interval_exact_s(s.run.output_interval_s) {}
 
     // The i-th output time of free stepping: the grid itself, not a running
@@ -159,9 +162,10 @@ public:
     flight_log(const flight_setup<Real>& setup, flight_figures& fig, record_sink<Real>* sink,
                const engine_options& options, bool record_peaks)
         : fig_(fig), sink_(sink), figures_(options.figures), record_peaks_(options.figures && record_peaks),
-          radius_km_(setup.radius_km), sound_m_s_(setup.sound_m_s), nose_radius_m_(setup.nose_radius_m) {
+          radius_km_(setup.radius_km), sound_m_s_(setup.sound_m_s), heating_(setup.heating),
+          air_(setup.air) {
         observation<Real> entry = observe(setup.params, 0.0, setup.entry);
-        entry.here.heat_flux_w_cm2 = heat_flux_w_cm2(entry.rho, entry.v_m_s, nose_radius_m_);
+        entry.here.heat_flux_w_cm2 = heating_.flux_w_cm2(entry.rho, entry.v_m_s);
         last = entry.here;
         if (record_peaks_) peaks(entry, setup.params.k_drag);
     }
@@ -198,7 +202,7 @@ public:
         fig_.parachute_time_s = o.here.t;
         fig_.parachute_altitude_km = o.here.altitude_km;
         fig_.parachute_speed_m_s = o.v_m_s;
-        fig_.parachute_mach = o.v_m_s / sound_m_s_;
+        fig_.parachute_mach = mach(o);
         fig_.parachute_dynamic_pressure_pa = o.q_pa;
         fig_.parachute_opening_g = deceleration_g(o, chute_k_drag);
     }
@@ -231,7 +235,7 @@ public:
     [[gnu::always_inline]] void account(observation<Real>& o, Real k_drag) {
         if (!figures_) return;
         point& here = o.here;
-        here.heat_flux_w_cm2 = heat_flux_w_cm2(o.rho, o.v_m_s, nose_radius_m_);
+        here.heat_flux_w_cm2 = heating_.flux_w_cm2(o.rho, o.v_m_s);
         heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * (here.t - last.t);
         o.g_load = deceleration_g(o, k_drag);
         if (record_peaks_) peaks(o, k_drag);
@@ -278,7 +282,7 @@ public:
                 r.downrange_km = here.angle * radius_km_;
                 r.flight_path_angle_deg = flight_path_angle_deg(here.x, here.y, here.vx, here.vy);
                 r.dynamic_pressure_pa = o.q_pa;
-                r.mach = o.v_m_s / sound_m_s_;
+                r.mach = mach(o);
                 r.heat_flux_w_cm2 = here.heat_flux_w_cm2;
                 r.heat_load_j_cm2 = heat_load;
                 r.g_load = o.g_load;
@@ -316,7 +320,14 @@ private:
     flight_figures& fig_;
     record_sink<Real>* sink_;
     const bool figures_, record_peaks_;
-    double radius_km_, sound_m_s_, nose_radius_m_;
+    double radius_km_, sound_m_s_;
+    stagnation_heating heating_;
+    const air_model* air_;
+
+    // Mach number with the local speed of sound.
+    double mach(const observation<Real>& o) const noexcept {
+        return o.v_m_s / (air_ == nullptr ? sound_m_s_ : air_->at(static_cast<double>(o.a.alt)).speed_of_sound_m_s);
+    }
 };
 
 // The flight model as free stepping sees it: a state of `dimension` reals,
@@ -652,7 +663,7 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
     const bool free = s.run.stepping == stepping_mode::free;
     flight_log<Real> log(setup, fig, sink, options, !free);
     planar_flight<Real> model(params);
-    solution_figures<planar_flight<Real>> solution(model, setup.nose_radius_m, fig);
+    solution_figures<planar_flight<Real>> solution(model, setup.heating, fig);
     Real t = 0;
     const bool landed =
         free ? free_flight<planar_flight<Real>>(setup, model, state, log, fig, options.figures ? &solution : nullptr)

@@ -38,6 +38,7 @@ basic_model_params<Real> derive_model_params(const scenario& s) noexcept {
     p.inv_scale_height = (real<Real>(air.scale_height_gravity_mm_s2) * molar_mass) / r_t;
     p.density_factor = real<Real>(air.density_factor);
     p.k_drag = drag_factor<Real>(s, s.vehicle.reference_radius_m);
+    p.air = air_model_of(s);
     return p;
 }
 
@@ -53,8 +54,13 @@ std::array<Real, 4> entry_state(const scenario& s) noexcept {
 
 double speed_of_sound_m_s(const scenario& s) noexcept {
     const auto& air = s.atmosphere;
-    return std::sqrt(air_heat_capacity_ratio * (air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol) *
+    return std::sqrt(air.heat_capacity_ratio * (air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol) *
                      air.temperature_k);
+}
+
+double speed_of_sound_m_s(const scenario& s, double altitude_km) noexcept {
+    const air_model* air = air_model_of(s);
+    return air == nullptr ? speed_of_sound_m_s(s) : air->at(altitude_km).speed_of_sound_m_s;
 }
 
 std::string derived_values_text(const scenario& s) {
@@ -71,12 +77,16 @@ std::string derived_values_text(const scenario& s) {
         out += "\n";
     };
     line("gravitational parameter", p.mu, "km^3/s^2");
-    line("surface density", p.rho0, "kg/m^3");
-    line("scale height", 1 / p.inv_scale_height, "km");
+    if (p.air == nullptr) {
+        line("surface density", p.rho0, "kg/m^3");
+        line("scale height", 1 / p.inv_scale_height, "km");
+    } else {
+        line("density at zero altitude", p.air->density_kg_m3(0), "kg/m^3");
+    }
     line("drag factor before the parachute", p.k_drag, "(km/s^2)/((kg/m^3) (km/s)^2)");
     if (s.parachute.enabled) line("drag factor with the parachute", drag_factor<double>(s, s.parachute.radius_m),
                                   "(km/s^2)/((kg/m^3) (km/s)^2)");
-    line("speed of sound", speed_of_sound_m_s(s), "m/s");
+    line(p.air == nullptr ? "speed of sound" : "speed of sound at zero altitude", speed_of_sound_m_s(s, 0), "m/s");
     if (s.run.model == flight_model::spherical) return out;  // its entry is a 3-D state from the geodesy
     line("entry x", y[0], "km");
     line("entry y", y[1], "km");

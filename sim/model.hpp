@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "sim/atmosphere.hpp"
 #include "sim/constants.hpp"
 #include "sim/scenario.hpp"
 #include "sim/wide_math.hpp"
@@ -29,6 +30,9 @@ struct basic_model_params {
     Real inv_scale_height;   // 1/km
     Real density_factor;     // multiplier on the density (1: the model as it is)
     Real k_drag;             // k_drag * rho * speed * v is the drag acceleration in km/s^2
+    // Another atmosphere in place of the exponential one (rho0 and the scale
+    // height then unused); null: the exponential one.
+    const air_model* air = nullptr;
 };
 using model_params = basic_model_params<float>;
 
@@ -66,7 +70,10 @@ template <class Real>
                                                          const Real* state) noexcept {
     const Real px = state[0], py = state[1], vx = state[2], vy = state[3];
     basic_acceleration<Real> a = place(p, state);
-    a.rho = (p.rho0 * wide_exp(-(p.inv_scale_height * a.alt))) * p.density_factor;
+    if (p.air == nullptr) [[likely]]
+        a.rho = (p.rho0 * wide_exp(-(p.inv_scale_height * a.alt))) * p.density_factor;
+    else
+        a.rho = static_cast<Real>(p.air->density_kg_m3(static_cast<double>(a.alt))) * p.density_factor;
     const Real radius3 = a.radius * (a.radius * a.radius);
     const Real drag = (p.k_drag * a.rho) * a.speed;
     a.ax = -((px * p.mu) / radius3) - vx * drag;
@@ -109,6 +116,9 @@ std::array<Real, 4> entry_state(const scenario& s) noexcept;
 
 // Speed of sound of the model's isothermal air (ratio of specific heats 1.4), m/s.
 double speed_of_sound_m_s(const scenario& s) noexcept;
+// The local speed of sound at an altitude, m/s: the isothermal value for the
+// exponential air, the profile's otherwise.
+double speed_of_sound_m_s(const scenario& s, double altitude_km) noexcept;
 
 // The values the model derives from the scenario, with units, as TOML comments.
 std::string derived_values_text(const scenario&);

@@ -32,6 +32,15 @@ static_assert(static_cast<float>(scenario::run_t{}.abs_tol) == 1e-8f);
 scenario builtin_scenario() { return scenario{}; }
 
 const char* precision_name(precision p) noexcept { return p == precision::double_ ? "double" : "single"; }
+const air_model* air_model_of(const scenario& s) noexcept {
+    switch (s.atmosphere.model) {
+        case air_model_kind::exponential: return nullptr;
+        case air_model_kind::us76: return &us76_atmosphere();
+        case air_model_kind::table: return s.atmosphere_file.table.get();
+    }
+    return nullptr;
+}
+
 const char* stepping_name(stepping_mode m) noexcept { return m == stepping_mode::free ? "free" : "legacy"; }
 const char* model_name(flight_model m) noexcept { return m == flight_model::spherical ? "spherical" : "planar"; }
 const char* frame_name(entry_frame f) noexcept { return f == entry_frame::inertial ? "inertial" : "rotating"; }
@@ -174,6 +183,14 @@ std::optional<key_fault> spherical_fault(const scenario& s) {
     return std::nullopt;
 }
 
+// Model "table" without its profile.
+std::optional<key_fault> atmosphere_fault(const scenario& s) {
+    if (s.atmosphere.model != air_model_kind::table || s.atmosphere_file.table) return std::nullopt;
+    return key_fault{"atmosphere.table_file", s.atmosphere_file.name.empty()
+                                                  ? "must name a CSV profile when atmosphere.model is \"table\""
+                                                  : "was not read (load_scenario reads it)"};
+}
+
 // A bank schedule as a TOML array of rows, or the key commented out.
 std::string schedule_text(const scenario& s, std::string_view dotted) {
     const bank_schedule& b = s.vehicle.bank_schedule;
@@ -196,7 +213,8 @@ struct numeric_key_list {
                 for (const char* i : {"[0]", "[1]"}) storage.push_back(std::string(k.dotted) + i);
             } else if (!std::holds_alternative<key_access::flag>(k.value) &&
                        !std::holds_alternative<key_access::word>(k.value) &&
-                       !std::holds_alternative<key_access::rows>(k.value)) {
+                       !std::holds_alternative<key_access::rows>(k.value) &&
+                       !std::holds_alternative<key_access::text>(k.value)) {
                 storage.emplace_back(k.dotted);
             }
         }
@@ -250,6 +268,7 @@ bool set_numeric(scenario& s, std::string_view dotted, double value) {
             [](key_access::flag) { return false; },
             [](const key_access::word&) { return false; },
             [](key_access::rows) { return false; },
+            [](key_access::text) { return false; },
         },
         k->value);
 }
@@ -273,6 +292,7 @@ std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
             [](key_access::flag) -> std::optional<double> { return std::nullopt; },
             [](const key_access::word&) -> std::optional<double> { return std::nullopt; },
             [](key_access::rows) -> std::optional<double> { return std::nullopt; },
+            [](key_access::text) -> std::optional<double> { return std::nullopt; },
         },
         k->value);
 }
@@ -344,6 +364,7 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
         return fault{altitude_key, "gives an entry altitude of " + number_text(entry_altitude) +
                                        " km, not above run.stop_altitude_km (" +
                                        number_text(s.run.stop_altitude_km) + " km)"};
+    if (auto f = atmosphere_fault(s)) return f;
     return spherical_fault(s);
 }
 
@@ -362,6 +383,23 @@ std::string comment(const scenario_key& k, std::string_view meaning) {
         c += "]";
     }
     return c;
+}
+
+// A TOML basic string.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            constexpr char hex[] = "0123456789ABCDEF";
+            out += "\\u00";
+            out += hex[(c >> 4) & 0xF];
+            out += hex[c & 0xF];
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
 }
 
 // The key's line in the printed scenario; a key without a value is shown
@@ -384,6 +422,10 @@ std::string toml_line(const scenario& cs, const scenario_key& k) {
             [&](key_access::flag f) { return key + (f(s) ? "true" : "false") + comment(k, k.meaning) + "\n"; },
             [&](const key_access::word& w) {
                 return key + "\"" + std::string(w.choices[w.get(cs)]) + "\"" + comment(k, k.meaning) + "\n";
+            },
+            [&](key_access::text f) -> std::string {
+                if (f(s).empty()) return "# " + key + "\"air.csv\"" + comment(k, k.meaning) + "\n";
+                return key + quoted(f(s)) + comment(k, k.meaning) + "\n";
             },
             [&](key_access::pair f) -> std::string {
                 if (cs.entry.uses_vectors()) {

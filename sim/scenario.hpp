@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "sim/atmosphere.hpp"
+
 namespace sim {
 
 enum class precision { single_, double_ };  // TOML: "single" / "double"
@@ -55,6 +57,11 @@ struct bank_schedule {
     std::array<std::array<double, 2>, capacity> rows{};  // (variable, bank deg), first column increasing
 };
 
+// The air: the isothermal exponential model of the keys above it (the
+// legacy run's), the U.S. Standard Atmosphere 1976, or a profile read from a
+// CSV file.  TOML: "exponential" / "us76" / "table".
+enum class air_model_kind { exponential, us76, table };
+
 struct scenario {
     struct planet_t {
         double radius_km = 6378.0;
@@ -73,8 +80,22 @@ struct scenario {
         double gas_constant_j_kmol_k = 8314.0;
         double temperature_k = 300.0;
         double scale_height_gravity_mm_s2 = 9814.0;  // the gravity in the scale height, mm/s^2
-        double density_factor = 1;                   // multiplier on rho
+        double density_factor = 1;                   // multiplier on rho, whatever the model
+        // Gas values of the air: the ratio of specific heats (speed of sound of
+        // the exponential air and of a profile given by temperature) and the
+        // Sutton-Graves constant of the stagnation-point heat flux (SI,
+        // kg^0.5/m; Earth air's by default).
+        double heat_capacity_ratio = 1.4;
+        double sutton_graves_constant = 1.7415e-4;
+        air_model_kind model = air_model_kind::exponential;
     } atmosphere;
+    // The CSV profile of atmosphere.model "table" (key atmosphere.table_file),
+    // apart from the numbers above so that they stay a literal type.
+    struct atmosphere_file_t {
+        std::string name;  // as the scenario gives it
+        // Read from it once, when the scenario is read; a study's runs share it.
+        std::shared_ptr<const air_table> table;
+    } atmosphere_file;
     struct vehicle_t {
         double mass_kg = 2800.0;
         double drag_coefficient = 0.47;
@@ -176,6 +197,10 @@ const char* frame_name(entry_frame) noexcept;       // "rotating" / "inertial"
 // Fills the planet's keys from a named preset ("earth"); false for an unknown
 // name.  Keys given beside the preset override it.
 bool apply_planet_preset(scenario&, std::string_view name);
+
+// The air model a scenario flies in, other than the exponential one: null for
+// "exponential".
+const air_model* air_model_of(const scenario&) noexcept;
 
 // The smallest rel_tol free stepping accepts in the scenario's precision
 // (below it the solver cannot meet the tolerance): 4 epsilon of the real type.

@@ -16,6 +16,7 @@ constexpr std::string_view frame_words[] = {"rotating", "inertial"};
 // The preset is applied before the other keys (scenario_toml.cpp) and is
 // written out as the values it gives: it reads as "none".
 constexpr std::string_view preset_words[] = {"none", "earth"};
+constexpr std::string_view air_model_words[] = {"exponential", "us76", "table"};
 
 // clang-format off
 constexpr scenario_key keys[] = {
@@ -51,6 +52,21 @@ constexpr scenario_key keys[] = {
      number{[](scenario& s) -> double& { return s.atmosphere.scale_height_gravity_mm_s2; }}},
     {"atmosphere.density_factor", "", "multiplier on the air density (1: the model as it is)",
      number{[](scenario& s) -> double& { return s.atmosphere.density_factor; }}},
+    {"atmosphere.heat_capacity_ratio", "",
+     "ratio of specific heats, for the speed of sound (the standard atmosphere keeps its own 1.4)",
+     number{[](scenario& s) -> double& { return s.atmosphere.heat_capacity_ratio; }}},
+    {"atmosphere.sutton_graves_constant", "kg^0.5/m",
+     "k of the stagnation-point heat flux k sqrt(rho / nose radius) V^3 (SI; 1.7415e-4 for Earth air)",
+     number{[](scenario& s) -> double& { return s.atmosphere.sutton_graves_constant; }}},
+    {"atmosphere.model", "",
+     "\"exponential\" (isothermal, from the keys above), \"us76\" (U.S. Standard Atmosphere 1976, 0 to 1000 km) "
+     "or \"table\" (the CSV profile of table_file)",
+     word{air_model_words, [](const scenario& s) -> std::size_t { return static_cast<std::size_t>(s.atmosphere.model); },
+          [](scenario& s, std::size_t c) { s.atmosphere.model = static_cast<air_model_kind>(c); }}},
+    {"atmosphere.table_file", "",
+     "CSV profile for model \"table\" (altitude_km,density_kg_m3, then temperature_k or speed_of_sound_m_s), "
+     "relative to the scenario file",
+     text{[](scenario& s) -> std::string& { return s.atmosphere_file.name; }}},
     {"vehicle.mass_kg", "kg", "mass of the vehicle",
      number{[](scenario& s) -> double& { return s.vehicle.mass_kg; }}},
     {"vehicle.drag_coefficient", "", "drag coefficient (0: no drag)",

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -37,10 +38,12 @@ using pair = std::optional<std::array<double, 2>>& (*)(scenario&);  // [x, y]
 struct rows {
     int against;  // the bank_variable the rows are against
 };
+using text = std::string& (*)(scenario&);  // a string, e.g. a file name
 }  // namespace key_access
 
 using key_value = std::variant<key_access::number, key_access::optional_number, key_access::integer,
-                               key_access::flag, key_access::word, key_access::pair, key_access::rows>;
+                               key_access::flag, key_access::word, key_access::pair, key_access::rows,
+                               key_access::text>;
 
 struct scenario_key {
     std::string_view dotted;   // "table.name"

@@ -189,6 +189,7 @@ public:
             }
         }
         check_entry_form(s);
+        read_air_table(s);
         if (const auto fault = find_fault(s)) {
             const toml::node* at = find_node(fault->first);
             throw scenario_error(located(name_, at, fault->first + " " + fault->second));
@@ -261,6 +262,11 @@ private:
                     if (chosen == w.choices.end()) fail(at, dotted + " must be " + alternatives(w.choices));
                     w.set(s, static_cast<std::size_t>(chosen - w.choices.begin()));
                 },
+                [&](key_access::text f) {
+                    const auto* text = v.as_string();
+                    if (text == nullptr) fail(at, dotted + " must be a string, not " + type_name(v));
+                    f(s) = text->get();
+                },
                 [&](key_access::pair f) {
                     const auto* a = v.as_array();
                     if (a == nullptr || a->size() != 2) fail(at, dotted + " must be an array of two numbers [x, y]");
@@ -294,6 +300,24 @@ private:
             const auto* row = rows->get(i)->as_array();
             if (row == nullptr || row->size() != 2) fail(rows->get(i)->source().begin, shape);
             b.rows[i] = {number(dotted, *row->get(0)), number(dotted, *row->get(1))};
+        }
+    }
+
+    // The profile of model "table", read here once: a study's runs share it.
+    // A relative name is taken from the scenario file's directory.
+    void read_air_table(scenario& s) const {
+        auto& air = s.atmosphere;
+        auto& file = s.atmosphere_file;
+        if (air.model != air_model_kind::table || file.name.empty()) return;
+        std::string path = file.name;
+        const std::size_t slash = name_.rfind('/');
+        if (path.front() != '/' && slash != std::string::npos) path = name_.substr(0, slash + 1) + path;
+        const air_table::gas gas{air.heat_capacity_ratio, air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol};
+        try {
+            file.table = air_table::load(path, gas);
+        } catch (const std::runtime_error& e) {
+            throw scenario_error(located(name_, find_node("atmosphere.table_file"),
+                                         std::string("atmosphere.table_file: ") + e.what()));
         }
     }
 

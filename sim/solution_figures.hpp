@@ -23,10 +23,14 @@ inline double drag_load_g(double k_drag, double rho, double speed_km_s) noexcept
     return aero_load_g(k_drag * rho * speed_km_s * speed_km_s);
 }
 inline double dynamic_pressure_pa(double rho, double v_m_s) noexcept { return 0.5 * rho * (v_m_s * v_m_s); }
-// Stagnation-point convective heat flux, W/cm^2.
-inline double heat_flux_w_cm2(double rho, double v_m_s, double nose_radius_m) noexcept {
-    return sutton_graves_k_si * std::sqrt(rho / nose_radius_m) * (v_m_s * v_m_s * v_m_s) / cm2_per_m2;
-}
+// Stagnation-point convective heat flux by Sutton-Graves, W/cm^2: the
+// vehicle's nose radius and the atmosphere's constant.
+struct stagnation_heating {
+    double nose_radius_m, sutton_graves_k;
+    double flux_w_cm2(double rho, double v_m_s) const noexcept {
+        return sutton_graves_k * std::sqrt(rho / nose_radius_m) * (v_m_s * v_m_s * v_m_s) / cm2_per_m2;
+    }
+};
 
 // What the figures take from a state, whatever the model.
 struct air_state {
@@ -47,8 +51,8 @@ class solution_figures {
 public:
     using Real = typename Model::real;
 
-    solution_figures(const Model& model, double nose_radius_m, flight_figures& fig)
-        : model_(model), nose_radius_m_(nose_radius_m), fig_(fig) {}
+    solution_figures(const Model& model, stagnation_heating heating, flight_figures& fig)
+        : model_(model), heating_(heating), fig_(fig) {}
 
     // The solution over [a, b] as `at(t, y)` interpolates it, with the model
     // as it is now; `decelerating`: the deceleration still counts (the
@@ -101,7 +105,7 @@ private:
             const double v_m_s = km_to_m * air.speed_km_s;
             return {static_cast<double>(tr), air.altitude_km,
                     {aero_load_g(air.aero_accel_km_s2), dynamic_pressure_pa(air.density_kg_m3, v_m_s),
-                     heat_flux_w_cm2(air.density_kg_m3, v_m_s, self->nose_radius_m_)}};
+                     self->heating_.flux_w_cm2(air.density_kg_m3, v_m_s)}};
         }
     };
 
@@ -197,7 +201,7 @@ private:
     }
 
     const Model& model_;
-    double nose_radius_m_;
+    stagnation_heating heating_;
     flight_figures& fig_;
     double heat_load_ = 0;
     sample last_end_{flight_figures::none, 0, {}};  // the last step's end (NaN time: none yet)

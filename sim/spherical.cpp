@@ -19,6 +19,7 @@ spherical_params derive_spherical_params(const scenario& s) noexcept {
     p.rho0 = planar.rho0;
     p.inv_scale_height = planar.inv_scale_height;
     p.density_factor = planar.density_factor;
+    p.air = planar.air;
     p.k_drag = planar.k_drag;
     p.lift_to_drag = s.vehicle.lift_to_drag;
     p.cos_bank = std::cos(s.vehicle.bank_angle_deg * deg);

@@ -42,6 +42,7 @@ struct spherical_params {
     double rho0;             // kg/m^3, the planar model's atmosphere, at the geodetic altitude
     double inv_scale_height; // 1/km
     double density_factor;
+    const air_model* air;    // another atmosphere in place of the exponential one; null: the exponential one
     double k_drag;           // as the planar model's: k_drag rho |w| w is the drag in km/s^2
     double lift_to_drag;     // 0 under the parachute
     // The bank: a constant (cos and sin taken once) or the schedule.
@@ -114,9 +115,12 @@ inline std::array<double, 3> air_velocity(const spherical_params& p, const doubl
     return {y[3] + p.omega * y[1], y[4] - p.omega * y[0], y[5]};
 }
 
-// The density at a geodetic altitude: the planar model's exponential air.
+// The density at a geodetic altitude: the scenario's atmosphere, as the
+// planar model's.
 inline double air_density(const spherical_params& p, double altitude_km) noexcept {
-    return (p.rho0 * std::exp(-(p.inv_scale_height * altitude_km))) * p.density_factor;
+    if (p.air == nullptr) [[likely]]
+        return (p.rho0 * std::exp(-(p.inv_scale_height * altitude_km))) * p.density_factor;
+    return p.air->density_kg_m3(altitude_km) * p.density_factor;
 }
 
 // The forces at (t, y); y is the spherical state.

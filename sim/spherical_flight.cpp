@@ -58,12 +58,13 @@ public:
         : s_(s), params_(derive_spherical_params(s)), earth_(s.planet.radius_km, s.planet.flattening), fig_(fig),
           sink_(sink), y_(spherical_entry_state(s)),
           chute_k_drag_(drag_factor<double>(s, s.parachute.radius_m)), sound_m_s_(speed_of_sound_m_s(s)),
+          heating_{s.vehicle.nose_radius_m, s.atmosphere.sutton_graves_constant},
           over_chute_{&params_, s.parachute.deploy_altitude_km}, over_ground_{&params_, s.run.stop_altitude_km},
           events_{{{over_chute_, ode::event_direction::falling, true},
                    {over_ground_, ode::event_direction::falling, true}}},
           solver_(spherical_rhs{&params_}, static_cast<int>(spherical_dimension), storage_,
                   {.rel_tol = s.run.rel_tol, .abs_tol = s.run.abs_tol, .max_evaluations = evaluations_per_pass}),
-          model_{&params_}, solution_(model_, s.vehicle.nose_radius_m, fig) {
+          model_{&params_}, solution_(model_, heating_, fig) {
         // The reference for the crossrange: the ground heading at the entry.
         const ground_view entry = view_from_ground(params_, earth_, 0, y_.data());
         lat0_ = entry.place.latitude_deg;
@@ -87,9 +88,15 @@ private:
         sample x{t, spherical_forces_at(params_, t, y), 0, 0, 0};
         const double v_m_s = km_to_m * x.f.air_speed;
         x.q_pa = dynamic_pressure_pa(x.f.rho, v_m_s);
-        x.heat_flux_w_cm2 = heat_flux_w_cm2(x.f.rho, v_m_s, s_.vehicle.nose_radius_m);
+        x.heat_flux_w_cm2 = heating_.flux_w_cm2(x.f.rho, v_m_s);
         x.aero_g = aero_load_g(std::sqrt(dot3(x.f.aero, x.f.aero)));
         return x;
+    }
+
+    // Mach number with the local speed of sound (at the geodetic altitude).
+    double mach(const sample& x) const noexcept {
+        const double sound = params_.air == nullptr ? sound_m_s_ : params_.air->at(x.f.where.altitude).speed_of_sound_m_s;
+        return km_to_m * x.f.air_speed / sound;
     }
 
     void account(const sample& x);
@@ -107,7 +114,8 @@ private:
     flight_figures& fig_;
     record_sink<double>* sink_;
     spherical_state y_;
-    double chute_k_drag_, sound_m_s_;
+    double chute_k_drag_, sound_m_s_;  // sound_m_s_: the exponential air's, everywhere
+    stagnation_heating heating_;
     double lat0_ = 0, lon0_ = 0, heading0_ = 0;
     level_crossing over_chute_, over_ground_;
     std::array<ode::event<double>, 2> events_;
@@ -154,7 +162,7 @@ bool spherical_flight::emit(double tout, const double* y, const sample& x) {
         r.downrange_km = y[6];
         r.flight_path_angle_deg = g.flight_path_angle_deg;
         r.dynamic_pressure_pa = x.q_pa;
-        r.mach = km_to_m * x.f.air_speed / sound_m_s_;
+        r.mach = mach(x);
         r.heat_flux_w_cm2 = x.heat_flux_w_cm2;
         r.heat_load_j_cm2 = heat_load_;
         r.g_load = x.aero_g;
@@ -201,7 +209,7 @@ bool spherical_flight::open_chute(double te) {
     fig_.parachute_time_s = te;
     fig_.parachute_altitude_km = x.f.where.altitude;
     fig_.parachute_speed_m_s = km_to_m * x.f.air_speed;
-    fig_.parachute_mach = fig_.parachute_speed_m_s / sound_m_s_;
+    fig_.parachute_mach = mach(x);
     fig_.parachute_dynamic_pressure_pa = x.q_pa;
     fig_.parachute_opening_g = drag_load_g(chute_k_drag_, x.f.rho, x.f.air_speed);
     solution_.state(te, y_, true);  // with the drag before the opening

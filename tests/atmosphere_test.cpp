@@ -1,0 +1,246 @@
+// Atmospheres: the U.S. Standard Atmosphere 1976 against the standard's
+// printed table and against its own layered formulas; profiles from CSV
+// files and their faults; a descent in either that sees its air.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/atmosphere.hpp"
+#include "sim/engine.hpp"
+#include "sim/model.hpp"
+#include "sim/scenario.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+// U.S. Standard Atmosphere, 1976 (NOAA-S/T 76-1562, NASA-TM-X-74335),
+// Part 4, Table I (geometric altitude, metric units), as printed: the page
+// is given per row.  Temperature and pressure are compared where the row's
+// transcription of them has a named source (0 if not: only the density).
+struct table_row {
+    double altitude_km, temperature_k, pressure_pa, density_kg_m3;
+    int page;
+    bool t_and_p;
+};
+constexpr table_row us76_printed[] = {
+    {0, 288.15, 101325.0, 1.225, 53, true},       {5, 255.676, 54048.0, 0.73643, 55, true},
+    {10, 223.252, 26499.0, 0.41351, 57, true},    {20, 216.65, 5529.3, 0.08891, 61, true},
+    {30, 226.509, 1197.0, 0.01841, 63, true},     {40, 250.35, 287.14, 0.0039957, 65, true},
+    {50, 270.65, 79.779, 0.0010269, 65, true},    {60, 247.021, 21.958, 0.00030968, 67, true},
+    {70, 219.585, 5.2209, 8.2829e-05, 67, true},  {80, 198.639, 1.0524, 1.8458e-05, 67, true},
+    {86, 186.87, 0.37338, 6.958e-06, 68, true},   {90, 0, 0, 3.416e-06, 68, false},
+    {100, 195.08, 0.032011, 5.604e-07, 68, true}, {120, 0, 0, 2.222e-08, 68, false},
+    {150, 0, 0, 2.076e-09, 69, false},            {200, 854.56, 8.4736e-05, 2.541e-10, 69, true},
+    {300, 0, 0, 1.916e-11, 70, false},            {500, 0, 0, 5.215e-13, 72, false},
+    {1000, 1000.0, 7.5138e-09, 3.561e-15, 73, true},
+};
+
+TEST(Us76, MatchesThePrintedTable) {
+    const sim::air_model& air = sim::us76_atmosphere();
+    for (const table_row& r : us76_printed) {
+        SCOPED_TRACE("altitude " + std::to_string(r.altitude_km) + " km, Table I p. " + std::to_string(r.page));
+        const sim::air_properties p = air.at(r.altitude_km);
+        // Printed to 4-5 figures; below 86 km the model is closed-form, above
+        // it our integration of the diffusion equations (within 1e-3 of the
+        // printed densities; 9e-4 at 1000 km, 3e-4 below).
+        const double density_tol = r.altitude_km <= 86 ? 1e-4 : 1.5e-3;
+        EXPECT_NEAR(p.density_kg_m3 / r.density_kg_m3, 1, density_tol);
+        EXPECT_NEAR(air.density_kg_m3(r.altitude_km) / r.density_kg_m3, 1, density_tol);
+        if (!r.t_and_p) continue;
+        EXPECT_NEAR(p.temperature_k / r.temperature_k, 1, 5e-5);
+        EXPECT_NEAR(p.pressure_pa / r.pressure_pa, 1, r.altitude_km <= 86 ? 1e-4 : 1.5e-3);
+    }
+    // Speed of sound at sea level and at 50 km: Table I prints 340.29 and 329.80 m/s.
+    EXPECT_NEAR(air.at(0).speed_of_sound_m_s, 340.29, 0.005);
+    EXPECT_NEAR(air.at(50).speed_of_sound_m_s, 329.80, 0.005);
+}
+
+TEST(Us76, TableFollowsTheLayeredFormulasAndIsSmooth) {
+    const sim::air_model& air = sim::us76_atmosphere();
+    double worst = 0;
+    for (double z = -5; z < 86; z += 0.0173) {
+        const sim::air_properties direct = sim::us76_below_86km(z);
+        worst = std::max(worst, std::fabs(air.density_kg_m3(z) / direct.density_kg_m3 - 1));
+        // Exact in T_M (linear in each layer); the M/M0 ratio of 80-86 km is
+        // linear in geometric altitude between its 0.5 km rows, so within an
+        // interval it bends a little (at most 3e-5 K).
+        ASSERT_NEAR(air.at(z).temperature_k, direct.temperature_k, 1e-6 * direct.temperature_k) << z;
+    }
+    EXPECT_LT(worst, 1e-5);  // log-linear on 0.1 km' steps, every layer boundary a node
+    // Decreasing everywhere, no jump where the two segments meet (86 km), and
+    // beyond the ends still positive and decreasing.
+    double last = std::numeric_limits<double>::infinity();
+    for (double z = -10; z <= 1200; z += 0.05) {
+        const double rho = air.density_kg_m3(z);
+        ASSERT_TRUE(rho > 0 && rho < last) << z;
+        last = rho;
+    }
+    // Above 86 km the density starts from the standard's species number
+    // densities at 86 km, which give its layered density there to 8e-6.
+    EXPECT_NEAR(air.density_kg_m3(86 - 1e-9) / air.density_kg_m3(86), 1, 1e-5);
+    EXPECT_TRUE(std::isnan(air.density_kg_m3(std::numeric_limits<double>::quiet_NaN())));
+}
+
+// ---- profiles from CSV --------------------------------------------------------------
+
+const sim::air_table::gas air_gas{1.4, 8314.32 / 28.9644};
+
+TEST(AirTable, InterpolatesLogLinearInDensityAndLinearInTemperature) {
+    const auto t = sim::air_table::parse(
+        "# a made-up profile\n"
+        "altitude_km,density_kg_m3,temperature_k\n"
+        "0, 1.0, 300\n"
+        "\n"
+        "10,1e-2,200   \n"
+        "20,1e-4,200\n",
+        "air.csv", air_gas);
+    ASSERT_EQ(t->rows(), 3u);
+    EXPECT_NEAR(t->density_kg_m3(5), 0.1, 1e-15);
+    EXPECT_NEAR(t->at(5).temperature_k, 250, 1e-12);
+    EXPECT_NEAR(t->at(10).speed_of_sound_m_s, std::sqrt(1.4 * air_gas.specific_gas_constant_j_kg_k * 200), 1e-9);
+    // Beyond the rows the end intervals go on.
+    EXPECT_NEAR(t->density_kg_m3(30), 1e-6, 1e-18);
+    EXPECT_NEAR(t->density_kg_m3(-10), 100, 1e-10);
+    // Speed of sound given instead of temperature.
+    const auto s = sim::air_table::parse("altitude_km,density_kg_m3,speed_of_sound_m_s\n0,0.02,240\n50,0.001,200\n",
+                                         "mars.csv", air_gas);
+    EXPECT_NEAR(s->at(25).speed_of_sound_m_s, 220, 1e-12);
+}
+
+TEST(AirTable, EveryFaultIsOneMessageNamingTheFileAndLine) {
+    const std::string header = "altitude_km,density_kg_m3,temperature_k\n";
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {"", "air.csv: an atmosphere table needs at least two rows, found 0"},
+        {header + "0,1,300\n", "air.csv: an atmosphere table needs at least two rows, found 1"},
+        {"altitude,density,temperature\n0,1,300\n", "air.csv:1: the header must be"},
+        {header + "0,1,300\n10,0.1\n", "air.csv:3: expected 3 values, found 2"},
+        {header + "0,1,300\n10,0.1,250\n5,0.5,280\n", "air.csv:4: altitudes must increase strictly"},
+        {header + "0,1,300\n0,0.5,280\n", "air.csv:3: altitudes must increase strictly"},
+        {header + "0,1,300\n10,0,250\n", "air.csv:3: the density must be positive"},
+        {header + "0,-1,300\n10,1,250\n", "air.csv:2: the density must be positive"},
+        {header + "0,1,300\n10,nan,250\n", "air.csv:3: 'nan' is not a finite number"},
+        {header + "0,1,300\n10,0.1,inf\n", "air.csv:3: 'inf' is not a finite number"},
+        {header + "0,1,300\n10,0.1,1e999\n", "air.csv:3: '1e999' is not a finite number"},
+        {header + "0,1,300\n10,0.1x,250\n", "air.csv:3: '0.1x' is not a finite number"},
+        {header + "0,1,0\n10,0.1,250\n", "air.csv:2: the temperature must be positive"},
+    };
+    for (const auto& c : cases) {
+        try {
+            sim::air_table::parse(c.text, "air.csv", air_gas);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+    }
+    for (const char* path : {"/nonexistent/air.csv", "/tmp"}) {
+        try {
+            sim::air_table::load(path, air_gas);
+            ADD_FAILURE() << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(path) + ": cannot ", 0), 0u) << e.what();
+        }
+    }
+}
+
+// ---- in a scenario and a descent --------------------------------------------------
+
+TEST(Atmospheres, ScenarioReadsTheProfileOnceAndNamesItsFaults) {
+    test_support::scratch_dir dir;
+    std::ofstream(dir.file("air.csv")) << "altitude_km,density_kg_m3,temperature_k\n0,1.2,288\n100,5e-7,195\n";
+    std::ofstream(dir.file("bad.csv")) << "altitude_km,density_kg_m3,temperature_k\n0,1.2,288\n100,-5e-7,195\n";
+    const auto write = [&](const std::string& name, const std::string& table_file) {
+        std::ofstream(dir.file(name)) << "[atmosphere]\nmodel = \"table\"\ntable_file = \"" << table_file << "\"\n";
+        return dir.file(name);
+    };
+    const sim::scenario s = sim::load_scenario(write("good.toml", "air.csv"));  // relative to the scenario
+    ASSERT_NE(s.atmosphere_file.table, nullptr);
+    EXPECT_EQ(sim::air_model_of(s), s.atmosphere_file.table.get());
+    sim::scenario copy = s;  // a study's runs share the profile
+    EXPECT_EQ(copy.atmosphere_file.table, s.atmosphere_file.table);
+    try {
+        sim::load_scenario(write("bad.toml", "bad.csv"));
+        ADD_FAILURE();
+    } catch (const sim::scenario_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  dir.file("bad.toml") + ":3:14: atmosphere.table_file: " + dir.file("bad.csv") +
+                      ":3: the density must be positive");
+    }
+    EXPECT_THROW(sim::parse_scenario("[atmosphere]\nmodel = \"table\"\n", "t.toml"), sim::scenario_error);
+    EXPECT_THROW(sim::parse_scenario("[atmosphere]\nmodel = \"us67\"\n", "t.toml"), sim::scenario_error);
+    EXPECT_THROW(sim::parse_scenario("[atmosphere]\ntable_file = 3\n", "t.toml"), sim::scenario_error);
+    // The printed scenario reads back with its model and file.
+    const sim::scenario back = sim::parse_scenario(sim::to_toml(s), dir.file("again.toml"));
+    EXPECT_EQ(back.atmosphere.model, sim::air_model_kind::table);
+    EXPECT_EQ(back.atmosphere_file.name, "air.csv");
+}
+
+// A descent in the standard atmosphere feels its density (times the density
+// factor) and takes its Mach number from the local speed of sound.
+template <class Real>
+struct keep_records : sim::record_sink<Real> {
+    std::vector<sim::flight_record<Real>> records;
+    bool record(const sim::flight_record<Real>& r) override { return records.push_back(r), true; }
+};
+
+TEST(Atmospheres, DescentUsesTheLocalAirAndTheDensityFactor) {
+    sim::scenario s = sim::builtin_scenario();
+    s.run.prec = sim::precision::double_;
+    s.run.stepping = sim::stepping_mode::free;
+    s.run.rel_tol = s.run.abs_tol = 1e-10;
+    s.atmosphere.model = sim::air_model_kind::us76;
+    s.atmosphere.density_factor = 1.1;
+    s.entry.flight_path_angle_deg = 2;  // at 0.7 it stays in orbit for hours in the thin upper air
+    sim::validate(s);
+    const sim::basic_model_params<double> p = sim::derive_model_params<double>(s);
+    const std::array<double, 4> y{6378.0 + 70, 0, 0, 7};
+    const sim::basic_acceleration<double> a = sim::accelerate(p, y.data());
+    EXPECT_NEAR(a.rho / (1.1 * sim::us76_atmosphere().density_kg_m3(70)), 1, 1e-12);
+
+    keep_records<double> sink;
+    const sim::flight_figures f = sim::run_flight<double>(s, &sink);
+    ASSERT_EQ(f.end, sim::outcome::landed);
+    std::size_t checked = 0;
+    for (const auto& r : sink.records) {
+        const double sound = sim::us76_atmosphere().at(r.altitude_km).speed_of_sound_m_s;
+        ASSERT_NEAR(r.mach, r.speed_m_s / sound, 1e-9 * r.mach) << r.altitude_km;
+        ++checked;
+    }
+    EXPECT_GT(checked, 100u);
+    // The standard atmosphere is several times thinner than the exponential
+    // air at 60-80 km, so the peak deceleration comes lower down.
+    sim::scenario e = s;
+    e.atmosphere.model = sim::air_model_kind::exponential;
+    e.atmosphere.density_factor = 1;
+    s.atmosphere.density_factor = 1;
+    EXPECT_LT(sim::simulate(s).peak_deceleration_altitude_km, sim::simulate(e).peak_deceleration_altitude_km);
+}
+
+// The gas keys: the heat flux follows the Sutton-Graves constant, the Mach
+// number the ratio of specific heats; the defaults are the built-in values.
+TEST(Atmospheres, GasKeysScaleTheHeatFluxAndTheMachNumber) {
+    sim::scenario s = sim::builtin_scenario();
+    s.run.prec = sim::precision::double_;
+    s.run.stepping = sim::stepping_mode::free;
+    keep_records<double> base_records;
+    const sim::flight_figures base = sim::run_flight<double>(s, &base_records);
+    sim::scenario co2 = s;
+    co2.atmosphere.sutton_graves_constant = 2 * s.atmosphere.sutton_graves_constant;
+    co2.atmosphere.heat_capacity_ratio = 1.4 / 1.21;  // speed of sound / 1.1
+    keep_records<double> co2_records;
+    const sim::flight_figures f = sim::run_flight<double>(co2, &co2_records);
+    EXPECT_EQ(f.peak_heat_flux_w_cm2, 2 * base.peak_heat_flux_w_cm2);
+    EXPECT_NEAR(f.heat_load_j_cm2 / base.heat_load_j_cm2, 2, 1e-12);
+    EXPECT_EQ(f.peak_deceleration_g, base.peak_deceleration_g);  // the trajectory is the same
+    ASSERT_EQ(co2_records.records.size(), base_records.records.size());
+    for (std::size_t i = 0; i < base_records.records.size(); i += 97)
+        EXPECT_NEAR(co2_records.records[i].mach / base_records.records[i].mach, 1.1, 1e-12) << i;
+}
+
+}  // namespace
