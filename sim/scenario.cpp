@@ -1,3 +1,4 @@
+#include "sim/overloaded.hpp"
 #include "sim/scenario.hpp"
 
 #include <algorithm>
@@ -66,13 +67,6 @@ double free_stepping_rel_tol_floor(precision p) noexcept {
 }
 
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;  // clang 14 deduces no aggregate without it
 
 std::string number_text(double v) {
     char buf[64];

@@ -11,18 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "sim/overloaded.hpp"
 #include "sim/scenario_file.hpp"
 #include "sim/scenario_keys.hpp"
 
 namespace sim {
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;  // clang 14 deduces no aggregate without it
 
 std::string located_at(const std::string& name, const toml::source_position& at, std::string_view what) {
     std::string text = name;
