@@ -1,5 +1,5 @@
 """One descent from Python: the same columns, figures and report as the
-command, bit for bit, for every example scenario."""
+command, bit for bit, for every example scenario of either model."""
 
 import math
 
@@ -24,13 +24,7 @@ def same_figure(a, b):
 
 @pytest.mark.parametrize("path", SCENARIOS, ids=[p.stem for p in SCENARIOS])
 def test_same_columns_figures_and_report_as_the_command(scratch, path):
-    scenario = reentry.Scenario.load(path)
-    if scenario["run.model"] == "spherical":
-        # Its records are not collected from Python yet: a clear error, not the planar model's flight.
-        with pytest.raises(ValueError, match="spherical model's records are not yet available"):
-            reentry.run(scenario)
-        return
-    r = reentry.run(scenario)
+    r = reentry.run(reentry.Scenario.load(path))
     command("run", path, "-q", "--format", "csv", "-o", scratch)
     header, table = read_csv(scratch / "fall.csv", {c: getattr(r, c).dtype for c in r.columns})
     assert header == r.columns
