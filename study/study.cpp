@@ -18,6 +18,7 @@
 #include <limits>
 #include <utility>
 
+#include "io/escape.hpp"
 #include "io/file_set.hpp"
 
 #include "study/footprint.hpp"
@@ -606,10 +607,11 @@ std::string study_writer::impl::plot_script() const {
     t += "set encoding utf8\n";
     t += "set terminal pngcairo size 1500,500 font \",9\" noenhanced\n";
     t += "set output out\n";
-    t += "set multiplot layout 1,3 title \"" + s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " +
-         std::to_string(s.seed) +
-         (none_landed ? " (no run landed: the scatter plots show every run)" : " (scatter plots: the landed runs)") +
-         "\" font \",12\"\n";
+    t += "set multiplot layout 1,3 title " +
+         io::gnuplot_string(s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " + std::to_string(s.seed) +
+                            (none_landed ? " (no run landed: the scatter plots show every run)"
+                                         : " (scatter plots: the landed runs)")) +
+         " font \",12\"\n";
     t += "set grid\n";
     t += "set key top right\n";
     t += histogram_panel(mean, sd);
