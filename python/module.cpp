@@ -22,10 +22,12 @@
 #include <thread>
 #include <toml++/toml.h>
 
+#include "io/escape.hpp"
 #include "io/json_report.hpp"
 #include "io/run_output.hpp"
 #include "sim/engine.hpp"
 #include "sim/flight.hpp"
+#include "sim/plausibility.hpp"
 #include "sim/scenario.hpp"
 #include "sim/scenario_file.hpp"
 #include "sim/scenario_keys.hpp"
@@ -48,9 +50,29 @@ std::string without_position(const std::string& message, const std::string& name
     return message.substr(message.find_first_not_of(' ', i));
 }
 
+// A message as the command's one line: control bytes escaped as it escapes
+// them, and bytes that are not UTF-8 (a file's name may hold any) as \xHH,
+// so that it is text.
+std::string message_line(const std::string& message) {
+    const std::string line = io::escaped(message, true);
+    PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "backslashreplace");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text).cast<std::string>();
+}
+
+// A text that holds a file's name as given (a report, the name itself): a
+// str whose bytes that are not UTF-8 come back with
+// encode("utf-8", "surrogateescape"), as Python's own file names do.
+py::str name_text(const std::string& text) {
+    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+    if (str == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(str);
+}
+
 // An unknown key is a KeyError, any other fault a ValueError; the text is
 // the command's line.
-[[noreturn]] void raise_fault(const std::string& message) {
+[[noreturn]] void raise_fault(const std::string& raw) {
+    const std::string message = message_line(raw);
     const std::size_t rule = message.find("unknown key '");
     const bool unknown_key =
         rule != std::string::npos && (rule == 0 || message.compare(rule - 2, 2, ": ") == 0);
@@ -164,9 +186,10 @@ public:
         try {
             return scenario_doc(sim::read_scenario_file(path));  // read once: a pipe has no second reading
         } catch (const sim::scenario_error& e) {
+            // A file that cannot be opened or read is the system's fault: OSError, as open() raises.
             const std::string what = e.what();
-            if (what.find(": cannot open: ") != std::string::npos) {
-                PyErr_SetString(PyExc_OSError, what.c_str());
+            if (what.rfind(path + ": cannot open: ", 0) == 0 || what.rfind(path + ": cannot read: ", 0) == 0) {
+                PyErr_SetString(PyExc_OSError, message_line(what).c_str());
                 throw py::error_already_set();
             }
             raise_fault(what);
@@ -451,8 +474,13 @@ py::dict run_in(const scenario_doc& sc, const std::function<void()>& progress) {
     out["figures"] = figures_dict(row, spherical);
     out["status"] = std::string(study::status_name(row.status));
     out["outcome"] = sim::outcome_name(f.end);
-    out["report"] = io::report_text(s, sc.name(), f);
-    out["report_json"] = io::run_report_json(s, sc.name(), f);
+    out["report"] = name_text(io::report_text(s, sc.name(), f));
+    out["report_json"] = name_text(io::run_report_json(s, sc.name(), f));
+    // What the command warns of on its standard error.
+    py::list warnings;
+    for (const auto& found : {sim::scenario_warnings(s), sim::flight_warnings(s, f)})
+        for (const std::string& w : found) warnings.append(message_line(w));
+    out["warnings"] = warnings;
     return out;
 }
 
@@ -498,7 +526,7 @@ py::dict summary_dict(const study::study_summary& summary, std::uint64_t seed) {
     d["seed"] = seed;
     d["outcomes"] = outcomes;
     d["statistics"] = statistics;
-    d["text"] = summary.text;
+    d["text"] = name_text(summary.text);
     return d;
 }
 
@@ -588,7 +616,7 @@ PYBIND11_MODULE(_reentry, m) {
         .def("to_dict", &scenario_doc::to_dict)
         .def("to_toml", &scenario_doc::to_toml)
         .def("copy", [](const scenario_doc& d) { return d; })
-        .def_property_readonly("name", &scenario_doc::name);
+        .def_property_readonly("name", [](const scenario_doc& d) { return name_text(d.name()); });
 
     m.def("run", &run, py::arg("scenario"));
     m.def("dispersion", &dispersion, py::arg("scenario"), py::arg("runs"), py::arg("seed"), py::arg("threads"),
