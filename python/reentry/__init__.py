@@ -127,6 +127,17 @@ class Scenario:
     def copy(self):
         return Scenario._of(self._doc.copy())
 
+    # A copy never shares its keys with the original; a pickle (for
+    # multiprocessing) is the TOML, which reads back to every bit.
+    def __copy__(self):
+        return self.copy()
+
+    def __deepcopy__(self, memo):
+        return self.copy()
+
+    def __reduce__(self):
+        return (_unpickle_scenario, (self.to_toml(), self._doc.name))
+
     def __eq__(self, other):
         return isinstance(other, Scenario) and self.to_toml() == other.to_toml()
 
@@ -134,6 +145,10 @@ class Scenario:
 
     def __repr__(self):
         return "<reentry.Scenario %s>" % self._doc.name
+
+
+def _unpickle_scenario(text, name):
+    return Scenario.from_toml(text, name)
 
 
 def _file_name(path):
@@ -294,5 +309,5 @@ def dispersion(scenario, runs, seed=1, threads=None, progress=None):
         raise TypeError("progress must be callable")
     # The native part checks runs and threads with the command's words.
     raw = _reentry.dispersion(s._doc, max(min(runs, 2 ** 62), -(2 ** 62)), int(seed),
-                              max(min(threads, 2 ** 16), -1), progress)
+                              max(min(threads, 2 ** 62), -(2 ** 62)), progress)
     return Study(s.copy(), int(seed), raw)

@@ -1,7 +1,9 @@
 """Scenarios from Python: the command's keys, rules and messages."""
 
+import copy
 import math
 import os
+import pickle
 import subprocess
 import tomllib
 
@@ -87,6 +89,17 @@ def test_edits_keep_every_bit_and_round_trip():
     back = reentry.Scenario.from_toml(s.to_toml())
     assert back == s
     assert back["vehicle.mass_kg"] == 0.1 + 0.2
+
+
+def test_copies_are_their_own_and_pickles_exact():
+    s = reentry.Scenario.load(STUDIES / "lifting-footprint.toml")
+    s["vehicle.mass_kg"] = 0.1 + 0.2
+    for twin in (copy.copy(s), copy.deepcopy(s), pickle.loads(pickle.dumps(s))):
+        assert twin == s and twin["vehicle.mass_kg"] == 0.1 + 0.2 and repr(twin) == repr(s)
+        twin["vehicle.mass_kg"] = 1.0
+        assert s["vehicle.mass_kg"] == 0.1 + 0.2
+    r = pickle.loads(pickle.dumps(reentry.run({"run.max_records": 5})))  # to another process, say
+    assert len(r) == 5 and r.scenario["run.max_records"] == 5
 
 
 def test_optional_keys_and_removal():

@@ -83,7 +83,8 @@ def test_a_run_of_a_study_over_a_globe_lands_where_the_study_says(tmp_path):
 
 def test_bad_arguments_raise_the_commands_messages(tmp_path, study):
     s = study.scenario
-    cases = [(0, {}, ValueError), (-5, {}, ValueError), (10, {"threads": -1}, ValueError)]
+    cases = [(0, {}, ValueError), (-5, {}, ValueError), (10, {"threads": -1}, ValueError),
+             (10, {"threads": -5}, ValueError), (10, {"threads": 1_000_000}, ValueError)]
     for runs, kw, error in cases:
         with pytest.raises(error) as caught:
             reentry.dispersion(s, runs, **kw)
