@@ -461,7 +461,9 @@ py::dict column_arrays(const column_sink<Real>& sink, bool spherical) {
 // One run of the scenario's model, as reentry-sim run flies it.
 template <class Real>
 py::dict run_in(const scenario_doc& sc, const std::function<void()>& progress) {
-    const sim::scenario& s = sc.resolved();
+    // A copy: while the run goes on without the GIL, another thread may edit the scenario.
+    const sim::scenario s = sc.resolved();
+    const std::string name = sc.name();
     const bool spherical = s.run.model == sim::flight_model::spherical;
     std::atomic<bool> cancel{false};
     column_sink<Real> sink(cancel, spherical);
@@ -474,8 +476,8 @@ py::dict run_in(const scenario_doc& sc, const std::function<void()>& progress) {
     out["figures"] = figures_dict(row, spherical);
     out["status"] = std::string(study::status_name(row.status));
     out["outcome"] = sim::outcome_name(f.end);
-    out["report"] = name_text(io::report_text(s, sc.name(), f));
-    out["report_json"] = name_text(io::run_report_json(s, sc.name(), f));
+    out["report"] = name_text(io::report_text(s, name, f));
+    out["report_json"] = name_text(io::run_report_json(s, name, f));
     // What the command warns of on its standard error.
     py::list warnings;
     for (const auto& found : {sim::scenario_warnings(s), sim::flight_warnings(s, f)})

@@ -281,7 +281,8 @@ def run(scenario=None):
     does; returns a Result.  What the command would warn of is a
     PlausibilityWarning (and in ``Result.warnings``).  Ctrl-C stops it."""
     s = _scenario(scenario)
-    result = Result(s.copy(), _reentry.run(s._doc))
+    flown = s.copy()  # as the native part copies it before it lets go of the GIL
+    result = Result(flown, _reentry.run(s._doc))
     for message in result.warnings:
         _warnings.warn(message, PlausibilityWarning, stacklevel=2)
     return result
@@ -307,7 +308,10 @@ def dispersion(scenario, runs, seed=1, threads=None, progress=None):
     runs, threads = int(runs), 0 if threads is None else int(threads)
     if progress is not None and not callable(progress):
         raise TypeError("progress must be callable")
-    # The native part checks runs and threads with the command's words.
+    # The native part checks runs and threads with the command's words.  It
+    # copies the scenario before it lets go of the GIL: an edit meanwhile
+    # (from another thread, or from progress) is not the study's.
+    flown = s.copy()
     raw = _reentry.dispersion(s._doc, max(min(runs, 2 ** 62), -(2 ** 62)), int(seed),
                               max(min(threads, 2 ** 62), -(2 ** 62)), progress)
-    return Study(s.copy(), int(seed), raw)
+    return Study(flown, int(seed), raw)

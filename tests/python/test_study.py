@@ -113,6 +113,16 @@ def test_bad_arguments_raise_the_commands_messages(tmp_path, study):
         len("reentry-sim dispersion: "):]
 
 
+def test_the_study_keeps_the_scenario_it_flew(study):
+    """An edit while the study runs (here from its progress) is not the study's."""
+    s = study.scenario.copy()
+    edits = iter(range(1000))
+    d = reentry.dispersion(s, 50, seed=7, threads=1,
+                           progress=lambda done, total: s.__setitem__("entry.speed_km_s", 7 + next(edits) / 1000))
+    assert s != study.scenario and d.scenario == study.scenario
+    assert d.runs.tobytes() == study.runs[:50].tobytes()
+
+
 def test_progress_and_nothing_left_behind(tmp_path, monkeypatch, study):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     seen = []
