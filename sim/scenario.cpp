@@ -552,9 +552,9 @@ namespace {
 std::string stages_text(const scenario& s) {
     const parachute_stages& p = s.parachutes;
     if (p.empty()) {
-        std::string out = "\n# Instead of [parachute]: stages that open in turn (e.g. a drogue, then the mains), each\n"
-                          "# a [[parachute]] table, its drag added to the vehicle's (free stepping only).\n"
-                          "# [[parachute]]\n";
+        std::string out = "\n# [[parachute]]\n"
+                          "# Instead of [parachute]: stages that open in turn (e.g. a drogue, then the mains), each\n"
+                          "# a [[parachute]] table, its drag added to the vehicle's (free stepping only).\n";
         for (const stage_key& k : parachute_stage_keys())
             out += "# " + std::string(k.name) + " = " + std::string(k.example) +
                    comment_text(k.unit, std::string(k.meaning) + (k.required ? "; required" : "")) + "\n";

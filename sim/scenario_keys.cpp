@@ -157,14 +157,14 @@ constexpr stage_key stage_keys[] = {
      stage_access::optional_number{
          [](parachute_stage& p) -> std::optional<double>& { return p.deploy_dynamic_pressure_pa; }},
      "10000.0", false},
-    {"deploy_delay_s", "s", "and no sooner than this after the stage before it opened",
+    {"deploy_delay_s", "s", "and no sooner than this after the stage before it opened (the first: the entry); default 0",
      stage_access::number{[](parachute_stage& p) -> double& { return p.deploy_delay_s; }}, "0.0", false},
-    {"inflation_time_s", "s", "time from opening to full drag area (0: at once)",
+    {"inflation_time_s", "s", "time from opening to full drag area; default 0: at once",
      stage_access::number{[](parachute_stage& p) -> double& { return p.inflation_time_s; }}, "2.0", false},
     {"inflation_exponent", "",
-     "n of the drag area's growth, area_m2 ((t - t_open) / inflation_time_s)^n while it inflates",
+     "n of the drag area's growth, area_m2 ((t - t_open) / inflation_time_s)^n while it inflates; default 2",
      stage_access::number{[](parachute_stage& p) -> double& { return p.inflation_exponent; }}, "2.0", false},
-    {"release_previous", "", "whether the stages open before it are cut away (their drag removed) when it opens",
+    {"release_previous", "", "whether the stages open before it are cut away (their drag removed) when it opens; default false",
      stage_access::flag{[](parachute_stage& p) -> bool& { return p.release_previous; }}, "false", false},
 };
 

@@ -313,7 +313,7 @@ private:
                 const stage_key* known = find_stage_key(key.str());
                 if (known == nullptr)
                     fail(key.source().begin, "unknown key '" + at + "." + std::string(key.str()) + "'" +
-                                                 stage_key_suggestion(key.str()));
+                                                 stage_key_suggestion(at, key.str()));
                 assign_stage(stage, *known, at + "." + std::string(key.str()), value);
             }
             for (const stage_key& k : parachute_stage_keys())
@@ -330,10 +330,15 @@ private:
         return text;
     }
 
-    static std::string stage_key_suggestion(std::string_view unknown) {
+    // `at`: the stage, "parachute[1]"; the suggestion names the key with it.
+    // The nearness is judged on the names alone, as within a table.
+    static std::string stage_key_suggestion(const std::string& at, std::string_view unknown) {
         std::vector<std::string_view> valid;
         for (const stage_key& k : parachute_stage_keys()) valid.push_back(k.name);
-        return suggestion(unknown, valid, "valid keys of [[parachute]]", valid);
+        std::string text = suggestion(unknown, valid, "valid keys of [[parachute]]", valid);
+        const std::string_view slip = " (did you mean '";
+        if (text.starts_with(slip)) text.insert(slip.size(), at + ".");
+        return text;
     }
 
     void assign_stage(parachute_stage& stage, const stage_key& key, const std::string& dotted,
