@@ -113,7 +113,9 @@ bool output_file::adopt(const std::string& dir, const std::string& name, const s
         error_ = lock.error();
         return false;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking: a FIFO at the name would wait for a reader (it fails
+    // with ENXIO instead); a regular file ignores the flag.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail("cannot reopen " + path);
     take(fd, dir, name, temp);
     lasting_ = true;

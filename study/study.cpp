@@ -200,8 +200,9 @@ constexpr const char* partial_name = unfinished_rows_file;
 constexpr const char* resume_name = unfinished_identity_file;
 
 // A small file of this user that is no link, whole; nullopt if missing.
+// Opened without blocking: a FIFO planted at the name would wait for a writer.
 std::optional<std::string> read_own_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw study_error(path + ": cannot open: " + std::strerror(errno));
@@ -225,7 +226,7 @@ std::optional<std::string> read_own_file(const std::string& path) {
 // created is found locked, and this look never holds it from its writer.
 bool in_use(const std::string& dir, const std::string& name) {
     const io::directory_lock lock(dir);
-    const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);

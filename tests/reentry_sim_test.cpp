@@ -791,6 +791,18 @@ TEST(ReentrySim, AStudyNeverFollowsAPlantedLink) {
         EXPECT_NE(reentry_sim(dir, study_args(dir, 20, " --resume")).status, 0);
         EXPECT_EQ(read_file(files.file("victim")), "precious\n");
     }
+    // A FIFO at either name: opening one waits for its other end, so a
+    // resume that opened it plainly would hang; it must be refused at once.
+    for (const char* fifo : {".runs.csv.partial", ".study.resume"}) {
+        scratch_dir dir;
+        write_file(dir.file(".runs.csv.partial"), "");
+        write_file(dir.file(".study.resume"), "");
+        ::unlink(dir.file(fifo).c_str());
+        ASSERT_EQ(::mkfifo(dir.file(fifo).c_str(), 0600), 0);
+        const cli_result r = reentry_sim(dir, study_args(dir, 20, " --resume"));
+        EXPECT_NE(r.status, 0) << fifo;
+        EXPECT_NE(r.err.find(fifo), std::string::npos) << r.err;
+    }
 }
 
 #endif  // REENTRY_HAVE_STUDY
