@@ -90,7 +90,12 @@ double planet_gravity_mm_s2(const scenario& s) noexcept {
 }
 
 double derived_scale_height_gravity_mm_s2(const scenario& s) noexcept {
-    return default_planet(s) ? scenario::atmosphere_t{}.scale_height_gravity_mm_s2 : planet_gravity_mm_s2(s);
+    const double legacy = scenario::atmosphere_t{}.scale_height_gravity_mm_s2;
+    const double g = planet_gravity_mm_s2(s);
+    // A planet that validation refuses keeps the legacy value, so that the
+    // fault is reported on the planet's key, not on this one.
+    const bool usable = std::isfinite(g) && g > 0 && g < 1e30;
+    return default_planet(s) || !usable ? legacy : g;
 }
 
 const char* stepping_name(stepping_mode m) noexcept { return m == stepping_mode::free ? "free" : "legacy"; }
