@@ -87,6 +87,7 @@ std::string derived_values_text(const scenario& s) {
         out += unit;
         out += "\n";
     };
+    out += "#   air: " + air_model_description(s) + "\n";
     line("gravitational parameter", p.mu, "km^3/s^2");
     if (p.air == nullptr) {
         line("surface density", p.rho0, "kg/m^3");

@@ -31,6 +31,11 @@ inline constexpr double radian_looking_angle = 0.21;
 // schedule looks like radians when all its angles do.
 inline constexpr double radian_looking_bank = 3.1416;
 
+// A planet this far from the Earth (relative difference of its radius or of
+// its surface gravity GM/R^2) is another planet: Earth's exponential air
+// there is more likely a key forgotten than meant.
+inline constexpr double other_planet_difference = 0.1;
+
 // One message per suspect value of a valid scenario, each naming the key, the
 // value and why it is suspect; none for a plausible one.
 std::vector<std::string> scenario_warnings(const scenario&);

@@ -44,27 +44,127 @@ const air_model* air_model_of(const scenario& s) noexcept {
     switch (s.atmosphere.model) {
         case air_model_kind::exponential: return nullptr;
         case air_model_kind::us76: return &us76_atmosphere();
-        case air_model_kind::table: return s.atmosphere_file.table.get();
+        case air_model_kind::table:
+        case air_model_kind::mars:
+        case air_model_kind::venus:
+        case air_model_kind::titan: return s.atmosphere_file.table.get();
     }
     return nullptr;
+}
+
+namespace {
+std::optional<reference_air> reference_of(air_model_kind k) noexcept {
+    switch (k) {
+        case air_model_kind::mars: return reference_air::mars;
+        case air_model_kind::venus: return reference_air::venus;
+        case air_model_kind::titan: return reference_air::titan;
+        default: return std::nullopt;
+    }
+}
+}  // namespace
+
+void attach_air_profile(scenario& s) {
+    const auto r = reference_of(s.atmosphere.model);
+    if (!r) return;
+    const auto& air = s.atmosphere;
+    const air_table::gas gas{air.heat_capacity_ratio, air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol};
+    s.atmosphere_file.table = air_table::parse(std::string(reference_air_text(*r)), reference_air_file(*r), gas);
+}
+
+std::string air_model_description(const scenario& s) {
+    switch (s.atmosphere.model) {
+        case air_model_kind::exponential: return "the isothermal exponential air of the keys above";
+        case air_model_kind::us76: return "the U.S. Standard Atmosphere 1976";
+        case air_model_kind::table: return "the profile of " + s.atmosphere_file.name;
+        case air_model_kind::mars: return "the Mars reference atmosphere (data/mars.csv, compiled in)";
+        case air_model_kind::venus: return "the Venus reference atmosphere (data/venus.csv, compiled in)";
+        case air_model_kind::titan: return "the Titan reference atmosphere (data/titan.csv, compiled in)";
+    }
+    return {};
+}
+
+bool default_planet(const scenario& s) noexcept {
+    const scenario::planet_t p = s.planet, d{};
+    return p.radius_km == d.radius_km && p.gravitational_constant_m3_kg_s2 == d.gravitational_constant_m3_kg_s2 &&
+           p.mass_kg == d.mass_kg && !p.gravitational_parameter_km3_s2;
+}
+
+double planet_gravity_mm_s2(const scenario& s) noexcept {
+    const auto& p = s.planet;
+    const double mu = p.gravitational_parameter_km3_s2 ? *p.gravitational_parameter_km3_s2
+                                                       : p.gravitational_constant_m3_kg_s2 * p.mass_kg * 1e-9;
+    return mu / (p.radius_km * p.radius_km) * 1e6;  // km/s^2 to mm/s^2
+}
+
+double derived_scale_height_gravity_mm_s2(const scenario& s) noexcept {
+    const double legacy = scenario::atmosphere_t{}.scale_height_gravity_mm_s2;
+    const double g = planet_gravity_mm_s2(s);
+    // A planet that validation refuses keeps the legacy value, so that the
+    // fault is reported on the planet's key, not on this one.
+    const bool usable = std::isfinite(g) && g > 0 && g < 1e30;
+    return default_planet(s) || !usable ? legacy : g;
 }
 
 const char* stepping_name(stepping_mode m) noexcept { return m == stepping_mode::free ? "free" : "legacy"; }
 const char* model_name(flight_model m) noexcept { return m == flight_model::spherical ? "spherical" : "planar"; }
 const char* frame_name(entry_frame f) noexcept { return f == entry_frame::inertial ? "inertial" : "rotating"; }
 
+namespace {
+
+// A planet and its air.  Sources (docs/guide/atmospheres.md has the table):
+// radii and rotation rates from the IAU working group's 2009 report
+// (Archinal et al. 2011), GM from the gravity-field solutions, J2 as NASA's
+// planetary fact sheets list it; the air's gas values and surface state are
+// those of its reference atmosphere (data/*.csv).
+struct planet_preset {
+    std::string_view name;
+    double radius_km, flattening, gm_km3_s2, j2, rotation_rate_rad_s;
+    air_model_kind air;
+    double heat_capacity_ratio, sutton_graves, molar_mass_kg_kmol, surface_pressure_pa, temperature_k;
+};
+
+constexpr planet_preset presets[] = {
+    // WGS-84 defining constants (NIMA TR8350.2, 3rd edition, table 3.1):
+    // semi-major axis, flattening, GM with the atmosphere, rotation rate; J2
+    // = -sqrt(5) C20 from the normalised EGM96 C20 = -0.484166774985e-3 (the
+    // same report, table 3.4).  The exponential air's keys stay the legacy
+    // run's.
+    {"earth", 6378.137, 1 / 298.257223563, 398600.4418, 1.08262982131e-3, 7.292115e-5, air_model_kind::us76,
+     1.4, 1.7415e-4, 29.0, 101000.0, 300.0},
+    // Radii 3396.19 / 3376.20 km; rotation 350.891982 deg/day; GM
+    // (Konopliv et al. 2011); CO2-rich air of molar mass 43.34.
+    {"mars", 3396.19, (3396.19 - 3376.20) / 3396.19, 42828.37, 1.96045e-3, 7.088218061e-5, air_model_kind::mars,
+     1.33, 1.9027e-4, 43.34, 699.0, 242.1},
+    // Radius 6051.8 km, a sphere; rotation -1.4813688 deg/day (retrograde);
+    // GM (Konopliv et al. 1999); 96.5 % CO2, 3.5 % N2.
+    {"venus", 6051.8, 0, 324858.59, 4.458e-6, -2.99244942e-7, air_model_kind::venus,
+     1.30, 1.9027e-4, 43.45, 9.2e6, 735.3},
+    // Radius 2574.73 km (Zebker et al. 2009); synchronous rotation
+    // 22.5769768 deg/day; GM (Jacobson et al. 2006); J2 (Iess et al. 2010);
+    // nitrogen with a little methane.
+    {"titan", 2574.73, 0, 8978.14, 3.1808e-5, 4.560678013e-6, air_model_kind::titan,
+     1.4, 1.7407e-4, 28.0, 146700.0, 93.65},
+};
+
+}  // namespace
+
 bool apply_planet_preset(scenario& s, std::string_view name) {
     if (name == "none") return true;
-    if (name != "earth") return false;
-    // WGS-84 defining constants (NIMA TR8350.2, 3rd edition, table 3.1):
-    // semi-major axis, flattening, GM with the atmosphere, rotation rate.
-    s.planet.radius_km = 6378.137;
-    s.planet.flattening = 1 / 298.257223563;
-    s.planet.gravitational_parameter_km3_s2 = 398600.4418;
-    s.planet.rotation_rate_rad_s = 7.292115e-5;
-    // J2 = -sqrt(5) C20 from the normalised EGM96 C20 = -0.484166774985e-3
-    // (the same report, table 3.4: J2 = 0.108262982131e-2).
-    s.planet.j2 = 1.08262982131e-3;
+    const planet_preset* p = std::find_if(std::begin(presets), std::end(presets),
+                                          [&](const planet_preset& q) { return q.name == name; });
+    if (p == std::end(presets)) return false;
+    s.planet.radius_km = p->radius_km;
+    s.planet.flattening = p->flattening;
+    s.planet.gravitational_parameter_km3_s2 = p->gm_km3_s2;
+    s.planet.j2 = p->j2;
+    s.planet.rotation_rate_rad_s = p->rotation_rate_rad_s;
+    auto& air = s.atmosphere;
+    air.model = p->air;
+    air.heat_capacity_ratio = p->heat_capacity_ratio;
+    air.sutton_graves_constant = p->sutton_graves;
+    air.molar_mass_kg_kmol = p->molar_mass_kg_kmol;
+    air.surface_pressure_pa = p->surface_pressure_pa;
+    air.temperature_k = p->temperature_k;
     return true;
 }
 
@@ -184,10 +284,19 @@ std::optional<key_fault> spherical_fault(const scenario& s) {
     return std::nullopt;
 }
 
-// Model "table" without its profile.
+// Model "table" without its profile, a file beside another model, a
+// reference atmosphere not attached.
 std::optional<key_fault> atmosphere_fault(const scenario& s) {
-    if (s.atmosphere.model != air_model_kind::table || s.atmosphere_file.table) return std::nullopt;
-    return key_fault{"atmosphere.table_file", s.atmosphere_file.name.empty()
+    const air_model_kind model = s.atmosphere.model;
+    const auto& file = s.atmosphere_file;
+    if (model != air_model_kind::table && !file.name.empty())
+        return key_fault{"atmosphere.table_file",
+                         "applies to atmosphere.model = \"table\" only (the model is \"" +
+                             std::string(air_model_name(model)) + "\"): set the model or leave the key out"};
+    if (model == air_model_kind::exponential || model == air_model_kind::us76 || file.table) return std::nullopt;
+    if (model != air_model_kind::table)
+        return key_fault{"atmosphere.model", "has no profile attached (attach_air_profile attaches it)"};
+    return key_fault{"atmosphere.table_file", file.name.empty()
                                                   ? "must name a CSV profile when atmosphere.model is \"table\""
                                                   : "was not read (load_scenario reads it)"};
 }

@@ -93,9 +93,11 @@ struct parachute_stages {
 };
 
 // The air: the isothermal exponential model of the keys above it (the
-// legacy run's), the U.S. Standard Atmosphere 1976, or a profile read from a
-// CSV file.  TOML: "exponential" / "us76" / "table".
-enum class air_model_kind { exponential, us76, table };
+// legacy run's), the U.S. Standard Atmosphere 1976, a profile read from a
+// CSV file, or one of the reference atmospheres compiled in (the planet
+// presets').  TOML: "exponential" / "us76" / "table" / "mars" / "venus" /
+// "titan".
+enum class air_model_kind { exponential, us76, table, mars, venus, titan };
 
 struct scenario {
     struct planet_t {
@@ -114,7 +116,10 @@ struct scenario {
         double molar_mass_kg_kmol = 29.0;
         double gas_constant_j_kmol_k = 8314.0;
         double temperature_k = 300.0;
-        double scale_height_gravity_mm_s2 = 9814.0;  // the gravity in the scale height, mm/s^2
+        // The gravity in the scale height, mm/s^2.  Read from a file without
+        // the key, it is the planet's GM/R^2 unless the planet is the
+        // default one (planet_gravity_mm_s2).
+        double scale_height_gravity_mm_s2 = 9814.0;
         double density_factor = 1;                   // multiplier on rho, whatever the model
         // Gas values of the air: the ratio of specific heats (speed of sound of
         // the exponential air and of a profile given by temperature) and the
@@ -124,10 +129,11 @@ struct scenario {
         double sutton_graves_constant = 1.7415e-4;
         air_model_kind model = air_model_kind::exponential;
     } atmosphere;
-    // The CSV profile of atmosphere.model "table" (key atmosphere.table_file),
-    // apart from the numbers above so that they stay a literal type.
+    // The CSV profile of atmosphere.model "table" (key atmosphere.table_file)
+    // or of a reference atmosphere, apart from the numbers above so that
+    // they stay a literal type.
     struct atmosphere_file_t {
-        std::string name;  // as the scenario gives it
+        std::string name;  // as the scenario gives it (empty for a reference atmosphere)
         // Read from it once, when the scenario is read; a study's runs share it.
         std::shared_ptr<const air_table> table;
     } atmosphere_file;
@@ -238,14 +244,36 @@ const char* precision_name(precision) noexcept;  // "single" / "double"
 const char* stepping_name(stepping_mode) noexcept;  // "legacy" / "free"
 const char* model_name(flight_model) noexcept;      // "planar" / "spherical"
 const char* frame_name(entry_frame) noexcept;       // "rotating" / "inertial"
+std::string_view air_model_name(air_model_kind) noexcept;  // "exponential", "us76", ..., "titan"
 
-// Fills the planet's keys from a named preset ("earth"); false for an unknown
-// name.  Keys given beside the preset override it.
+// Fills the planet's keys and its air from a named preset ("earth", "mars",
+// "venus", "titan"; "none" changes nothing); false for an unknown name.  Keys
+// given beside the preset override it.  The reference atmosphere a preset
+// chooses is attached by attach_air_profile.
 bool apply_planet_preset(scenario&, std::string_view name);
+
+// Parses the compiled-in profile of a reference atmosphere (model "mars",
+// "venus", "titan") into atmosphere_file.table, with the scenario's gas
+// values; nothing for another model.  The reader calls it; a scenario built
+// in code calls it after choosing the model.
+void attach_air_profile(scenario&);
 
 // The air model a scenario flies in, other than the exponential one: null for
 // "exponential".
 const air_model* air_model_of(const scenario&) noexcept;
+
+// What the air is, in words, for `check` ("the Mars reference atmosphere
+// (data/mars.csv, compiled in)").
+std::string air_model_description(const scenario&);
+
+// Whether the planet is the built-in one: radius, G and mass at their
+// defaults and no GM given.
+bool default_planet(const scenario&) noexcept;
+// The gravity at the planet's radius, GM/R^2, in mm/s^2.
+double planet_gravity_mm_s2(const scenario&) noexcept;
+// The scale-height gravity a file without the key gets: the legacy 9814 on
+// the default planet (so that the built-in run keeps its bits), else GM/R^2.
+double derived_scale_height_gravity_mm_s2(const scenario&) noexcept;
 
 // The smallest rel_tol free stepping accepts in the scenario's precision
 // (below it the solver cannot meet the tolerance): 4 epsilon of the real type.

@@ -15,8 +15,9 @@ constexpr std::string_view model_words[] = {"planar", "spherical"};
 constexpr std::string_view frame_words[] = {"rotating", "inertial"};
 // The preset is applied before the other keys (scenario_toml.cpp) and is
 // written out as the values it gives: it reads as "none".
-constexpr std::string_view preset_words[] = {"none", "earth"};
-constexpr std::string_view air_model_words[] = {"exponential", "us76", "table"};
+constexpr std::string_view preset_words[] = {"none", "earth", "mars", "venus", "titan"};
+// In the order of air_model_kind.
+constexpr std::string_view air_model_words[] = {"exponential", "us76", "table", "mars", "venus", "titan"};
 
 // clang-format off
 constexpr scenario_key keys[] = {
@@ -31,7 +32,8 @@ constexpr scenario_key keys[] = {
      optional_number{[](scenario& s) -> std::optional<double>& { return s.planet.gravitational_parameter_km3_s2; }}},
     // The spherical model's planet.
     {"planet.preset", "",
-     "\"earth\": WGS-84 radius, flattening, GM and rotation rate, EGM96 J2 (keys given beside it override it)",
+     "\"earth\", \"mars\", \"venus\" or \"titan\": the planet's radius, flattening, GM, J2, rotation rate and "
+     "its air (model, gas values); keys given beside it override it",
      word{preset_words, [](const scenario&) -> std::size_t { return 0; }, [](scenario&, std::size_t) {}}},
     {"planet.j2", "", "second zonal harmonic of the gravity, radius_km its reference (spherical model)",
      number{[](scenario& s) -> double& { return s.planet.j2; }}},
@@ -48,7 +50,8 @@ constexpr scenario_key keys[] = {
     {"atmosphere.temperature_k", "K", "temperature of the isothermal air",
      number{[](scenario& s) -> double& { return s.atmosphere.temperature_k; }}},
     {"atmosphere.scale_height_gravity_mm_s2", "mm/s^2",
-     "gravity in the scale height (in mm/s^2, so that the scale height comes out in km)",
+     "gravity in the scale height (in mm/s^2, so that the scale height comes out in km); left out, the planet's "
+     "GM/R^2 (9814 on the default planet)",
      number{[](scenario& s) -> double& { return s.atmosphere.scale_height_gravity_mm_s2; }}},
     {"atmosphere.density_factor", "", "multiplier on the air density (1: the model as it is)",
      number{[](scenario& s) -> double& { return s.atmosphere.density_factor; }}},
@@ -59,8 +62,9 @@ constexpr scenario_key keys[] = {
      "k of the stagnation-point heat flux k sqrt(rho / nose radius) V^3 (SI; 1.7415e-4 for Earth air)",
      number{[](scenario& s) -> double& { return s.atmosphere.sutton_graves_constant; }}},
     {"atmosphere.model", "",
-     "\"exponential\" (isothermal, from the keys above), \"us76\" (U.S. Standard Atmosphere 1976, 0 to 1000 km) "
-     "or \"table\" (the CSV profile of table_file)",
+     "\"exponential\" (isothermal, from the keys above), \"us76\" (U.S. Standard Atmosphere 1976, 0 to 1000 km), "
+     "\"table\" (the CSV profile of table_file), or a reference atmosphere compiled in: \"mars\", \"venus\", "
+     "\"titan\"",
      word{air_model_words, [](const scenario& s) -> std::size_t { return static_cast<std::size_t>(s.atmosphere.model); },
           [](scenario& s, std::size_t c) { s.atmosphere.model = static_cast<air_model_kind>(c); }}},
     {"atmosphere.table_file", "",
@@ -181,6 +185,11 @@ constexpr table_list tables;
 }  // namespace
 
 std::span<const scenario_key> scenario_keys() { return keys; }
+
+std::string_view air_model_name(air_model_kind k) noexcept {
+    const auto i = static_cast<std::size_t>(k);
+    return i < std::size(air_model_words) ? air_model_words[i] : std::string_view();
+}
 
 const scenario_key* find_scenario_key(std::string_view dotted) {
     for (const scenario_key& k : keys)

@@ -188,6 +188,8 @@ public:
             }
         }
         check_entry_form(s);
+        if (find_node("atmosphere.scale_height_gravity_mm_s2") == nullptr)
+            s.atmosphere.scale_height_gravity_mm_s2 = derived_scale_height_gravity_mm_s2(s);
         read_air_table(s);
         if (const auto fault = find_fault(s)) {
             const toml::node* at = find_node(fault->first);
@@ -394,6 +396,7 @@ private:
     void read_air_table(scenario& s) const {
         auto& air = s.atmosphere;
         auto& file = s.atmosphere_file;
+        attach_air_profile(s);  // a reference atmosphere's, compiled in
         if (air.model != air_model_kind::table || file.name.empty()) return;
         std::string path = file.name;
         const std::size_t slash = name_.rfind('/');

@@ -237,6 +237,9 @@ int run_dispersion(const dispersion_options& o) {
     s.resumable = true;
     s.resume = o.resume;
     s.identity = "program = reentry-sim " REENTRY_VERSION "\n" + sim::to_toml(base);
+    // The printed scenario names a table file, not what it holds.
+    if (base.atmosphere_file.table)
+        s.identity += "# atmosphere table digest = " + base.atmosphere_file.table->digest() + "\n";
     s.rank_timeout = std::chrono::milliseconds(static_cast<long long>(o.rank_timeout_s * 1000));
     const io::interrupt_guard interrupt;
     s.cancel = &interrupt.flag();

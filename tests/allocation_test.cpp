@@ -140,6 +140,7 @@ TEST(Allocation, SphericalFlightAllocatesNothing) {
     s.run.prec = sim::precision::double_;
     s.run.stepping = sim::stepping_mode::free;
     ASSERT_TRUE(sim::apply_planet_preset(s, "earth"));
+    s.atmosphere.model = sim::air_model_kind::exponential;  // the air this entry was chosen for
     s.vehicle.lift_to_drag = 0.3;
     s.vehicle.bank_schedule.against = sim::bank_variable::time;
     s.vehicle.bank_schedule.size = 2;

@@ -725,6 +725,24 @@ TEST(ReentrySim, AResumeChecksWhatItContinues) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+// The printed scenario names a table file; the identity also carries what
+// it holds, so a table edited between the runs of a study is caught.
+TEST(ReentrySim, AResumeChecksTheAtmosphereTablesContents) {
+    scratch_dir dir, files;
+    const std::string table = "altitude_km,density_kg_m3,temperature_k\n0,1.2,288\n100,5e-7,195\n";
+    write_file(files.file("air.csv"), table);
+    write_file(files.file("s.toml"), read_file(STUDIES_DIR "/footprint.toml") +
+                                         "\n[atmosphere]\nmodel = \"table\"\ntable_file = \"air.csv\"\n");
+    const std::string args = "dispersion '" + files.file("s.toml") + "' --runs 1500 --threads 2 -o '" + dir.path() + "'";
+    interrupted(launch + args + " >/dev/null 2>&1", size_at_least(dir, 1), SIGKILL);
+    const auto before = snapshot(dir.path());
+    write_file(files.file("air.csv"), table + "150,2e-9,600\n");
+    const cli_result res = reentry_sim(dir, args + " --resume");
+    EXPECT_NE(res.status, 0);
+    EXPECT_NE(res.err.find("atmosphere table digest"), std::string::npos) << res.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
 TEST(ReentrySim, AStudyWritingIsLeftAloneByAnotherIntoItsDirectory) {
     constexpr int runs = 1500;
     scratch_dir reference, files;
