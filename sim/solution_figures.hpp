@@ -12,6 +12,7 @@
 
 #include "sim/constants.hpp"
 #include "sim/engine.hpp"
+#include "sim/heating.hpp"
 
 namespace sim {
 
@@ -23,14 +24,6 @@ inline double drag_load_g(double k_drag, double rho, double speed_km_s) noexcept
     return aero_load_g(k_drag * rho * speed_km_s * speed_km_s);
 }
 inline double dynamic_pressure_pa(double rho, double v_m_s) noexcept { return 0.5 * rho * (v_m_s * v_m_s); }
-// Stagnation-point convective heat flux by Sutton-Graves, W/cm^2: the
-// vehicle's nose radius and the atmosphere's constant.
-struct stagnation_heating {
-    double nose_radius_m, sutton_graves_k;
-    double flux_w_cm2(double rho, double v_m_s) const noexcept {
-        return sutton_graves_k * std::sqrt(rho / nose_radius_m) * (v_m_s * v_m_s * v_m_s) / cm2_per_m2;
-    }
-};
 
 // What the figures take from a state, whatever the model.
 struct air_state {
@@ -46,6 +39,8 @@ struct air_state {
 // for a quintic in time), and a quantity whose largest sample lies inside the
 // step, or at an end it still rises into, has its maximum searched there by
 // golden section on the dense output.  So no figure depends on the records.
+// The heat fluxes are each integrated and searched apart: convective,
+// radiative and their sum.
 template <class Model>
 class solution_figures {
 public:
@@ -69,7 +64,10 @@ public:
                                       probe(mid + gauss_node * half), probe(b)};
         last_end_ = s[4];
         last_k_drag_ = k_drag;
-        heat_load_ += half * (5 * s[1].value[heat_flux] + 8 * s[2].value[heat_flux] + 5 * s[3].value[heat_flux]) / 9;
+        for (std::size_t h = 0; h < heat_load_.size(); ++h) {
+            const std::size_t q = heat_flux + h;
+            heat_load_[h] += half * (5 * s[1].value[q] + 8 * s[2].value[q] + 5 * s[3].value[q]) / 9;
+        }
         for (std::size_t q = decelerating ? 0 : 1; q < quantities; ++q) find_peak(q, s, probe);
     }
 
@@ -80,10 +78,31 @@ public:
         for (std::size_t q = decelerating ? 0 : 1; q < quantities; ++q) offer(q, p);
     }
 
-    double heat_load() const noexcept { return heat_load_; }
+    // Convective, radiative.
+    double heat_load() const noexcept { return heat_load_[0]; }
+    double radiative_heat_load() const noexcept { return heat_load_[1]; }
 
 private:
-    static constexpr std::size_t deceleration = 0, dynamic_pressure = 1, heat_flux = 2, quantities = 3;
+    static constexpr std::size_t deceleration = 0, dynamic_pressure = 1, heat_flux = 2, radiative_flux = 3,
+                                 total_flux = 4, quantities = 5;
+    // Where each quantity's peak goes.
+    struct peak_slot {
+        double flight_figures::*value;
+        double flight_figures::*time;
+        double flight_figures::*altitude;
+    };
+    static constexpr std::array<peak_slot, quantities> slots{{
+        {&flight_figures::peak_deceleration_g, &flight_figures::peak_deceleration_time_s,
+         &flight_figures::peak_deceleration_altitude_km},
+        {&flight_figures::peak_dynamic_pressure_pa, &flight_figures::peak_dynamic_pressure_time_s,
+         &flight_figures::peak_dynamic_pressure_altitude_km},
+        {&flight_figures::peak_heat_flux_w_cm2, &flight_figures::peak_heat_flux_time_s,
+         &flight_figures::peak_heat_flux_altitude_km},
+        {&flight_figures::peak_radiative_heat_flux_w_cm2, &flight_figures::peak_radiative_heat_flux_time_s,
+         &flight_figures::peak_radiative_heat_flux_altitude_km},
+        {&flight_figures::peak_total_heat_flux_w_cm2, &flight_figures::peak_total_heat_flux_time_s,
+         &flight_figures::peak_total_heat_flux_altitude_km},
+    }};
     static constexpr double gauss_node = 0.77459666924148337704;  // sqrt(3/5)
     static constexpr double inv_golden = 0.61803398874989484820;  // (sqrt(5) - 1) / 2
 
@@ -103,9 +122,10 @@ private:
             (*at)(tr, y.data());
             const air_state air = self->model_.air(y.data());
             const double v_m_s = km_to_m * air.speed_km_s;
+            const heat_fluxes h = self->heating_.at(air.density_kg_m3, v_m_s);
             return {static_cast<double>(tr), air.altitude_km,
-                    {aero_load_g(air.aero_accel_km_s2), dynamic_pressure_pa(air.density_kg_m3, v_m_s),
-                     self->heating_.flux_w_cm2(air.density_kg_m3, v_m_s)}};
+                    {aero_load_g(air.aero_accel_km_s2), dynamic_pressure_pa(air.density_kg_m3, v_m_s), h.convective,
+                     h.radiative, h.total()}};
         }
     };
 
@@ -177,33 +197,21 @@ private:
         }
     }
 
-    double& peak_value(std::size_t q) noexcept {
-        switch (q) {
-            case deceleration: return fig_.peak_deceleration_g;
-            case dynamic_pressure: return fig_.peak_dynamic_pressure_pa;
-            default: return fig_.peak_heat_flux_w_cm2;
-        }
-    }
+    double& peak_value(std::size_t q) noexcept { return fig_.*slots[q].value; }
 
     void offer(std::size_t q, const sample& p) {
         double& value = peak_value(q);
         // isnan first: an ordered comparison with NaN would raise the invalid flag.
         if (!std::isfinite(p.value[q]) || !(std::isnan(value) || std::isgreater(p.value[q], value))) return;
         value = p.value[q];
-        double& time = q == deceleration       ? fig_.peak_deceleration_time_s
-                       : q == dynamic_pressure ? fig_.peak_dynamic_pressure_time_s
-                                               : fig_.peak_heat_flux_time_s;
-        double& altitude = q == deceleration       ? fig_.peak_deceleration_altitude_km
-                           : q == dynamic_pressure ? fig_.peak_dynamic_pressure_altitude_km
-                                                   : fig_.peak_heat_flux_altitude_km;
-        time = p.t;
-        altitude = p.altitude_km;
+        fig_.*slots[q].time = p.t;
+        fig_.*slots[q].altitude = p.altitude_km;
     }
 
     const Model& model_;
     stagnation_heating heating_;
     flight_figures& fig_;
-    double heat_load_ = 0;
+    std::array<double, 2> heat_load_{};  // convective, radiative
     sample last_end_{flight_figures::none, 0, {}};  // the last step's end (NaN time: none yet)
     Real last_k_drag_ = 0;
 };

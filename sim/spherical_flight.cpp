@@ -39,9 +39,10 @@ struct spherical_model {
     air_state air(const double* y) const noexcept {
         const double altitude = locate(*params, y[0], y[1], y[2]).altitude;
         const std::array<double, 3> w = air_velocity(*params, y);
-        const double speed2 = dot3(w, w), rho = air_density(*params, altitude);
-        const double drag = params->k_drag * rho * speed2;
-        return {altitude, std::sqrt(speed2), rho, drag * std::sqrt(1 + params->lift_to_drag * params->lift_to_drag)};
+        const double speed2 = dot3(w, w), rho = air_density(*params, altitude), speed = std::sqrt(speed2);
+        const aero_coefficients c = aero_at(*params, altitude, speed);
+        const double drag = c.k_drag * rho * speed2;
+        return {altitude, speed, rho, drag * std::sqrt(1 + c.lift_to_drag * c.lift_to_drag)};
     }
 };
 
@@ -49,7 +50,8 @@ struct spherical_model {
 struct sample {
     double t;
     spherical_forces f;
-    double q_pa, heat_flux_w_cm2, aero_g;
+    double q_pa, aero_g;
+    heat_fluxes heat;
 };
 
 class spherical_flight {
@@ -57,8 +59,7 @@ public:
     spherical_flight(const scenario& s, record_sink<double>* sink, flight_figures& fig)
         : s_(s), params_(derive_spherical_params(s)), earth_(s.planet.radius_km, s.planet.flattening), fig_(fig),
           sink_(sink), y_(spherical_entry_state(s)),
-          chute_k_drag_(drag_factor<double>(s, s.parachute.radius_m)), sound_m_s_(speed_of_sound_m_s(s)),
-          heating_{s.vehicle.nose_radius_m, s.atmosphere.sutton_graves_constant},
+          chute_(derive_parachute_params<double>(s)), sound_m_s_(speed_of_sound_m_s(s)), heating_(heating_of(s)),
           over_chute_{&params_, s.parachute.deploy_altitude_km}, over_ground_{&params_, s.run.stop_altitude_km},
           events_{{{over_chute_, ode::event_direction::falling, true},
                    {over_ground_, ode::event_direction::falling, true}}},
@@ -76,6 +77,7 @@ public:
     bool run();
     double time() const noexcept { return t_; }
     double heat_load() const noexcept { return solution_.heat_load(); }
+    double radiative_heat_load() const noexcept { return solution_.radiative_heat_load(); }
     const ode::solver<double, spherical_rhs, 7>& solver() const noexcept { return solver_; }
 
 private:
@@ -85,18 +87,17 @@ private:
     using solver_t = ode::solver<double, spherical_rhs, 7>;
 
     sample observe(double t, const double* y) const noexcept {
-        sample x{t, spherical_forces_at(params_, t, y), 0, 0, 0};
+        sample x{t, spherical_forces_at(params_, t, y), 0, 0, {}};
         const double v_m_s = km_to_m * x.f.air_speed;
         x.q_pa = dynamic_pressure_pa(x.f.rho, v_m_s);
-        x.heat_flux_w_cm2 = heating_.flux_w_cm2(x.f.rho, v_m_s);
+        x.heat = heating_.at(x.f.rho, v_m_s);
         x.aero_g = aero_load_g(std::sqrt(dot3(x.f.aero, x.f.aero)));
         return x;
     }
 
     // Mach number with the local speed of sound (at the geodetic altitude).
     double mach(const sample& x) const noexcept {
-        const double sound = params_.air == nullptr ? sound_m_s_ : params_.air->at(x.f.where.altitude).speed_of_sound_m_s;
-        return km_to_m * x.f.air_speed / sound;
+        return local_mach(params_.air, sound_m_s_, x.f.where.altitude, km_to_m * x.f.air_speed);
     }
 
     void account(const sample& x);
@@ -114,7 +115,8 @@ private:
     flight_figures& fig_;
     record_sink<double>* sink_;
     spherical_state y_;
-    double chute_k_drag_, sound_m_s_;  // sound_m_s_: the exponential air's, everywhere
+    basic_model_params<double> chute_;  // the planar model's parameters with the parachute open
+    double sound_m_s_;                  // the exponential air's, everywhere
     stagnation_heating heating_;
     double lat0_ = 0, lon0_ = 0, heading0_ = 0;
     level_crossing over_chute_, over_ground_;
@@ -125,16 +127,18 @@ private:
     solution_figures<spherical_model> solution_;
     double covered_ = 0;     // the solution's figures reach up to here
     sample last_{};          // the last state recorded (the records' heat load column)
-    double heat_load_ = 0;   // trapezoidal over the records
+    heat_fluxes heat_load_{0, 0};  // J/cm^2, convective and radiative, trapezoidal over the records
     double t_ = 0;           // the last time reached
     bool chute_pending_ = false, canopy_open_ = false, landed_ = false;
     long passes_ = 0, next_record_ = 1;
 };
 
-// The records' heat load column: trapezoidal over the records (the figure
-// is the solution's).
+// The records' heat load columns: trapezoidal over the records (the figures
+// are the solution's).
 void spherical_flight::account(const sample& x) {
-    heat_load_ += 0.5 * (last_.heat_flux_w_cm2 + x.heat_flux_w_cm2) * (x.t - last_.t);
+    const double dt = x.t - last_.t;
+    heat_load_.convective += 0.5 * (last_.heat.convective + x.heat.convective) * dt;
+    heat_load_.radiative += 0.5 * (last_.heat.radiative + x.heat.radiative) * dt;
     last_ = x;
 }
 
@@ -163,9 +167,11 @@ bool spherical_flight::emit(double tout, const double* y, const sample& x) {
         r.flight_path_angle_deg = g.flight_path_angle_deg;
         r.dynamic_pressure_pa = x.q_pa;
         r.mach = mach(x);
-        r.heat_flux_w_cm2 = x.heat_flux_w_cm2;
-        r.heat_load_j_cm2 = heat_load_;
+        r.heat_flux_w_cm2 = x.heat.convective;
+        r.heat_load_j_cm2 = heat_load_.convective;
         r.g_load = x.aero_g;
+        r.radiative_heat_flux_w_cm2 = x.heat.radiative;
+        r.radiative_heat_load_j_cm2 = heat_load_.radiative;
         r.latitude_deg = g.place.latitude_deg;
         r.longitude_deg = g.place.longitude_deg;
         r.heading_deg = g.heading_deg;
@@ -211,12 +217,15 @@ bool spherical_flight::open_chute(double te) {
     fig_.parachute_speed_m_s = km_to_m * x.f.air_speed;
     fig_.parachute_mach = mach(x);
     fig_.parachute_dynamic_pressure_pa = x.q_pa;
-    fig_.parachute_opening_g = drag_load_g(chute_k_drag_, x.f.rho, x.f.air_speed);
+    const double chute_k_drag = drag_factor_at(chute_, x.f.air_speed, x.f.where.altitude);
+    fig_.parachute_opening_g = drag_load_g(chute_k_drag, x.f.rho, x.f.air_speed);
     solution_.state(te, y_, true);  // with the drag before the opening
     account(x);
     canopy_open_ = true;
-    params_.k_drag = chute_k_drag_;
+    params_.k_drag = chute_.k_drag;
+    params_.drag_area_m2 = chute_.drag_area_m2;
     params_.lift_to_drag = 0;
+    params_.lift_table = nullptr;
     if (!(x.f.where.altitude > s_.run.stop_altitude_km)) {
         land(te);
         return false;
@@ -304,6 +313,8 @@ flight_figures run_spherical_flight(const scenario& s, record_sink<double>* sink
     const bool landed = flight.run();
     if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
     fig.heat_load_j_cm2 = flight.heat_load();
+    fig.radiative_heat_load_j_cm2 = flight.radiative_heat_load();
+    fig.total_heat_load_j_cm2 = fig.heat_load_j_cm2 + fig.radiative_heat_load_j_cm2;
     fig.flight_time_s = landed ? fig.touchdown_time_s : flight.time();
     fig.evaluations = flight.solver().evaluations();
     fig.steps = flight.solver().steps();
