@@ -18,7 +18,8 @@ namespace {
 std::vector<mach_table aero_tables::*> header_columns(const std::vector<std::string>& f, const std::string& name,
                                                       std::size_t line) {
     const std::string form = "the header must be mach, then drag_coefficient, lift_to_drag or both";
-    if (f.size() < 2 || f.size() > 3 || f[0] != "mach") table_fault(name, line, form);
+    if (f[0] != "mach") table_fault(name, line, form + " (got '" + f[0] + "')");
+    if (f.size() < 2 || f.size() > 3) table_fault(name, line, form);
     std::vector<mach_table aero_tables::*> columns;
     for (std::size_t c = 1; c < f.size(); ++c) {
         mach_table aero_tables::* const column = f[c] == drag_coefficient_column ? &aero_tables::drag_coefficient

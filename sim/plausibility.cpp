@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "sim/heating.hpp"
 #include "sim/model.hpp"
 
 namespace sim {
@@ -80,6 +81,20 @@ void bank_warnings(const scenario::vehicle_t& v, std::vector<std::string>& out) 
                       text(largest) + " rad would be " + as_degrees(largest) + " (the angles are in degrees)");
 }
 
+// An entry faster than the radiative correlation's table: its f(V) is held
+// at the last row's value there.
+void radiative_warnings(const scenario& s, std::vector<std::string>& out) {
+    if (s.atmosphere.radiative_heating != radiative_heating_model::earth_air) return;
+    const double speed = s.entry.uses_vectors() ? std::hypot((*s.entry.velocity_km_s)[0], (*s.entry.velocity_km_s)[1])
+                                                : s.entry.speed_km_s;
+    if (speed * 1000 > earth_air_radiative_highest_m_s)
+        out.push_back("the entry speed, " + rounded(speed) + " km/s, is above the " +
+                      text(earth_air_radiative_highest_m_s / 1000) +
+                      " km/s of the radiative heating correlation's table (Tauber-Sutton 1991): its velocity "
+                      "function is held at the table's last value there, so the radiative flux is an "
+                      "extrapolation");
+}
+
 }  // namespace
 
 std::vector<std::string> scenario_warnings(const scenario& s) {
@@ -90,6 +105,7 @@ std::vector<std::string> scenario_warnings(const scenario& s) {
                       text(implausible_parachute_altitude_km) +
                       " km: a parachute opened that high meets the entry's speed and heat and would not survive");
     bank_warnings(s.vehicle, out);
+    radiative_warnings(s, out);
     return out;
 }
 
