@@ -205,7 +205,7 @@ std::string heating_lines(const sim::scenario& s, const sim::flight_figures& f) 
         out += pad("radiative heating") +
                (s.atmosphere.radiative_heating == sim::radiative_heating_model::none
                     ? "none (atmosphere.radiative_heating = \"none\")\n"
-                    : "zero (the air-relative speed stays below 9 km/s, where the correlation gives none)\n");
+                    : "zero: the air-relative speed stays below 9 km/s\n");
     return out;
 }
 
