@@ -25,6 +25,8 @@ std::string read_table_file(const std::string& path, const std::string& what) {
         if (text.size() > max_table_bytes) table_fault(path, 0, what + " is larger than 64 MiB");
     }
     if (in.bad()) table_fault(path, 0, "cannot read " + what + " (a directory?)");
+    // A spreadsheet's export may start with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     return text;
 }
 

@@ -14,7 +14,8 @@ namespace sim {
 [[noreturn]] void table_fault(const std::string& name, std::size_t line, const std::string& what);
 
 // The whole file; `what` names it in messages ("the atmosphere table").
-// Refuses a file over 64 MiB, one that cannot be opened or read.
+// Refuses a file over 64 MiB, one that cannot be opened or read; drops a
+// UTF-8 byte-order mark at its start.
 std::string read_table_file(const std::string& path, const std::string& what);
 
 // A line without its blanks at either end ("" for a blank line).

@@ -100,7 +100,7 @@ std::string derived_values_text(const scenario& s) {
         out += what;
         out += " = ";
         out += toml_number_text(v);
-        out += " ";
+        if (!unit.empty()) out += " ";
         out += unit;
         out += "\n";
     };

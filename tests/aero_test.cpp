@@ -311,8 +311,9 @@ TEST(AeroScenario, BadKeysAreNamedWithTheirFault) {
 TEST(AeroScenario, TableFileGivesTheInlineRowsAndNamesItsFaultsByLine) {
     scratch_dir dir;
     const std::string head = "[run]\nmodel = \"spherical\"\nprecision = \"double\"\nstepping = \"free\"\n[vehicle]\n";
-    test_support::write_file(dir.file("aero.csv"),
-                             "# illustrative\nmach, lift_to_drag, drag_coefficient\n0.0, 0.1, 1.0\n\n3.0, 0.3, 1.4\n");
+    // As a spreadsheet may write it: a byte-order mark, CR LF, blanks.
+    test_support::write_file(dir.file("aero.csv"), "\xEF\xBB\xBF# illustrative\r\nmach, lift_to_drag, drag_coefficient\r\n"
+                                                   "0.0, 0.1, 1.0\r\n\r\n3.0, 0.3, 1.4\r\n");
     test_support::write_file(dir.file("from-file.toml"), head + "aero_file = \"aero.csv\"\n");
     const scenario from_file = sim::load_scenario(dir.file("from-file.toml"));
     const scenario inline_rows = sim::parse_scenario(
