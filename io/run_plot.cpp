@@ -43,6 +43,13 @@ std::string header(const sim::scenario& s, const sim::flight_figures& f) {
     t += "g0 = " + shortest(sim::standard_gravity_m_s2) + "    # m/s^2, one g\n";
     t += "drag_before = " + shortest(drag_per_mass(s, s.vehicle.reference_radius_m)) +
          "    # m^2/kg, drag coefficient times area over mass (NaN: against Mach)\n";
+    if (!s.parachutes.empty()) {
+        // Stages fill over time and add to the vehicle's drag: the load is the run's own column.
+        t += "t_chute = " + (chute ? shortest(f.parachute_time_s) : std::string("NaN")) +
+             "    # s, the first stage opens (NaN: it did not)\n";
+        t += "alt_chute = " + (chute ? shortest(f.parachute_altitude_km) : std::string("NaN")) + "    # km\n";
+        return t;
+    }
     t += "drag_open = " + shortest(drag_per_mass(s, s.parachute.radius_m)) + "    # m^2/kg, with the parachute open\n";
     t += "t_chute = " + (chute ? shortest(f.parachute_time_s) : std::string("NaN")) +
          "    # s, the parachute opens (NaN: it did not)\n";
@@ -84,8 +91,9 @@ std::string run_plot_script(const sim::scenario& s, const std::string& source, c
     t += "set autoscale y\n";
     against_time("Speed", "speed (m/s)", "\"speed_m_s\"");
     against_time("Sensed load (drag deceleration)", "load (g)",
-                 s.vehicle.drag_coefficient_mach.given() ? "\"g_load\""
-                                                         : "(load(column(\"t_s\"), column(\"dynamic_pressure_pa\")))");
+                 s.parachutes.empty() && !s.vehicle.drag_coefficient_mach.given()
+                     ? "(load(column(\"t_s\"), column(\"dynamic_pressure_pa\")))"
+                     : "\"g_load\"");
     against_time("Stagnation-point heat flux", "heat flux (W/cm^2)", "\"heat_flux_w_cm2\"");
     against_time("Dynamic pressure", "dynamic pressure (Pa)", "\"dynamic_pressure_pa\"");
     t += "unset arrow 1\nunset label 1\n";

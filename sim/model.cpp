@@ -26,6 +26,11 @@ Real drag_factor(const scenario& s, double r_ref_m) noexcept {
 }
 
 template <class Real>
+Real drag_factor_of_area(const scenario& s, double drag_coefficient, double area_m2) noexcept {
+    return drag_factor_of(real<Real>(area_m2), real<Real>(drag_coefficient), real<Real>(s.vehicle.mass_kg));
+}
+
+template <class Real>
 basic_model_params<Real> derive_model_params(const scenario& s) noexcept {
     const auto& air = s.atmosphere;
     const Real molar_mass = real<Real>(air.molar_mass_kg_kmol);
@@ -39,9 +44,11 @@ basic_model_params<Real> derive_model_params(const scenario& s) noexcept {
     p.rho0 = (real<Real>(air.surface_pressure_pa) * molar_mass) / r_t;
     p.inv_scale_height = (real<Real>(air.scale_height_gravity_mm_s2) * molar_mass) / r_t;
     p.density_factor = real<Real>(air.density_factor);
-    p.k_drag = drag_factor<Real>(s, s.vehicle.reference_radius_m);
     p.air = air_model_of(s);
+    // With a drag table the vehicle's drag is the table's; k_drag is what
+    // the canopies add.
     if (s.vehicle.drag_coefficient_mach.given()) p.drag_table = &s.vehicle.drag_coefficient_mach;
+    p.k_drag = p.drag_table != nullptr ? Real(0) : drag_factor<Real>(s, s.vehicle.reference_radius_m);
     p.drag_area_m2 = drag_area<Real>(s.vehicle.reference_radius_m);
     p.mass_kg = real<Real>(s.vehicle.mass_kg);
     p.sound_m_s = speed_of_sound_m_s(s);
@@ -51,7 +58,7 @@ basic_model_params<Real> derive_model_params(const scenario& s) noexcept {
 template <class Real>
 basic_model_params<Real> derive_parachute_params(const scenario& s) noexcept {
     basic_model_params<Real> p = derive_model_params<Real>(s);
-    p.k_drag = drag_factor<Real>(s, s.parachute.radius_m);
+    if (p.drag_table == nullptr) p.k_drag = drag_factor<Real>(s, s.parachute.radius_m);
     p.drag_area_m2 = drag_area<Real>(s.parachute.radius_m);
     return p;
 }
@@ -119,10 +126,17 @@ std::string derived_values_text(const scenario& s) {
                "#   air-relative speed and the local speed of sound\n";
         mach_table_lines(out, "drag coefficient", v.drag_coefficient_mach);
         mach_table_lines(out, "lift-to-drag ratio", v.lift_to_drag_mach);
+    }
+    if (v.drag_coefficient_mach.given()) {
         line("drag factor per unit drag coefficient before the parachute", drag_factor_of(p.drag_area_m2, 1.0, p.mass_kg), k_unit);
     } else {
         line("drag factor before the parachute", p.k_drag, k_unit);
-        if (s.parachute.enabled) line("drag factor with the parachute", drag_factor<double>(s, s.parachute.radius_m), k_unit);
+        if (single_parachute(s)) line("drag factor with the parachute", drag_factor<double>(s, s.parachute.radius_m), k_unit);
+    }
+    for (std::size_t i = 0; i < s.parachutes.size; ++i) {
+        const parachute_stage& c = s.parachutes.stage[i];
+        line("drag factor parachute[" + std::to_string(i) + "] adds once open",
+             drag_factor_of_area<double>(s, c.drag_coefficient, c.area_m2), k_unit);
     }
     line(p.air == nullptr ? "speed of sound" : "speed of sound at zero altitude", speed_of_sound_m_s(s, 0), "m/s");
     if (s.run.model == flight_model::spherical) return out;  // its entry is a 3-D state from the geodesy
@@ -133,6 +147,8 @@ std::string derived_values_text(const scenario& s) {
     return out;
 }
 
+template float drag_factor_of_area<float>(const scenario&, double, double) noexcept;
+template double drag_factor_of_area<double>(const scenario&, double, double) noexcept;
 template float drag_factor<float>(const scenario&, double) noexcept;
 template double drag_factor<double>(const scenario&, double) noexcept;
 template basic_model_params<float> derive_model_params<float>(const scenario&) noexcept;

@@ -35,8 +35,9 @@ struct basic_model_params {
     const air_model* air = nullptr;
     // A drag coefficient against the Mach number in place of the constant
     // one: the drag factor is then taken at every state from the drag area
-    // in force (the parachute's once open), the mass and the coefficient at
-    // the state's Mach number.  Null: k_drag as it is.
+    // in force (the [parachute] table's once open), the mass and the
+    // coefficient at the state's Mach number, and k_drag is only what
+    // [[parachute]] stages add to it (0 without).  Null: k_drag as it is.
     const mach_table* drag_table = nullptr;
     Real drag_area_m2 = 0, mass_kg = 0;
     double sound_m_s = 0;  // the exponential air's speed of sound, for the Mach number
@@ -66,7 +67,7 @@ template <class Real>
     if (p.drag_table == nullptr) [[likely]]
         return p.k_drag;
     const double mach = local_mach(p.air, p.sound_m_s, static_cast<double>(alt), km_to_m * static_cast<double>(speed));
-    return drag_factor_of(p.drag_area_m2, static_cast<Real>(p.drag_table->at(mach)), p.mass_kg);
+    return drag_factor_of(p.drag_area_m2, static_cast<Real>(p.drag_table->at(mach)), p.mass_kg) + p.k_drag;
 }
 
 // The parachute opens: its drag factor and drag area (`chute` is the
@@ -123,6 +124,36 @@ template <class Real>
     return a;
 }
 
+// ---- Canopies opening over time --------------------------------------------------
+
+// The fraction of its full drag area a canopy has at tau = (t - t_open) /
+// inflation time: tau^exponent, 0 before the opening and 1 once inflated.
+template <class Real>
+inline Real inflated_fraction(Real tau, Real exponent) noexcept {
+    if (!(tau > 0)) return 0;
+    if (!(tau < 1)) return 1;
+    return static_cast<Real>(std::pow(tau, exponent));
+}
+
+// A canopy inflating: the drag factor it adds grows from 0 at t_open to
+// k_full at t_open + duration by the law above.  Inactive: none inflates,
+// and the drag factor is the parameters' own.
+template <class Real>
+struct inflation {
+    bool active = false;
+    Real k_full = 0, t_open = 0, inv_duration = 0, exponent = 1;
+    Real drag_factor(Real k_steady, Real t) const noexcept {
+        return k_steady + k_full * inflated_fraction((t - t_open) * inv_duration, exponent);
+    }
+    // The parameters at time t: the steady drag factor plus the inflating canopy's.
+    template <class Params>
+    Params at(const Params& steady, Real t) const noexcept {
+        Params p = steady;
+        if (active) p.k_drag = drag_factor(steady.k_drag, t);
+        return p;
+    }
+};
+
 // Derivative routine for the integrator: deriv = (vx, vy, ax, ay).  The time
 // has no influence.
 template <class Real>
@@ -138,6 +169,22 @@ struct basic_keplerf {
 };
 using keplerf = basic_keplerf<float>;
 
+// The same with a canopy inflating: the time enters through its drag area
+// then only, so the steady flight costs one test more.
+template <class Real>
+struct basic_canopy_keplerf {
+    const basic_model_params<Real>* params;
+    const inflation<Real>* inflating;
+    void operator()(Real t, const Real* y, Real* deriv) const noexcept {
+        if (!inflating->active) [[likely]] {
+            basic_keplerf<Real>{params}(t, y, deriv);
+            return;
+        }
+        const basic_model_params<Real> p = inflating->at(*params, t);
+        basic_keplerf<Real>{&p}(t, y, deriv);
+    }
+};
+
 // ---- The model's parameters from a scenario ------------------------------------
 // The scenario names the constants; the model reads them (never the other way).
 
@@ -146,6 +193,9 @@ using keplerf = basic_keplerf<float>;
 // m^2/s^2 (1e6) and m/s^2 back to km/s^2 (1e-3).
 template <class Real>
 Real drag_factor(const scenario& s, double r_ref_m) noexcept;
+// The same for a drag area given as such, at its own drag coefficient (a canopy).
+template <class Real>
+Real drag_factor_of_area(const scenario& s, double drag_coefficient, double area_m2) noexcept;
 
 // mu, radius, rho0, the scale height and the drag factor before the parachute.
 template <class Real>

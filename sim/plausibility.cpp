@@ -95,12 +95,45 @@ void radiative_warnings(const scenario& s, std::vector<std::string>& out) {
                       "extrapolation");
 }
 
+std::string stage_key(std::size_t i, std::string_view key) {
+    return "parachute[" + std::to_string(i) + "]." + std::string(key);
+}
+
+// Each [[parachute]] stage: opened too high, filling too slowly, or ordered
+// so that it cannot open where it says.
+void stage_warnings(const scenario& s, std::vector<std::string>& out) {
+    const parachute_stages& p = s.parachutes;
+    for (std::size_t i = 0; i < p.size; ++i) {
+        const parachute_stage& c = p.stage[i];
+        if (c.deploy_altitude_km > implausible_parachute_altitude_km)
+            out.push_back(stage_key(i, "deploy_altitude_km") + " = " + text(c.deploy_altitude_km) + " is above " +
+                          text(implausible_parachute_altitude_km) +
+                          " km: a parachute opened that high meets the entry's speed and heat and would not survive");
+        if (c.deploy_mach && *c.deploy_mach > implausible_parachute_mach)
+            out.push_back(stage_key(i, "deploy_mach") + " = " + text(*c.deploy_mach) + " is above Mach " +
+                          text(implausible_parachute_mach) + ": a parachute opened that fast would not survive");
+        if (c.inflation_time_s > implausible_inflation_time_s)
+            out.push_back(stage_key(i, "inflation_time_s") + " = " + text(c.inflation_time_s) + " is longer than " +
+                          text(implausible_inflation_time_s) + " s: a canopy fills in seconds (is it in milliseconds?)");
+        if (!(c.deploy_altitude_km > s.run.stop_altitude_km))
+            out.push_back(stage_key(i, "deploy_altitude_km") + " = " + text(c.deploy_altitude_km) +
+                          " is not above run.stop_altitude_km (" + text(s.run.stop_altitude_km) +
+                          " km): the stage can never open");
+        if (i > 0 && c.deploy_altitude_km > p.stage[i - 1].deploy_altitude_km)
+            out.push_back(stage_key(i, "deploy_altitude_km") + " = " + text(c.deploy_altitude_km) + " is above " +
+                          stage_key(i - 1, "deploy_altitude_km") + " = " + text(p.stage[i - 1].deploy_altitude_km) +
+                          ": a stage opens only after the one before it is full, so it cannot open that high (it "
+                          "opens as soon as parachute[" + std::to_string(i - 1) + "] is full)");
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> scenario_warnings(const scenario& s) {
     std::vector<std::string> out;
     entry_warnings(s, out);
-    if (s.parachute.enabled && s.parachute.deploy_altitude_km > implausible_parachute_altitude_km)
+    stage_warnings(s, out);
+    if (single_parachute(s) && s.parachute.deploy_altitude_km > implausible_parachute_altitude_km)
         out.push_back("parachute.deploy_altitude_km = " + text(s.parachute.deploy_altitude_km) + " is above " +
                       text(implausible_parachute_altitude_km) +
                       " km: a parachute opened that high meets the entry's speed and heat and would not survive");
@@ -111,10 +144,16 @@ std::vector<std::string> scenario_warnings(const scenario& s) {
 
 std::vector<std::string> flight_warnings(const scenario& s, const flight_figures& f) {
     std::vector<std::string> out;
-    if (s.parachute.enabled && f.parachute_mach > implausible_parachute_mach)
+    if (single_parachute(s) && f.parachute_mach > implausible_parachute_mach)
         out.push_back("the parachute opened at Mach " + rounded(f.parachute_mach, 3) + ", above Mach " +
                       text(implausible_parachute_mach) +
                       ": a parachute opened that fast would not survive (is parachute.deploy_altitude_km too high?)");
+    for (std::size_t i = 0; i < s.parachutes.size && i < f.stages.size(); ++i)
+        if (f.stages[i].mach > implausible_parachute_mach)
+            out.push_back("parachute[" + std::to_string(i) + "] opened at Mach " + rounded(f.stages[i].mach, 3) +
+                          ", above Mach " + text(implausible_parachute_mach) +
+                          ": a parachute opened that fast would not survive (is " + stage_key(i, "deploy_altitude_km") +
+                          " too high, or deploy_mach missing?)");
     return out;
 }
 

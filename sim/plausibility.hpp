@@ -19,6 +19,9 @@ inline constexpr double implausible_entry_altitude_km = 1000;  // above: an orbi
 inline constexpr double implausible_hyperbolic_excess_km_s = 10;
 inline constexpr double implausible_parachute_altitude_km = 50;
 inline constexpr double implausible_parachute_mach = 2;
+// A canopy takes seconds to fill; one that takes minutes is more likely a
+// slip (milliseconds, or a time given for the whole descent).
+inline constexpr double implausible_inflation_time_s = 60;
 // An angle in degrees below this, if not 0, is more likely radians: 0.21 rad
 // is 12 degrees, the steep end of entries, while 0.21 degrees is all but
 // tangential.

@@ -33,6 +33,13 @@ static_assert(static_cast<float>(scenario::run_t{}.abs_tol) == 1e-8f);
 
 scenario builtin_scenario() { return scenario{}; }
 
+bool parachute_stage::set_name(std::string_view text) noexcept {
+    if (text.size() > name_capacity) return false;
+    name.fill('\0');
+    std::copy(text.begin(), text.end(), name.begin());
+    return true;
+}
+
 const char* precision_name(precision p) noexcept { return p == precision::double_ ? "double" : "single"; }
 const air_model* air_model_of(const scenario& s) noexcept {
     switch (s.atmosphere.model) {
@@ -287,13 +294,89 @@ std::string mach_table_text(const scenario& cs, const scenario_key& k, const key
     return out + "]";
 }
 
+// ---- [[parachute]] stages ------------------------------------------------------
+
+// A stage's numeric key, "parachute[2].area_m2" (the index from 0).
+struct stage_row {
+    std::size_t index;
+    const stage_key* key;
+};
+
+bool is_numeric(const stage_key& k) {
+    return std::holds_alternative<stage_access::number>(k.value) ||
+           std::holds_alternative<stage_access::optional_number>(k.value);
+}
+
+std::string stage_prefix(std::size_t i) { return std::string(parachute_stages_table) + "[" + std::to_string(i) + "]."; }
+
+std::optional<stage_row> find_stage_row(std::string_view dotted) {
+    const std::string_view open = "parachute[";
+    if (!dotted.starts_with(open)) return std::nullopt;
+    const std::size_t close = dotted.find("].", open.size());
+    if (close == std::string_view::npos || close == open.size()) return std::nullopt;
+    const std::string_view digits = dotted.substr(open.size(), close - open.size());
+    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+    std::size_t index = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (error != std::errc{} || end != digits.data() + digits.size() || index >= parachute_stages::capacity)
+        return std::nullopt;
+    const stage_key* key = find_stage_key(dotted.substr(close + 2));
+    if (key == nullptr || !is_numeric(*key)) return std::nullopt;
+    return stage_row{index, key};
+}
+
+std::optional<key_fault> stage_fault(const scenario& s) {
+    const parachute_stages& p = s.parachutes;
+    if (p.empty()) return std::nullopt;
+    if (p.size > parachute_stages::capacity)
+        return key_fault{"parachute", "has more than " + std::to_string(parachute_stages::capacity) + " stages"};
+    if (s.parachute != scenario::parachute_t{})
+        return key_fault{"parachute", "[parachute] and [[parachute]] cannot both be given: choose one parachute "
+                                      "that opens at once, or stages"};
+    if (s.run.stepping != stepping_mode::free)
+        return key_fault{"run.stepping", "must be \"free\" with [[parachute]] stages (the legacy stepping tests a "
+                                         "parachute only at the records)"};
+    for (std::size_t i = 0; i < p.size; ++i) {
+        const parachute_stage& c = p.stage[i];
+        const std::string at = stage_prefix(i);
+        const auto positive = [&](std::string_view key, double v) -> std::optional<key_fault> {
+            if (v > 0) return std::nullopt;
+            return key_fault{at + std::string(key), "must be positive" + range_text(v)};
+        };
+        const auto not_negative = [&](std::string_view key, double v) -> std::optional<key_fault> {
+            if (v >= 0) return std::nullopt;
+            return key_fault{at + std::string(key), "must not be negative" + range_text(v)};
+        };
+        if (auto f = positive("drag_coefficient", c.drag_coefficient)) return f;
+        if (auto f = positive("area_m2", c.area_m2)) return f;
+        if (c.deploy_mach)
+            if (auto f = positive("deploy_mach", *c.deploy_mach)) return f;
+        if (c.deploy_dynamic_pressure_pa)
+            if (auto f = positive("deploy_dynamic_pressure_pa", *c.deploy_dynamic_pressure_pa)) return f;
+        if (auto f = not_negative("deploy_delay_s", c.deploy_delay_s)) return f;
+        if (auto f = not_negative("inflation_time_s", c.inflation_time_s)) return f;
+        if (auto f = positive("inflation_exponent", c.inflation_exponent)) return f;
+        if (i == 0 && c.release_previous)
+            return key_fault{at + "release_previous", "is true on the first stage, which has no stage before it"};
+        const std::string_view name = c.name_view();
+        if (name.size() > parachute_stage::name_capacity ||
+            std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
+            return key_fault{at + "name", "must be at most " + std::to_string(parachute_stage::name_capacity) +
+                                          " characters, none of them a control character"};
+    }
+    return std::nullopt;
+}
+
 // The numeric keys with the components of each pair, "entry.position_km[0]"
-// and so on: what a study may draw.
+// and so on, and those of every stage a scenario may have: what a study may
+// draw.
 struct numeric_key_list {
     std::vector<std::string> storage;
     std::vector<std::string_view> names;
     numeric_key_list() {
-        for (const scenario_key& k : scenario_keys()) {
+        const auto keys = scenario_keys();
+        for (std::size_t row = 0; row < keys.size(); ++row) {
+            const scenario_key& k = keys[row];
             if (std::holds_alternative<key_access::pair>(k.value)) {
                 for (const char* i : {"[0]", "[1]"}) storage.push_back(std::string(k.dotted) + i);
             } else if (!std::holds_alternative<key_access::flag>(k.value) &&
@@ -303,6 +386,12 @@ struct numeric_key_list {
                        !std::holds_alternative<key_access::text>(k.value)) {
                 storage.emplace_back(k.dotted);
             }
+            // The stages after the [parachute] table, as in the file.
+            if (k.table() == parachute_stages_table &&
+                (row + 1 == keys.size() || keys[row + 1].table() != parachute_stages_table))
+                for (std::size_t i = 0; i < parachute_stages::capacity; ++i)
+                    for (const stage_key& sk : parachute_stage_keys())
+                        if (is_numeric(sk)) storage.push_back(stage_prefix(i) + std::string(sk.name));
         }
         for (const std::string& n : storage) names.emplace_back(n);
     }
@@ -332,6 +421,13 @@ std::pair<const scenario_key*, std::size_t> numeric_row(std::string_view dotted)
 std::span<const std::string_view> numeric_keys() { return numeric_list().names; }
 
 bool set_numeric(scenario& s, std::string_view dotted, double value) {
+    if (const auto stage = find_stage_row(dotted)) {
+        if (stage->index >= s.parachutes.size) return false;
+        parachute_stage& p = s.parachutes.stage[stage->index];
+        if (const auto* f = std::get_if<stage_access::number>(&stage->key->value)) (*f)(p) = value;
+        if (const auto* f = std::get_if<stage_access::optional_number>(&stage->key->value)) (*f)(p) = value;
+        return true;
+    }
     // Named locals, not a structured binding: clang 14 cannot capture one.
     const auto row = numeric_row(dotted);
     const scenario_key* const k = row.first;
@@ -361,6 +457,13 @@ bool set_numeric(scenario& s, std::string_view dotted, double value) {
 }
 
 std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
+    if (const auto stage = find_stage_row(dotted)) {
+        if (stage->index >= cs.parachutes.size) return std::nullopt;
+        parachute_stage& p = const_cast<parachute_stage&>(cs.parachutes.stage[stage->index]);  // read only
+        if (const auto* f = std::get_if<stage_access::number>(&stage->key->value)) return (*f)(p);
+        if (const auto* f = std::get_if<stage_access::optional_number>(&stage->key->value)) return (*f)(p);
+        return std::nullopt;
+    }
     // Named locals, not a structured binding: clang 14 cannot capture one.
     const auto row = numeric_row(dotted);
     const scenario_key* const k = row.first;
@@ -454,6 +557,7 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
                                        number_text(s.run.stop_altitude_km) + " km)"};
     if (auto f = atmosphere_fault(s)) return f;
     if (auto f = aero_fault(s)) return f;
+    if (auto f = stage_fault(s)) return f;
     return spherical_fault(s);
 }
 
@@ -463,16 +567,18 @@ void validate(const scenario& s) {
 
 namespace {
 
-std::string comment(const scenario_key& k, std::string_view meaning) {
+std::string comment_text(std::string_view unit, std::string_view meaning) {
     std::string c = "  # ";
     c += meaning;
-    if (!k.unit.empty()) {
+    if (!unit.empty()) {
         c += " [";
-        c += k.unit;
+        c += unit;
         c += "]";
     }
     return c;
 }
+
+std::string comment(const scenario_key& k, std::string_view meaning) { return comment_text(k.unit, meaning); }
 
 // A TOML basic string.
 std::string quoted(const std::string& text) {
@@ -542,19 +648,62 @@ std::string toml_line(const scenario& cs, const scenario_key& k) {
 
 }  // namespace
 
+namespace {
+
+// The stages as [[parachute]] tables; none: one commented out, as an example.
+std::string stages_text(const scenario& s) {
+    const parachute_stages& p = s.parachutes;
+    if (p.empty()) {
+        std::string out = "\n# [[parachute]]\n"
+                          "# Instead of [parachute]: stages that open in turn (e.g. a drogue, then the mains), each\n"
+                          "# a [[parachute]] table, its drag added to the vehicle's (free stepping only).\n";
+        for (const stage_key& k : parachute_stage_keys())
+            out += "# " + std::string(k.name) + " = " + std::string(k.example) +
+                   comment_text(k.unit, std::string(k.meaning) + (k.required ? "; required" : "")) + "\n";
+        return out;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < p.size && i < parachute_stages::capacity; ++i) {
+        parachute_stage c = p.stage[i];
+        out += "\n[[parachute]]  # parachute[" + std::to_string(i) + "]\n";
+        for (const stage_key& k : parachute_stage_keys()) {
+            const std::string key = std::string(k.name) + " = ";
+            const std::string note = comment_text(k.unit, k.meaning);
+            std::visit(overloaded{
+                           [&](stage_access::number f) { out += key + number_text(f(c)) + note + "\n"; },
+                           [&](stage_access::optional_number f) {
+                               out += f(c) ? key + number_text(*f(c)) + note + "\n"
+                                           : "# " + key + std::string(k.example) + note + "\n";
+                           },
+                           [&](stage_access::flag f) { out += key + (f(c) ? "true" : "false") + note + "\n"; },
+                           [&](stage_access::name) {
+                               out += c.name_view().empty() ? "# " + key + std::string(k.example) + note + "\n"
+                                                            : key + quoted(std::string(c.name_view())) + note + "\n";
+                           },
+                       },
+                       k.value);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string to_toml(const scenario& s) {
     std::string out =
         "# reentry-sim scenario.  Every key carries its unit in its name; a key left out\n"
         "# takes the value shown here, which is the built-in (legacy) run.\n";
     std::string_view table;
-    for (const scenario_key& k : scenario_keys()) {
+    const auto keys = scenario_keys();
+    for (std::size_t row = 0; row < keys.size(); ++row) {
+        const scenario_key& k = keys[row];
+        const bool stages_here = k.table() == parachute_stages_table;
         if (k.table() != table) {
             table = k.table();
-            out += "\n[";
-            out += table;
-            out += "]\n";
+            if (!(stages_here && !s.parachutes.empty())) out += "\n[" + std::string(table) + "]\n";
         }
-        out += toml_line(s, k);
+        if (!(stages_here && !s.parachutes.empty())) out += toml_line(s, k);
+        if (stages_here && (row + 1 == keys.size() || keys[row + 1].table() != table)) out += stages_text(s);
     }
     return out;
 }

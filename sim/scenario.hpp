@@ -58,6 +58,41 @@ struct bank_schedule {
     std::array<std::array<double, 2>, capacity> rows{};  // (variable, bank deg), first column increasing
 };
 
+// One parachute of a [[parachute]] sequence: a drogue, a main or a cluster
+// of them counted as one (its area is the cluster's).  A stage is armed once
+// the stage before it is fully inflated (the first at the entry); it opens at
+// the first moment, from then on, at which every condition it gives holds:
+// the altitude at or below deploy_altitude_km and, when given, the Mach
+// number and the dynamic pressure at or below theirs and the time at least
+// deploy_delay_s after the stage before it opened.  A stage whose conditions
+// already hold when it is armed opens at that instant.  Its drag area grows
+// from zero to area_m2 over inflation_time_s as
+// ((t - t_open) / inflation_time_s)^inflation_exponent (0 s: at once).
+// Fixed size, so that a scenario copies without allocating.
+struct parachute_stage {
+    static constexpr std::size_t name_capacity = 31;
+    std::array<char, name_capacity + 1> name{};  // for the reports; NUL-terminated
+    double drag_coefficient = 0;
+    double area_m2 = 0;
+    double deploy_altitude_km = 0;
+    std::optional<double> deploy_mach;
+    std::optional<double> deploy_dynamic_pressure_pa;
+    double deploy_delay_s = 0;
+    double inflation_time_s = 0;
+    double inflation_exponent = 2;
+    bool release_previous = false;  // the stages open before it are cut away when it opens
+
+    std::string_view name_view() const noexcept { return {name.data()}; }
+    bool set_name(std::string_view text) noexcept;  // false: too long
+};
+
+struct parachute_stages {
+    static constexpr std::size_t capacity = 8;
+    std::size_t size = 0;
+    std::array<parachute_stage, capacity> stage{};
+    bool empty() const noexcept { return size == 0; }
+};
+
 // The air: the isothermal exponential model of the keys above it (the
 // legacy run's), the U.S. Standard Atmosphere 1976, or a profile read from a
 // CSV file.  TOML: "exponential" / "us76" / "table".
@@ -131,11 +166,17 @@ struct scenario {
     struct aero_file_t {
         std::string name;  // as the scenario gives it; empty: the tables are inline, or none
     } aero_file;
+    // One parachute that opens at once, its drag area replacing the
+    // vehicle's (the legacy run's).  Not in force when stages are given.
     struct parachute_t {
         bool enabled = true;
         double radius_m = 20.0;            // radius of the drag area once open
         double deploy_altitude_km = 5.0;   // opens at or below this altitude
+        bool operator==(const parachute_t&) const = default;
     } parachute;
+    // [[parachute]]: stages that open in turn, their drag added to the
+    // vehicle's (free stepping only).  Empty: the [parachute] table holds.
+    parachute_stages parachutes;
     struct entry_t {
         double altitude_km = 200.0;
         double speed_km_s = 7.788408;
@@ -167,6 +208,10 @@ struct scenario {
 };
 
 scenario builtin_scenario();  // the legacy run
+
+// Whether the [parachute] table's one parachute is in force: enabled, and no
+// stages given in its place.
+inline bool single_parachute(const scenario& s) noexcept { return s.parachute.enabled && s.parachutes.empty(); }
 
 class scenario_error : public std::runtime_error { using std::runtime_error::runtime_error; };
 

@@ -164,6 +164,33 @@ constexpr scenario_key keys[] = {
 };
 // clang-format on
 
+using namespace stage_access;
+constexpr stage_key stage_keys[] = {
+    {"name", "", "a name for the reports (up to 31 characters)", stage_access::name{}, "\"drogue\"", false},
+    {"drag_coefficient", "", "drag coefficient of the canopy, on area_m2",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.drag_coefficient; }}, "0.55", true},
+    {"area_m2", "m^2", "reference area of the canopy (of all canopies of a cluster) once open",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.area_m2; }}, "30.0", true},
+    {"deploy_altitude_km", "km", "it may open at or below this altitude",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.deploy_altitude_km; }}, "7.0", true},
+    {"deploy_mach", "", "and only at or below this Mach number (optional)",
+     stage_access::optional_number{[](parachute_stage& p) -> std::optional<double>& { return p.deploy_mach; }}, "0.8",
+     false},
+    {"deploy_dynamic_pressure_pa", "Pa", "and only at or below this dynamic pressure (optional)",
+     stage_access::optional_number{
+         [](parachute_stage& p) -> std::optional<double>& { return p.deploy_dynamic_pressure_pa; }},
+     "10000.0", false},
+    {"deploy_delay_s", "s", "and no sooner than this after the stage before it opened (the first: the entry); default 0",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.deploy_delay_s; }}, "0.0", false},
+    {"inflation_time_s", "s", "time from opening to full drag area; default 0: at once",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.inflation_time_s; }}, "2.0", false},
+    {"inflation_exponent", "",
+     "n of the drag area's growth, area_m2 ((t - t_open) / inflation_time_s)^n while it inflates; default 2",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.inflation_exponent; }}, "2.0", false},
+    {"release_previous", "", "whether the stages open before it are cut away (their drag removed) when it opens; default false",
+     stage_access::flag{[](parachute_stage& p) -> bool& { return p.release_previous; }}, "false", false},
+};
+
 struct table_list {
     std::array<std::string_view, std::size(keys)> names{};
     std::size_t size = 0;
@@ -185,5 +212,13 @@ const scenario_key* find_scenario_key(std::string_view dotted) {
 }
 
 std::span<const std::string_view> scenario_tables() { return {tables.names.data(), tables.size}; }
+
+std::span<const stage_key> parachute_stage_keys() { return stage_keys; }
+
+const stage_key* find_stage_key(std::string_view name) {
+    for (const stage_key& k : stage_keys)
+        if (k.name == name) return &k;
+    return nullptr;
+}
 
 }  // namespace sim

@@ -45,9 +45,10 @@ struct spherical_params {
     const air_model* air;    // another atmosphere in place of the exponential one; null: the exponential one
     double k_drag;           // as the planar model's: k_drag rho |w| w is the drag in km/s^2
     double lift_to_drag;     // 0 under the parachute
-    // The coefficients against the Mach number, in place of k_drag's and
-    // lift_to_drag (null: the constants); the drag area is the parachute's
-    // once it is open, and there is no lift under it.
+    // The coefficients against the Mach number, in place of the vehicle's
+    // k_drag and lift_to_drag (null: the constants; with a drag table k_drag
+    // is what [[parachute]] stages add); the drag area is the [parachute]
+    // table's once it is open, and there is no lift under a canopy.
     const mach_table* drag_table;
     const mach_table* lift_table;
     double drag_area_m2, mass_kg;
@@ -111,7 +112,7 @@ inline aero_coefficients aero_at(const spherical_params& p, double altitude_km, 
     if (p.drag_table == nullptr && p.lift_table == nullptr) [[likely]]
         return c;
     const double mach = local_mach(p.air, p.sound_m_s, altitude_km, km_to_m * air_speed);
-    if (p.drag_table != nullptr) c.k_drag = drag_factor_of(p.drag_area_m2, p.drag_table->at(mach), p.mass_kg);
+    if (p.drag_table != nullptr) c.k_drag = drag_factor_of(p.drag_area_m2, p.drag_table->at(mach), p.mass_kg) + p.k_drag;
     if (p.lift_table != nullptr) c.lift_to_drag = p.lift_table->at(mach);
     return c;
 }

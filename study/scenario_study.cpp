@@ -117,6 +117,13 @@ std::string read_input(const dispersion_options& o, sim::scenario& base, std::ve
         const sim::scenario_file file = sim::read_scenario_file(o.scenario_path);
         base = sim::scenario_of(file);
         vars = study::parse_dispersion(file, sim::numeric_keys());
+        // A stage's key names a stage by its index: one the scenario has.
+        for (const study::variable& v : vars) {
+            sim::scenario probe = base;
+            if (!sim::set_numeric(probe, v.key, 0))
+                return o.scenario_path + ": [dispersion]: \"" + v.key + "\" names a stage the scenario does not have (" +
+                       std::to_string(base.parachutes.size) + " [[parachute]] stages, from parachute[0])";
+        }
     } catch (const std::exception& e) {  // scenario_error, study_error: one line each
         return e.what();
     }

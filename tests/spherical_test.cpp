@@ -409,6 +409,38 @@ TEST(SphericalFlight, WithoutRotationFlatteningJ2AndLiftItLandsWhereThePlanarMod
     }
 }
 
+// Stages on a non-rotating sphere without lift: each opens and loads as on
+// the planar model; on the Earth with lift, the first opening drops the lift
+// and the stages open in turn all the same.
+TEST(SphericalFlight, ParachuteStagesOpenAsOnThePlanarModel) {
+    scenario planar = sim::load_scenario(SCENARIOS_DIR "/drogue-and-main.toml");
+    scenario spherical = planar;
+    spherical.run.model = sim::flight_model::spherical;
+    sim::validate(spherical);
+    const sim::flight_figures a = sim::fly(planar), b = sim::fly(spherical);
+    ASSERT_EQ(a.end, sim::outcome::landed);
+    ASSERT_EQ(b.end, sim::outcome::landed);
+    ASSERT_EQ(b.stages_opened, 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(b.stages[i].time_s, a.stages[i].time_s, 1e-4);
+        EXPECT_NEAR(b.stages[i].inflated_time_s, a.stages[i].inflated_time_s, 1e-4);
+        EXPECT_NEAR(b.stages[i].peak_load_g, a.stages[i].peak_load_g, 1e-6 * a.stages[i].peak_load_g);
+        EXPECT_NEAR(b.stages[i].mach, a.stages[i].mach, 1e-6);
+    }
+    EXPECT_NEAR(b.touchdown_time_s, a.touchdown_time_s, 1e-3);
+
+    scenario lifting = spherical;
+    ASSERT_TRUE(sim::apply_planet_preset(lifting, "earth"));
+    lifting.vehicle.lift_to_drag = 0.3;
+    lifting.vehicle.bank_angle_deg = 60;
+    sim::validate(lifting);
+    const sim::flight_figures c = sim::fly(lifting);
+    ASSERT_EQ(c.end, sim::outcome::landed);
+    EXPECT_EQ(c.stages_opened, 3);
+    EXPECT_NEAR(c.stages[2].time_s - c.stages[1].time_s, 8.0, 1e-6);  // the disreefing delay
+}
+
 }  // namespace
 
 // ---- The CSV of a spherical run ----
