@@ -104,6 +104,22 @@ TEST(MachTable, ConstantTableFliesAsTheConstantBitForBit) {
     }
 }
 
+// With [[parachute]] stages the canopies add their drag to the table's: a
+// constant table flies the stages as the constant does (the sums are
+// grouped differently once two canopies are open, so to rounding).
+TEST(MachTable, StagesAddTheirDragToTheTables) {
+    const scenario constant = sim::load_scenario(SCENARIOS_DIR "/drogue-and-main.toml");
+    scenario tabled = constant;
+    tabled.vehicle.drag_coefficient_mach = constant_table(constant.vehicle.drag_coefficient);
+    sim::validate(tabled);
+    const sim::flight_figures a = sim::fly(constant), b = sim::fly(tabled);
+    ASSERT_EQ(b.end, sim::outcome::landed);
+    ASSERT_EQ(b.stages_opened, 3);
+    EXPECT_TRUE(same_bits(b.stages[0].peak_load_g, a.stages[0].peak_load_g));
+    EXPECT_NEAR(b.touchdown_time_s, a.touchdown_time_s, 1e-9 * a.touchdown_time_s);
+    EXPECT_NEAR(b.stages[2].peak_load_g, a.stages[2].peak_load_g, 1e-9 * a.stages[2].peak_load_g);
+}
+
 // The drag at a state against the coefficient interpolated by hand at its
 // Mach number, with the exponential air's one speed of sound, and held
 // beyond the table's ends.
