@@ -61,6 +61,8 @@ inline void finish_stage_figures(flight_figures& fig) noexcept {
 // for a quintic in time), and a quantity whose largest sample lies inside the
 // step, or at an end it still rises into, has its maximum searched there by
 // golden section on the dense output.  So no figure depends on the records.
+// The convective and radiative heat fluxes are integrated apart, and the
+// peaks of both and of their sum searched apart.
 template <class Model>
 class solution_figures {
 public:
