@@ -52,10 +52,10 @@ template <class Real>
 std::size_t format_csv_spherical_columns(const sim::flight_record<Real>& r, char* out) noexcept {
     char* p = out;
     char* const end = out + max_csv_row_length;
-    for (const double v : {r.latitude_deg, r.longitude_deg, r.heading_deg, r.crossrange_km}) {
+    for_each_csv_spherical_value(r, [&p, end](double v) {
         *p++ = ',';
         p = std::to_chars(p, end, v).ptr;
-    }
+    });
     *p++ = '\n';
     return static_cast<std::size_t>(p - out);
 }

@@ -16,16 +16,6 @@ std::string shortest(double x) {
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
 }
 
-// A gnuplot string literal: escaped bytes, and its own quote and backslash.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : escaped(text, true)) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // Drag area coefficient over mass, m^2/kg: the sensed load is q times it.
 // Against Mach it has no one value (NaN): the plot takes the CSV's g_load.
 double drag_per_mass(const sim::scenario& s, double radius_m) {
@@ -75,7 +65,7 @@ std::string run_plot_script(const sim::scenario& s, const std::string& source, c
     t += "set encoding utf8\n";
     t += "set terminal pngcairo size 1500,900 font \",9\" noenhanced\n";
     t += "set output out\n";
-    t += "set multiplot layout 2,3 title " + quoted(title) + " font \",12\"\n";
+    t += "set multiplot layout 2,3 title " + gnuplot_string(title) + " font \",12\"\n";
     t += "set grid\nset key off\nset autoscale xfix\nset xlabel \"time (s)\"\n";
     if (chute) {
         t += "set arrow 1 from t_chute, graph 0 to t_chute, graph 1 nohead dashtype 2 linecolor rgb \"red\"\n";

@@ -181,6 +181,13 @@ int run_on_rank(const dispersion_options& o, const study::settings& s, const std
 
 }  // namespace
 
+void describe_base(settings& s, const sim::scenario& base) {
+    s.angle_axis.nominal = sim::get_numeric(base, s.angle_axis.key).value_or(0);
+    s.speed_axis.nominal = sim::get_numeric(base, s.speed_axis.key).value_or(0);
+    s.globe = base.run.model == sim::flight_model::spherical;
+    s.planet = {base.planet.radius_km, base.planet.flattening};
+}
+
 run_result result_of(const sim::flight_figures& f) {
     run_result r;
     r.status = status_of(f.end);
@@ -230,10 +237,7 @@ int run_dispersion(const dispersion_options& o) {
     s.threads = static_cast<unsigned>(o.threads);
     s.dir = o.dir;
     s.progress = root && ::isatty(STDERR_FILENO) == 1;
-    s.angle_axis.nominal = sim::get_numeric(base, s.angle_axis.key).value_or(0);
-    s.speed_axis.nominal = sim::get_numeric(base, s.speed_axis.key).value_or(0);
-    s.globe = base.run.model == sim::flight_model::spherical;
-    s.planet = {base.planet.radius_km, base.planet.flattening};
+    describe_base(s, base);
 
     s.resumable = true;
     s.resume = o.resume;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -19,8 +20,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "io/file_set.hpp"
 #include "io/record_format.hpp"
 #include "test_support.hpp"
 #include "io/run_output.hpp"
@@ -570,6 +573,32 @@ TEST(ReentrySim, ConcurrentRunsIntoOneDirectoryLeaveOneWholeSet) {
     }
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(entries(x), (std::vector<std::string>{"fall.dat", "fall_lv.dat"}));
+}
+
+// A study's rows file, made for a later run to find, is locked from the
+// moment it can be found: another program adopting it in between would take
+// it from its writer.  The other program here is a thread, whose own
+// descriptions of the file conflict with this one's as another process's do.
+TEST(OutputFile, ANamedFileIsLockedBeforeAnyoneCanFindIt) {
+    scratch_dir dir;
+    std::atomic<bool> stop{false};
+    std::atomic<int> adopted{0};
+    std::thread other([&] {
+        while (!stop.load()) {
+            io::output_file f;
+            if (f.adopt(dir.path(), "runs.csv", ".runs.csv.partial")) adopted.fetch_add(1);
+        }
+    });
+    int refused = 0;
+    for (int round = 0; round < 20000 && adopted.load() == 0 && refused == 0; ++round) {
+        io::output_file f;
+        if (!f.open_named(dir.path(), "runs.csv", ".runs.csv.partial")) ++refused;
+        f.discard();
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(adopted.load(), 0);
+    EXPECT_EQ(refused, 0);
 }
 
 // Runs a shell script; its exit status.
