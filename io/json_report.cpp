@@ -73,7 +73,15 @@ std::string run_report_json(const sim::scenario& s, const std::string& source, c
         {"peak_heat_flux_w_cm2", f.peak_heat_flux_w_cm2},
         {"peak_heat_flux_time_s", f.peak_heat_flux_time_s},
         {"peak_heat_flux_altitude_km", f.peak_heat_flux_altitude_km},
+        {"peak_radiative_heat_flux_w_cm2", f.peak_radiative_heat_flux_w_cm2},
+        {"peak_radiative_heat_flux_time_s", f.peak_radiative_heat_flux_time_s},
+        {"peak_radiative_heat_flux_altitude_km", f.peak_radiative_heat_flux_altitude_km},
+        {"peak_total_heat_flux_w_cm2", f.peak_total_heat_flux_w_cm2},
+        {"peak_total_heat_flux_time_s", f.peak_total_heat_flux_time_s},
+        {"peak_total_heat_flux_altitude_km", f.peak_total_heat_flux_altitude_km},
         {"heat_load_j_cm2", f.heat_load_j_cm2},
+        {"radiative_heat_load_j_cm2", f.radiative_heat_load_j_cm2},
+        {"total_heat_load_j_cm2", f.total_heat_load_j_cm2},
         {"flight_time_s", f.flight_time_s}};
     // [[parachute]] stages, in order: where each opened and its opening load.
     if (!s.parachutes.empty()) {

@@ -30,7 +30,8 @@ void format_field(double value, char* out) noexcept {
 
 std::string_view csv_header() noexcept {
     return "t_s,x_km,y_km,vx_km_s,vy_km_s,altitude_km,speed_m_s,acceleration_m_s2,downrange_km,"
-           "flight_path_angle_deg,dynamic_pressure_pa,mach,heat_flux_w_cm2,heat_load_j_cm2,g_load\n";
+           "flight_path_angle_deg,dynamic_pressure_pa,mach,heat_flux_w_cm2,heat_load_j_cm2,g_load,"
+           "radiative_heat_flux_w_cm2,total_heat_flux_w_cm2,radiative_heat_load_j_cm2,total_heat_load_j_cm2\n";
 }
 
 template <class Real>
@@ -176,6 +177,38 @@ std::string spherical_landing_lines(const sim::flight_figures& f) {
            fixed(f.touchdown_crossrange_km, 1) + " km (positive: right of it)\n";
 }
 
+// The heat fluxes' peaks and the heat loads: convective, and radiative and
+// the total where there is radiative heating.
+std::string heating_lines(const sim::scenario& s, const sim::flight_figures& f) {
+    const bool free = s.run.stepping == sim::stepping_mode::free;
+    std::string out;
+    const auto peak = [&out](const char* label, double value, double t, double alt, const char* what) {
+        out += pad(label) + fixed(value, 2) + " W/cm^2 at t " + fixed(t, 1) + " s, altitude " + fixed(alt, 3) +
+               " km" + what + "\n";
+    };
+    const bool radiative = f.peak_radiative_heat_flux_w_cm2 > 0;
+    peak("peak heat flux", f.peak_heat_flux_w_cm2, f.peak_heat_flux_time_s, f.peak_heat_flux_altitude_km,
+         radiative ? " (convective)" : "");
+    if (radiative) {
+        peak("peak radiative flux", f.peak_radiative_heat_flux_w_cm2, f.peak_radiative_heat_flux_time_s,
+             f.peak_radiative_heat_flux_altitude_km, "");
+        peak("peak total heat flux", f.peak_total_heat_flux_w_cm2, f.peak_total_heat_flux_time_s,
+             f.peak_total_heat_flux_altitude_km, "");
+    }
+    out += pad("heat load") + fixed(f.heat_load_j_cm2, 0) + " J/cm^2";
+    if (radiative)
+        out += " convective, " + fixed(f.radiative_heat_load_j_cm2, 0) + " radiative, " +
+               fixed(f.total_heat_load_j_cm2, 0) + " total";
+    out += free ? " (over the solution; the peaks located on it)\n"
+                : " (trapezoidal over the entry and the records; the peaks sampled there)\n";
+    if (!radiative)
+        out += pad("radiative heating") +
+               (s.atmosphere.radiative_heating == sim::radiative_heating_model::none
+                    ? "none (atmosphere.radiative_heating = \"none\")\n"
+                    : "zero: the air-relative speed stays below 9 km/s\n");
+    return out;
+}
+
 // Each [[parachute]] stage: where it opened, and its opening load (the
 // largest sensed load on the solution from its opening until the next stage
 // opens or the landing).
@@ -242,11 +275,7 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     }
     peak("peak dynamic pressure", fixed(f.peak_dynamic_pressure_pa, 0) + " Pa", f.peak_dynamic_pressure_time_s,
          f.peak_dynamic_pressure_altitude_km);
-    peak("peak heat flux", fixed(f.peak_heat_flux_w_cm2, 2) + " W/cm^2", f.peak_heat_flux_time_s,
-         f.peak_heat_flux_altitude_km);
-    out += pad("heat load") + fixed(f.heat_load_j_cm2, 0) +
-           (free ? " J/cm^2 (over the solution; the peaks located on it)\n"
-                 : " J/cm^2 (trapezoidal over the entry and the records; the peaks sampled there)\n");
+    out += heating_lines(s, f);
     if (f.end == sim::outcome::landed && spherical)
         out += pad("touchdown") + "t " + fixed(f.touchdown_time_s, 3) + " s, ground track " +
                fixed(f.touchdown_downrange_km, 1) + " km (event)\n" + spherical_landing_lines(f);

@@ -5,7 +5,8 @@
 // The drag: the vehicle's drag factor plus that of every open canopy, the
 // inflating one's scaled by inflated_fraction (sim/model.hpp).  The
 // [parachute] table's one parachute is a canopy that replaces the vehicle's
-// drag area at once instead (the legacy run's meaning).
+// drag area at once instead (the legacy run's meaning); with a drag table
+// against Mach, the flight gives the table's coefficient its area.
 //
 // The sequence: the next stage is armed once the stage before it is fully
 // inflated (the first at the entry).  While armed, each of its conditions
@@ -56,7 +57,7 @@ canopy_plan<Real> plan_canopies(const scenario& s) noexcept {
     canopy_plan<Real> plan;
     if (single_parachute(s)) {
         plan.size = 1;
-        plan.canopies[0].k_drag = drag_factor<Real>(s, s.parachute.radius_m);
+        plan.canopies[0].k_drag = derive_parachute_params<Real>(s).k_drag;  // 0 with a drag table: its area
         plan.canopies[0].altitude_km = static_cast<Real>(s.parachute.deploy_altitude_km);
         plan.canopies[0].replaces_vehicle = true;
         return plan;

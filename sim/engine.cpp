@@ -51,7 +51,7 @@ struct point {
     double x, y, vx, vy;
     double altitude_km;
     double angle;  // central angle swept since the entry, rad
-    double heat_flux_w_cm2;
+    double heat_flux_w_cm2, radiative_heat_flux_w_cm2;
 
     double radius() const noexcept { return std::sqrt(x * x + y * y); }
     double climb_rate() const noexcept { return (x * vx + y * vy) / radius(); }             // km/s
@@ -61,7 +61,7 @@ struct point {
 template <class Real>
 point point_of(double t, const std::array<Real, 4>& y, double radius_km) noexcept {
     point p{t, static_cast<double>(y[0]), static_cast<double>(y[1]), static_cast<double>(y[2]),
-            static_cast<double>(y[3]), 0, 0, 0};
+            static_cast<double>(y[3]), 0, 0, 0, 0};
     p.altitude_km = p.radius() - radius_km;
     return p;
 }
@@ -107,7 +107,7 @@ struct flight_setup {
     std::array<Real, 4> entry;
     bool parachute;                // whether the [parachute] table's one opens (the legacy stepping's)
     Real parachute_altitude_km;    // it opens at or below this altitude
-    Real parachute_k_drag;         // the drag factor once it is open
+    basic_model_params<Real> chute_params;  // the model once it is open
     Real stop_altitude_km;         // the ground test, in the state's precision
     double stop_altitude_exact_km; // the same as given, for locating the touchdown
     Real output_interval_s;        // the legacy stepping's step from one output time to the next
@@ -124,7 +124,7 @@ struct flight_setup {
           entry(entry_state<Real>(s)),
           parachute(single_parachute(s)),
           parachute_altitude_km(static_cast<Real>(s.parachute.deploy_altitude_km)),
-          parachute_k_drag(drag_factor<Real>(s, s.parachute.radius_m)),
+          chute_params(derive_parachute_params<Real>(s)),
           stop_altitude_km(static_cast<Real>(s.run.stop_altitude_km)),
           stop_altitude_exact_km(s.run.stop_altitude_km),
           output_interval_s(static_cast<Real>(s.run.output_interval_s)),
@@ -133,7 +133,7 @@ struct flight_setup {
           abs_tol(static_cast<Real>(s.run.abs_tol)),
           radius_km(s.planet.radius_km),
           sound_m_s(speed_of_sound_m_s(s)),
-          heating{s.vehicle.nose_radius_m, s.atmosphere.sutton_graves_constant},
+          heating(heating_of(s)),
           air(air_model_of(s)),
           output_interval_exact_s(s.run.output_interval_s),
           canopies(plan_canopies<Real>(s)) {}
@@ -150,6 +150,7 @@ template <class Real>
 struct observation {
     basic_acceleration<Real> a;
     Real accel;  // gravity plus drag, magnitude, km/s^2
+    Real k_drag;  // the drag factor at the state, with the parameters it was observed with
     point here;
     double rho, v_m_s, q_pa;
     double g_load = flight_figures::none;  // sensed, with the drag factor that acts at the state
@@ -168,9 +169,9 @@ public:
           radius_km_(setup.radius_km), sound_m_s_(setup.sound_m_s), heating_(setup.heating),
           air_(setup.air) {
         observation<Real> entry = observe(setup.params, 0.0, setup.entry);
-        entry.here.heat_flux_w_cm2 = heating_.flux_w_cm2(entry.rho, entry.v_m_s);
+        heat(entry.here, entry);
         last = entry.here;
-        if (record_peaks_) peaks(entry, setup.params.k_drag);
+        if (record_peaks_) peaks(entry);
     }
 
     // The hot ones are forced inline: the legacy loop then costs what it did
@@ -186,8 +187,10 @@ public:
             o.a.rho = std::numeric_limits<Real>::quiet_NaN();
             o.a.ax = known[2];
             o.a.ay = known[3];
+            o.k_drag = params.k_drag;  // unused: the figures are not wanted
         } else {
             o.a = accelerate(params, state.data());
+            o.k_drag = drag_factor_at(params, o.a.speed, o.a.alt);
         }
         o.accel = std::sqrt(o.a.ax * o.a.ax + o.a.ay * o.a.ay);
         o.here = point_of(t, state, radius_km_);
@@ -198,7 +201,7 @@ public:
     }
 
     // The parachute figures, at the first state that opens it; `chute_k_drag`
-    // is the drag factor it opens to.
+    // is the drag factor it opens to there.
     void parachute(const observation<Real>& o, Real chute_k_drag) {
         if (fig_.parachute_record != 0) return;
         fig_.parachute_record = fig_.records + 1;
@@ -237,20 +240,22 @@ public:
         anchored_ = false;
     }
 
-    // The heat flux, the load and the records' heat load at a swept state (and
-    // the peaks, when taken at the records); `k_drag` is the drag factor that
+    // The heat fluxes, the loads and the records' heat loads at a swept state
+    // (and the peaks, when taken at the records), with the drag factor that
     // acts at the state.
-    [[gnu::always_inline]] void account(observation<Real>& o, Real k_drag) {
+    [[gnu::always_inline]] void account(observation<Real>& o) {
         if (!figures_) return;
         point& here = o.here;
-        here.heat_flux_w_cm2 = heating_.flux_w_cm2(o.rho, o.v_m_s);
-        heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * (here.t - last.t);
-        o.g_load = deceleration_g(o, k_drag);
-        if (record_peaks_) peaks(o, k_drag);
+        heat(here, o);
+        const double dt = here.t - last.t;
+        heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * dt;
+        radiative_heat_load += 0.5 * (last.radiative_heat_flux_w_cm2 + here.radiative_heat_flux_w_cm2) * dt;
+        o.g_load = deceleration_g(o, o.k_drag);
+        if (record_peaks_) peaks(o);
     }
 
     // One state's offer to the peaks.
-    [[gnu::always_inline]] void peaks(const observation<Real>& o, Real k_drag) {
+    [[gnu::always_inline]] void peaks(const observation<Real>& o) {
         const point& here = o.here;
         const auto peak = [&here](double value, double& peak_value, double& time, double& altitude) {
             // isnan first: an ordered comparison with NaN would raise the invalid flag.
@@ -260,7 +265,7 @@ public:
                 altitude = here.altitude_km;
             }
         };
-        if (const double decel_g = canopy_open_ ? flight_figures::none : deceleration_g(o, k_drag);
+        if (const double decel_g = canopy_open_ ? flight_figures::none : deceleration_g(o, o.k_drag);
             std::isfinite(decel_g))
             peak(decel_g, fig_.peak_deceleration_g, fig_.peak_deceleration_time_s, fig_.peak_deceleration_altitude_km);
         if (std::isfinite(o.q_pa))
@@ -269,6 +274,12 @@ public:
         if (std::isfinite(here.heat_flux_w_cm2))
             peak(here.heat_flux_w_cm2, fig_.peak_heat_flux_w_cm2, fig_.peak_heat_flux_time_s,
                  fig_.peak_heat_flux_altitude_km);
+        if (std::isfinite(here.radiative_heat_flux_w_cm2))
+            peak(here.radiative_heat_flux_w_cm2, fig_.peak_radiative_heat_flux_w_cm2,
+                 fig_.peak_radiative_heat_flux_time_s, fig_.peak_radiative_heat_flux_altitude_km);
+        if (const double total = here.heat_flux_w_cm2 + here.radiative_heat_flux_w_cm2; std::isfinite(total))
+            peak(total, fig_.peak_total_heat_flux_w_cm2, fig_.peak_total_heat_flux_time_s,
+                 fig_.peak_total_heat_flux_altitude_km);
         // The state that opened the parachute is the deceleration's last: the
         // states under the canopy would sample its instantaneous opening shock
         // only when one happens to fall just after the opening.
@@ -294,6 +305,8 @@ public:
                 r.heat_flux_w_cm2 = here.heat_flux_w_cm2;
                 r.heat_load_j_cm2 = heat_load;
                 r.g_load = o.g_load;
+                r.radiative_heat_flux_w_cm2 = here.radiative_heat_flux_w_cm2;
+                r.radiative_heat_load_j_cm2 = radiative_heat_load;
             } else {
                 r.downrange_km = r.flight_path_angle_deg = r.dynamic_pressure_pa = r.mach = r.heat_flux_w_cm2 =
                     r.heat_load_j_cm2 = r.g_load = flight_figures::none;
@@ -315,9 +328,15 @@ public:
     double radius_km() const noexcept { return radius_km_; }
 
     point last;  // the entry state, then the last record (or event)
-    double heat_load = 0;
+    double heat_load = 0, radiative_heat_load = 0;  // convective and radiative, trapezoidal over the points
 
 private:
+    void heat(point& here, const observation<Real>& o) const noexcept {
+        const heat_fluxes h = heating_.at(o.rho, o.v_m_s);
+        here.heat_flux_w_cm2 = h.convective;
+        here.radiative_heat_flux_w_cm2 = h.radiative;
+    }
+
     static double deceleration_g(const observation<Real>& o, Real k_drag) noexcept {
         return drag_load_g(static_cast<double>(k_drag), o.rho, static_cast<double>(o.a.speed));
     }
@@ -334,7 +353,7 @@ private:
 
     // Mach number with the local speed of sound.
     double mach(const observation<Real>& o) const noexcept {
-        return o.v_m_s / (air_ == nullptr ? sound_m_s_ : air_->at(static_cast<double>(o.a.alt)).speed_of_sound_m_s);
+        return local_mach(air_, sound_m_s_, static_cast<double>(o.a.alt), o.v_m_s);
     }
 };
 
@@ -359,19 +378,23 @@ public:
     Real above(const Real* y, Real level) const noexcept {
         return (std::sqrt(y[0] * y[0] + y[1] * y[1]) - params_.r_earth) - level;
     }
-    // The steady drag factor (the vehicle's and the canopies fully open).
+    // The steady drag factor (the vehicle's and the canopies fully open;
+    // with a drag table, the canopies' only).
     Real drag_factor() const noexcept { return params_.k_drag; }
     void set_drag(Real k_steady, const inflation<Real>& inflating) noexcept {
         params_.k_drag = k_steady;
         inflating_ = inflating;
     }
+    // The area a drag table's coefficient multiplies (the [parachute] table's once open).
+    void set_drag_area(Real area_m2) noexcept { params_.drag_area_m2 = area_m2; }
     // The parameters in force at time t (the drag factor then).
     basic_model_params<Real> params_at(Real t) const noexcept { return inflating_.at(params_, t); }
     air_state air(Real t, const Real* y) const noexcept {
         const basic_model_params<Real> p = params_at(t);
         const basic_acceleration<Real> a = accelerate(p, y);
         const double rho = static_cast<double>(a.rho), speed = static_cast<double>(a.speed);
-        return {static_cast<double>(a.alt), speed, rho, static_cast<double>(p.k_drag) * rho * speed * speed};
+        const double k_drag = static_cast<double>(drag_factor_at(p, a.speed, a.alt));
+        return {static_cast<double>(a.alt), speed, rho, k_drag * rho * speed * speed};
     }
     double sound_m_s(double altitude_km) const noexcept {
         return params_.air == nullptr ? sound_m_s_ : params_.air->at(altitude_km).speed_of_sound_m_s;
@@ -447,10 +470,9 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
             if (!opening) known = ode::derivative(work.data());
         }
         observation<Real> o = log.observe(params, static_cast<double>(t), state, known);
-        const Real k_drag_used = params.k_drag;
         if (setup.parachute && o.a.alt <= setup.parachute_altitude_km) {
-            params.k_drag = setup.parachute_k_drag;
-            log.parachute(o, setup.parachute_k_drag);
+            open_parachute(params, setup.chute_params);
+            log.parachute(o, drag_factor_at(setup.chute_params, o.a.speed, o.a.alt));
         }
         if (o.a.alt <= setup.stop_altitude_km) {
             const auto [time, angle] = touchdown(log.last, o.here, setup.stop_altitude_exact_km);
@@ -460,7 +482,7 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
             break;
         }
         if (options.figures) log.sweep(o);
-        log.account(o, k_drag_used);
+        log.account(o);
         if (!log.emit(tout, state, o)) {
             fig.end = outcome::output_failed;
             break;
@@ -589,7 +611,7 @@ private:
             const basic_model_params<Real> params = model_.params_at(tout);
             observation<Real> o = log_.observe(params, static_cast<double>(tout), state_);
             log_.sweep(o);  // the touchdown's downrange needs it, figures or not
-            log_.account(o, params.k_drag);
+            log_.account(o);
             ++passes_;
             if (!log_.emit(tout, state_, o)) {
                 fig_.end = outcome::output_failed;
@@ -604,7 +626,7 @@ private:
         const basic_model_params<Real> params = model_.params_at(te);
         observation<Real> o = log_.observe(params, static_cast<double>(te), state_);
         log_.sweep(o);
-        log_.account(o, params.k_drag);
+        log_.account(o);
         fig_.touchdown_time_s = o.here.t;
         fig_.touchdown_downrange_km = o.here.angle * log_.radius_km();
         landed_ = true;
@@ -628,12 +650,17 @@ private:
         const basic_model_params<Real> before = model_.params_at(te);
         observation<Real> o = log_.observe(before, static_cast<double>(te), state_);
         const std::size_t stage = canopies_.opened();
-        log_.parachute(o, canopies_.stage(stage).k_drag);
+        const canopy<Real>& opening = canopies_.stage(stage);
+        // The [parachute] table's canopy takes the vehicle's drag area, at a
+        // drag table's coefficient of the moment if there is one.
+        log_.parachute(o, opening.replaces_vehicle ? drag_factor_at(setup_.chute_params, o.a.speed, o.a.alt)
+                                                   : opening.k_drag);
         log_.sweep(o);
-        log_.account(o, before.k_drag);
+        log_.account(o);
         if (figures_ != nullptr) figures_->state(static_cast<double>(te), state_);
         canopies_.open(te);
         model_.set_drag(canopies_.steady_drag_factor(), canopies_.inflating());
+        if (opening.replaces_vehicle) model_.set_drag_area(setup_.chute_params.drag_area_m2);
         if (canopies_.staged()) {
             log_.stage_opened(stage, o);
             if (!canopies_.inflating().active) fig_.stages[stage].inflated_time_s = o.here.t;
@@ -700,6 +727,8 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
     if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
     finish_stage_figures(fig);
     fig.heat_load_j_cm2 = free ? solution.heat_load() : log.heat_load;
+    fig.radiative_heat_load_j_cm2 = free ? solution.radiative_heat_load() : log.radiative_heat_load;
+    fig.total_heat_load_j_cm2 = fig.heat_load_j_cm2 + fig.radiative_heat_load_j_cm2;
     fig.flight_time_s = landed ? fig.touchdown_time_s : static_cast<double>(t);
     return fig;
 }

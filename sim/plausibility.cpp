@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "sim/heating.hpp"
 #include "sim/model.hpp"
 
 namespace sim {
@@ -133,6 +134,20 @@ void parachute_warnings(const scenario& s, std::vector<std::string>& out) {
                   ": a parachute opened that high meets the entry's speed and heat and would not survive");
 }
 
+// An entry faster than the radiative correlation's table: its f(V) is held
+// at the last row's value there.
+void radiative_warnings(const scenario& s, std::vector<std::string>& out) {
+    if (s.atmosphere.radiative_heating != radiative_heating_model::earth_air) return;
+    const double speed = s.entry.uses_vectors() ? std::hypot((*s.entry.velocity_km_s)[0], (*s.entry.velocity_km_s)[1])
+                                                : s.entry.speed_km_s;
+    if (speed * 1000 > earth_air_radiative_highest_m_s)
+        out.push_back("the entry speed, " + rounded(speed) + " km/s, is above the " +
+                      text(earth_air_radiative_highest_m_s / 1000) +
+                      " km/s of the radiative heating correlation's table (Tauber-Sutton 1991): its velocity "
+                      "function is held at the table's last value there, so the radiative flux is an "
+                      "extrapolation");
+}
+
 std::string stage_key(std::size_t i, std::string_view key) {
     return "parachute[" + std::to_string(i) + "]." + std::string(key);
 }
@@ -174,6 +189,7 @@ std::vector<std::string> scenario_warnings(const scenario& s) {
     parachute_warnings(s, out);
     stage_warnings(s, out);
     bank_warnings(s.vehicle, out);
+    radiative_warnings(s, out);
     return out;
 }
 

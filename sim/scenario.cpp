@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <variant>
 #include <vector>
 
@@ -105,6 +106,33 @@ double derived_scale_height_gravity_mm_s2(const scenario& s) noexcept {
     return default_planet(s) || !usable ? legacy : g;
 }
 
+double drag_coefficient_of(const scenario& s) noexcept {
+    const auto& v = s.vehicle;
+    if (!v.ballistic_coefficient_kg_m2) return v.drag_coefficient;
+    const double area = std::numbers::pi * (v.reference_radius_m * v.reference_radius_m);
+    return v.mass_kg / (*v.ballistic_coefficient_kg_m2 * area);
+}
+
+namespace {
+// Where a Mach table comes from, for messages.
+std::string table_source(const scenario& s, std::string_view inline_key) {
+    return s.aero_file.name.empty() ? std::string(inline_key) : "vehicle.aero_file";
+}
+}  // namespace
+
+std::optional<std::string> key_replaced(const scenario& s, std::string_view dotted) {
+    const auto& v = s.vehicle;
+    const auto by = [](const std::string& key) { return "is replaced by " + key; };
+    if (dotted == "vehicle.drag_coefficient" || dotted == "vehicle.ballistic_coefficient_kg_m2") {
+        if (v.drag_coefficient_mach.given()) return by(table_source(s, "vehicle.drag_coefficient_mach"));
+        if (dotted == "vehicle.drag_coefficient" && v.ballistic_coefficient_kg_m2)
+            return by("vehicle.ballistic_coefficient_kg_m2");
+    }
+    if (dotted == "vehicle.lift_to_drag" && v.lift_to_drag_mach.given())
+        return by(table_source(s, "vehicle.lift_to_drag_mach"));
+    return std::nullopt;
+}
+
 const char* stepping_name(stepping_mode m) noexcept { return m == stepping_mode::free ? "free" : "legacy"; }
 const char* model_name(flight_model m) noexcept { return m == flight_model::spherical ? "spherical" : "planar"; }
 const char* frame_name(entry_frame f) noexcept { return f == entry_frame::inertial ? "inertial" : "rotating"; }
@@ -121,6 +149,8 @@ struct planet_preset {
     double radius_km, flattening, gm_km3_s2, j2, rotation_rate_rad_s;
     air_model_kind air;
     double heat_capacity_ratio, sutton_graves, molar_mass_kg_kmol, surface_pressure_pa, temperature_k;
+    // The radiative correlation is Earth air's: none for another gas.
+    radiative_heating_model radiative;
 };
 
 constexpr planet_preset presets[] = {
@@ -130,20 +160,20 @@ constexpr planet_preset presets[] = {
     // same report, table 3.4).  The exponential air's keys stay the legacy
     // run's.
     {"earth", 6378.137, 1 / 298.257223563, 398600.4418, 1.08262982131e-3, 7.292115e-5, air_model_kind::us76,
-     1.4, 1.7415e-4, 29.0, 101000.0, 300.0},
+     1.4, 1.7415e-4, 29.0, 101000.0, 300.0, radiative_heating_model::earth_air},
     // Radii 3396.19 / 3376.20 km; rotation 350.891982 deg/day; GM
     // (Konopliv et al. 2011); CO2-rich air of molar mass 43.34.
     {"mars", 3396.19, (3396.19 - 3376.20) / 3396.19, 42828.37, 1.96045e-3, 7.088218061e-5, air_model_kind::mars,
-     1.33, 1.9027e-4, 43.34, 699.0, 242.1},
+     1.33, 1.9027e-4, 43.34, 699.0, 242.1, radiative_heating_model::none},
     // Radius 6051.8 km, a sphere; rotation -1.4813688 deg/day (retrograde);
     // GM (Konopliv et al. 1999); 96.5 % CO2, 3.5 % N2.
     {"venus", 6051.8, 0, 324858.59, 4.458e-6, -2.99244942e-7, air_model_kind::venus,
-     1.30, 1.9027e-4, 43.45, 9.2e6, 735.3},
+     1.30, 1.9027e-4, 43.45, 9.2e6, 735.3, radiative_heating_model::none},
     // Radius 2574.73 km (Zebker et al. 2009); synchronous rotation
     // 22.5769768 deg/day; GM (Jacobson et al. 2006); J2 (Iess et al. 2010);
     // nitrogen with a little methane.
     {"titan", 2574.73, 0, 8978.14, 3.1808e-5, 4.560678013e-6, air_model_kind::titan,
-     1.4, 1.7407e-4, 28.0, 146700.0, 93.65},
+     1.4, 1.7407e-4, 28.0, 146700.0, 93.65, radiative_heating_model::none},
 };
 
 }  // namespace
@@ -165,6 +195,7 @@ bool apply_planet_preset(scenario& s, std::string_view name) {
     air.molar_mass_kg_kmol = p->molar_mass_kg_kmol;
     air.surface_pressure_pa = p->surface_pressure_pa;
     air.temperature_k = p->temperature_k;
+    air.radiative_heating = p->radiative;
     return true;
 }
 
@@ -231,6 +262,56 @@ std::optional<key_fault> schedule_fault(const bank_schedule& b) {
     return std::nullopt;
 }
 
+// A Mach table: 2 to capacity rows, Mach not negative and increasing
+// strictly, the values finite, positive for a drag coefficient (`positive`)
+// and not negative otherwise, and within the run's precision.
+std::optional<key_fault> mach_table_fault(const scenario& s, const mach_table& t, const std::string& key,
+                                          bool positive) {
+    if (!t.given()) return std::nullopt;
+    if (t.size < 2 || t.size > mach_table::capacity)
+        return key_fault{key, "must have 2 to " + std::to_string(mach_table::capacity) + " rows (got " +
+                              std::to_string(t.size) + ")"};
+    const bool single = s.run.prec == precision::single_;
+    for (std::size_t i = 0; i < t.size; ++i) {
+        const auto [mach, value] = t.rows[i];
+        const std::string row = "row " + std::to_string(i + 1) + ": ";
+        if (!std::isfinite(mach) || !std::isfinite(value))
+            return key_fault{key, row + "must hold finite numbers (got " + number_text(mach) + ", " +
+                                      number_text(value) + ")"};
+        if (mach < 0) return key_fault{key, row + "the Mach number must not be negative" + range_text(mach)};
+        if (i > 0 && !(mach > t.rows[i - 1][0]))
+            return key_fault{key, row + "the Mach numbers must increase from row to row (got " + number_text(mach) +
+                                      " after " + number_text(t.rows[i - 1][0]) + ")"};
+        if (positive ? !(value > 0) : value < 0)
+            return key_fault{key, row + (positive ? "the drag coefficient must be positive"
+                                                  : "the lift-to-drag ratio must not be negative") +
+                                      range_text(value)};
+        if (single && (value > static_cast<double>(std::numeric_limits<float>::max()) ||
+                       (value != 0 && value < static_cast<double>(std::numeric_limits<float>::min()))))
+            return key_fault{key, row + "is out of range for a single-precision run" + range_text(value)};
+    }
+    return std::nullopt;
+}
+
+// The drag coefficient's alternatives and the Mach tables.
+std::optional<key_fault> aero_fault(const scenario& s) {
+    const auto& v = s.vehicle;
+    if (v.ballistic_coefficient_kg_m2 && !(*v.ballistic_coefficient_kg_m2 > 0))
+        return key_fault{"vehicle.ballistic_coefficient_kg_m2", "must be positive" +
+                                                                    range_text(*v.ballistic_coefficient_kg_m2)};
+    if (!s.aero_file.name.empty() && !v.drag_coefficient_mach.given() && !v.lift_to_drag_mach.given())
+        return key_fault{"vehicle.aero_file", "was not read (load_scenario reads it)"};
+    const std::string cd_key = table_source(s, "vehicle.drag_coefficient_mach");
+    const std::string ld_key = table_source(s, "vehicle.lift_to_drag_mach");
+    if (auto f = mach_table_fault(s, v.drag_coefficient_mach, cd_key, true)) return f;
+    if (auto f = mach_table_fault(s, v.lift_to_drag_mach, ld_key, false)) return f;
+    if (v.ballistic_coefficient_kg_m2 && v.drag_coefficient_mach.given())
+        return key_fault{"vehicle.ballistic_coefficient_kg_m2", "cannot be given with " + cd_key + ": choose one"};
+    if (v.lift_to_drag != 0 && v.lift_to_drag_mach.given())
+        return key_fault{"vehicle.lift_to_drag", "cannot be given with " + ld_key + ": choose one"};
+    return std::nullopt;
+}
+
 // A key of the spherical model set on a planar run: the first such, if any.
 std::optional<std::string> spherical_key_on_planar(const scenario& s) {
     const auto& p = s.planet;
@@ -241,6 +322,7 @@ std::optional<std::string> spherical_key_on_planar(const scenario& s) {
     if (p.flattening != 0) return "planet.flattening";
     if (v.lift_to_drag != 0) return "vehicle.lift_to_drag";
     if (v.bank_angle_deg != 0) return "vehicle.bank_angle_deg";
+    if (v.lift_to_drag_mach.given()) return table_source(s, "vehicle.lift_to_drag_mach");
     if (v.bank_schedule.against != bank_variable::none) return schedule_key(v.bank_schedule.against);
     if (e.latitude_deg != 0) return "entry.latitude_deg";
     if (e.longitude_deg != 0) return "entry.longitude_deg";
@@ -309,6 +391,18 @@ std::string schedule_text(const scenario& s, std::string_view dotted) {
     std::string out = std::string(dotted.substr(dotted.find('.') + 1)) + " = [";
     for (std::size_t i = 0; i < b.size && i < bank_schedule::capacity; ++i)
         out += (i ? ", [" : "[") + number_text(b.rows[i][0]) + ", " + number_text(b.rows[i][1]) + "]";
+    return out + "]";
+}
+
+// A Mach table as a TOML array of rows, or the key commented out with an
+// example (also when the table comes from aero_file, which is printed).
+std::string mach_table_text(const scenario& cs, const scenario_key& k, const key_access::mach_rows& m) {
+    const mach_table& t = m.get(const_cast<scenario&>(cs));  // read only
+    const std::string name(k.name());
+    if (!t.given() || !cs.aero_file.name.empty()) return "# " + name + " = [[0.0, 1.0], [2.0, 1.2]]";
+    std::string out = name + " = [";
+    for (std::size_t i = 0; i < t.size && i < mach_table::capacity; ++i)
+        out += (i ? ", [" : "[") + number_text(t.rows[i][0]) + ", " + number_text(t.rows[i][1]) + "]";
     return out + "]";
 }
 
@@ -400,6 +494,7 @@ struct numeric_key_list {
             } else if (!std::holds_alternative<key_access::flag>(k.value) &&
                        !std::holds_alternative<key_access::word>(k.value) &&
                        !std::holds_alternative<key_access::rows>(k.value) &&
+                       !std::holds_alternative<key_access::mach_rows>(k.value) &&
                        !std::holds_alternative<key_access::text>(k.value)) {
                 storage.emplace_back(k.dotted);
             }
@@ -468,6 +563,7 @@ bool set_numeric(scenario& s, std::string_view dotted, double value) {
             [](const key_access::word&) { return false; },
             [](key_access::rows) { return false; },
             [](key_access::text) { return false; },
+            [](const key_access::mach_rows&) { return false; },
         },
         k->value);
 }
@@ -499,6 +595,7 @@ std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
             [](const key_access::word&) -> std::optional<double> { return std::nullopt; },
             [](key_access::rows) -> std::optional<double> { return std::nullopt; },
             [](key_access::text) -> std::optional<double> { return std::nullopt; },
+            [](const key_access::mach_rows&) -> std::optional<double> { return std::nullopt; },
         },
         k->value);
 }
@@ -571,6 +668,7 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
                                        " km, not above run.stop_altitude_km (" +
                                        number_text(s.run.stop_altitude_km) + " km)"};
     if (auto f = atmosphere_fault(s)) return f;
+    if (auto f = aero_fault(s)) return f;
     if (auto f = stage_fault(s)) return f;
     return spherical_fault(s);
 }
@@ -619,13 +717,18 @@ std::string toml_line(const scenario& cs, const scenario_key& k) {
     return std::visit(
         overloaded{
             [&](key_access::number f) {
-                // The angle form is shown commented out when the vectors replace it.
-                const std::string prefix = k.table() == "entry" && cs.entry.uses_vectors() ? "# " : "";
-                return prefix + key + number_text(f(s)) + comment(k, k.meaning) + "\n";
+                // The angle form is shown commented out when the vectors replace it, and so is a
+                // key another replaces.
+                const std::optional<std::string> replaced = key_replaced(cs, k.dotted);
+                const std::string prefix = (k.table() == "entry" && cs.entry.uses_vectors()) || replaced ? "# " : "";
+                return prefix + key + number_text(f(s)) +
+                       comment(k, replaced ? std::string(k.meaning) + "; " + *replaced : std::string(k.meaning)) +
+                       "\n";
             },
             [&](key_access::optional_number f) {
+                const char* example = k.dotted == "vehicle.ballistic_coefficient_kg_m2" ? "400.0" : "398600.0";
                 return f(s) ? key + number_text(*f(s)) + comment(k, k.meaning) + "\n"
-                            : "# " + key + "398600.0" + comment(k, k.meaning) + "\n";
+                            : "# " + key + example + comment(k, k.meaning) + "\n";
             },
             [&](key_access::integer f) { return key + std::to_string(f(s)) + comment(k, k.meaning) + "\n"; },
             [&](key_access::flag f) { return key + (f(s) ? "true" : "false") + comment(k, k.meaning) + "\n"; },
@@ -633,7 +736,8 @@ std::string toml_line(const scenario& cs, const scenario_key& k) {
                 return key + "\"" + std::string(w.choices[w.get(cs)]) + "\"" + comment(k, k.meaning) + "\n";
             },
             [&](key_access::text f) -> std::string {
-                if (f(s).empty()) return "# " + key + "\"air.csv\"" + comment(k, k.meaning) + "\n";
+                const char* example = k.dotted == "vehicle.aero_file" ? "\"aero.csv\"" : "\"air.csv\"";
+                if (f(s).empty()) return "# " + key + example + comment(k, k.meaning) + "\n";
                 return key + quoted(f(s)) + comment(k, k.meaning) + "\n";
             },
             [&](key_access::pair f) -> std::string {
@@ -649,6 +753,7 @@ std::string toml_line(const scenario& cs, const scenario_key& k) {
                 return "# " + key + "[-0.0951, 7.7878]" + comment(k, k.meaning) + "\n";
             },
             [&](key_access::rows) { return schedule_text(cs, k.dotted) + comment(k, k.meaning) + "\n"; },
+            [&](const key_access::mach_rows& m) { return mach_table_text(cs, k, m) + comment(k, k.meaning) + "\n"; },
         },
         k.value);
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sim/aero.hpp"
 #include "sim/atmosphere.hpp"
 
 namespace sim {
@@ -99,6 +100,11 @@ struct parachute_stages {
 // "titan".
 enum class air_model_kind { exponential, us76, table, mars, venus, titan };
 
+// The radiative stagnation-point heating of the air: Earth air's by the
+// Tauber-Sutton correlation (sim/heating.hpp), or none (another planet's
+// air, for which the correlation does not hold).  TOML: "earth-air" / "none".
+enum class radiative_heating_model { earth_air, none };
+
 struct scenario {
     struct planet_t {
         double radius_km = 6378.0;
@@ -128,6 +134,7 @@ struct scenario {
         double heat_capacity_ratio = 1.4;
         double sutton_graves_constant = 1.7415e-4;
         air_model_kind model = air_model_kind::exponential;
+        radiative_heating_model radiative_heating = radiative_heating_model::earth_air;
     } atmosphere;
     // The CSV profile of atmosphere.model "table" (key atmosphere.table_file)
     // or of a reference atmosphere, apart from the numbers above so that
@@ -142,6 +149,16 @@ struct scenario {
         double drag_coefficient = 0.47;
         double reference_radius_m = 2.0;  // radius of the circular drag area
         double nose_radius_m = 2.0;       // for the stagnation-point heating only
+        // In place of drag_coefficient: mass / (Cd A) with A the drag area of
+        // reference_radius_m; the coefficient is then mass / (beta A), for
+        // the parachute's drag too.
+        std::optional<double> ballistic_coefficient_kg_m2;
+        // Against the Mach number (air-relative speed over the local speed
+        // of sound), in place of drag_coefficient and lift_to_drag; read
+        // inline or from aero_file.  The parachute's drag is its area times
+        // the same coefficient, as with the constant.
+        mach_table drag_coefficient_mach;
+        mach_table lift_to_drag_mach;  // spherical model only
         // Spherical model only.  Lift is perpendicular to the air-relative
         // velocity, in the vertical plane through it at zero bank (upwards),
         // rotated about the velocity by the bank: a positive bank turns it to
@@ -150,6 +167,11 @@ struct scenario {
         double bank_angle_deg = 0;      // constant bank, unless a schedule is given
         struct bank_schedule bank_schedule;
     } vehicle;
+    // The CSV file of the Mach tables above (key vehicle.aero_file), read
+    // once, when the scenario is read: a study's runs share the tables.
+    struct aero_file_t {
+        std::string name;  // as the scenario gives it; empty: the tables are inline, or none
+    } aero_file;
     // One parachute that opens at once, its drag area replacing the
     // vehicle's (the legacy run's).  Not in force when stages are given.
     struct parachute_t {
@@ -257,6 +279,16 @@ bool apply_planet_preset(scenario&, std::string_view name);
 // values; nothing for another model.  The reader calls it; a scenario built
 // in code calls it after choosing the model.
 void attach_air_profile(scenario&);
+
+// The drag coefficient of a scenario without a Mach table: the constant,
+// or mass / (beta A) from the ballistic coefficient.
+double drag_coefficient_of(const scenario&) noexcept;
+
+// Why a numeric key has no effect in this scenario (another key replaces
+// it): "vehicle.drag_coefficient is replaced by vehicle.ballistic_coefficient_kg_m2";
+// nothing if it acts.  A study refuses to draw such a key, and the printed
+// scenario shows it commented out.
+std::optional<std::string> key_replaced(const scenario&, std::string_view dotted);
 
 // The air model a scenario flies in, other than the exponential one: null for
 // "exponential".

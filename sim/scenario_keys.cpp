@@ -18,6 +18,7 @@ constexpr std::string_view frame_words[] = {"rotating", "inertial"};
 constexpr std::string_view preset_words[] = {"none", "earth", "mars", "venus", "titan"};
 // In the order of air_model_kind.
 constexpr std::string_view air_model_words[] = {"exponential", "us76", "table", "mars", "venus", "titan"};
+constexpr std::string_view radiative_words[] = {"earth-air", "none"};
 
 // clang-format off
 constexpr scenario_key keys[] = {
@@ -61,6 +62,12 @@ constexpr scenario_key keys[] = {
     {"atmosphere.sutton_graves_constant", "kg^0.5/m",
      "k of the stagnation-point heat flux k sqrt(rho / nose radius) V^3 (SI; 1.7415e-4 for Earth air)",
      number{[](scenario& s) -> double& { return s.atmosphere.sutton_graves_constant; }}},
+    {"atmosphere.radiative_heating", "",
+     "radiative stagnation-point heat flux: \"earth-air\" (Tauber-Sutton 1991, zero below 9 km/s, f(V) held "
+     "above 16 km/s) or \"none\" (another planet's air)",
+     word{radiative_words,
+          [](const scenario& s) -> std::size_t { return static_cast<std::size_t>(s.atmosphere.radiative_heating); },
+          [](scenario& s, std::size_t c) { s.atmosphere.radiative_heating = static_cast<radiative_heating_model>(c); }}},
     {"atmosphere.model", "",
      "\"exponential\" (isothermal, from the keys above), \"us76\" (U.S. Standard Atmosphere 1976, 0 to 1000 km), "
      "\"table\" (the CSV profile of table_file), or a reference atmosphere compiled in: \"mars\", \"venus\", "
@@ -75,6 +82,18 @@ constexpr scenario_key keys[] = {
      number{[](scenario& s) -> double& { return s.vehicle.mass_kg; }}},
     {"vehicle.drag_coefficient", "", "drag coefficient (0: no drag)",
      number{[](scenario& s) -> double& { return s.vehicle.drag_coefficient; }}},
+    // The drag coefficient's alternatives: one of them, or the constant.
+    {"vehicle.ballistic_coefficient_kg_m2", "kg/m^2",
+     "ballistic coefficient mass / (Cd A), A the drag area of reference_radius_m: instead of drag_coefficient",
+     optional_number{[](scenario& s) -> std::optional<double>& { return s.vehicle.ballistic_coefficient_kg_m2; }}},
+    {"vehicle.drag_coefficient_mach", "Mach, -",
+     "drag coefficient against the Mach number instead of drag_coefficient: rows [mach, cd], Mach increasing, "
+     "linear between rows, held beyond the first and last",
+     mach_rows{[](scenario& s) -> mach_table& { return s.vehicle.drag_coefficient_mach; }, "drag_coefficient"}},
+    {"vehicle.aero_file", "",
+     "CSV file of the Mach tables instead of the inline rows: header mach, then drag_coefficient, lift_to_drag or "
+     "both; relative to the scenario file",
+     text{[](scenario& s) -> std::string& { return s.aero_file.name; }}},
     {"vehicle.reference_radius_m", "m", "radius of the circular drag area",
      number{[](scenario& s) -> double& { return s.vehicle.reference_radius_m; }}},
     {"vehicle.nose_radius_m", "m", "nose radius, for the stagnation-point heat flux",
@@ -82,6 +101,10 @@ constexpr scenario_key keys[] = {
     // The spherical model's lift and bank.
     {"vehicle.lift_to_drag", "", "lift-to-drag ratio, 0 for a ballistic vehicle (spherical model)",
      number{[](scenario& s) -> double& { return s.vehicle.lift_to_drag; }}},
+    {"vehicle.lift_to_drag_mach", "Mach, -",
+     "lift-to-drag ratio against the Mach number instead of lift_to_drag: rows [mach, L/D], as "
+     "drag_coefficient_mach (spherical model)",
+     mach_rows{[](scenario& s) -> mach_table& { return s.vehicle.lift_to_drag_mach; }, "lift_to_drag"}},
     {"vehicle.bank_angle_deg", "deg",
      "constant bank: the lift rotated about the air-relative velocity, positive to the right of the direction "
      "of flight, in [-180, 180] (spherical model)",

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <variant>
 
+#include "sim/aero.hpp"
+
 namespace sim {
 
 struct scenario;
@@ -39,11 +41,16 @@ struct rows {
     int against;  // the bank_variable the rows are against
 };
 using text = std::string& (*)(scenario&);  // a string, e.g. a file name
+// A table of [mach, value] rows: an aerodynamic coefficient against Mach.
+struct mach_rows {
+    mach_table& (*get)(scenario&);
+    std::string_view value;  // what the second column is, for messages: "drag_coefficient"
+};
 }  // namespace key_access
 
 using key_value = std::variant<key_access::number, key_access::optional_number, key_access::integer,
                                key_access::flag, key_access::word, key_access::pair, key_access::rows,
-                               key_access::text>;
+                               key_access::text, key_access::mach_rows>;
 
 // The keys of one [[parachute]] stage: rows of their own, since a stage
 // repeats.  `defaults` prints them commented out with `example` (the

@@ -191,6 +191,8 @@ public:
         if (find_node("atmosphere.scale_height_gravity_mm_s2") == nullptr)
             s.atmosphere.scale_height_gravity_mm_s2 = derived_scale_height_gravity_mm_s2(s);
         read_air_table(s);
+        read_aero_file(s);
+        check_drag_alternatives(s);
         if (const auto fault = find_fault(s)) {
             const toml::node* at = find_node(fault->first);
             throw scenario_error(located(name_, at, fault->first + " " + fault->second));
@@ -279,6 +281,7 @@ private:
                     f(s) = std::array<double, 2>{number(dotted, *a->get(0)), number(dotted, *a->get(1))};
                 },
                 [&](key_access::rows r) { assign_rows(s.vehicle.bank_schedule, static_cast<bank_variable>(r.against), dotted, v); },
+                [&](const key_access::mach_rows& m) { assign_mach_rows(m.get(s), m.value, dotted, v); },
             },
             key.value);
     }
@@ -391,6 +394,57 @@ private:
         }
     }
 
+    // ---- Aerodynamic tables ----
+    // Rows [mach, value]; their rules are checked with the scenario (find_fault).
+    void assign_mach_rows(mach_table& t, std::string_view value, const std::string& dotted, const toml::node& v) const {
+        const auto* rows = v.as_array();
+        const std::string shape = dotted + " must be an array of rows [mach, " + std::string(value) + "]";
+        if (rows == nullptr || rows->empty()) fail(v.source().begin, shape);
+        if (rows->size() > mach_table::capacity)
+            fail(v.source().begin, dotted + " has more than " + std::to_string(mach_table::capacity) + " rows");
+        t.size = rows->size();
+        for (std::size_t i = 0; i < t.size; ++i) {
+            const auto* row = rows->get(i)->as_array();
+            if (row == nullptr || row->size() != 2) fail(rows->get(i)->source().begin, shape);
+            t.rows[i] = {number(dotted, *row->get(0)), number(dotted, *row->get(1))};
+        }
+    }
+
+    // A path as the scenario gives it: relative to the scenario file's directory.
+    std::string beside_scenario(const std::string& given) const {
+        const std::size_t slash = name_.rfind('/');
+        if (given.front() == '/' || slash == std::string::npos) return given;
+        return name_.substr(0, slash + 1) + given;
+    }
+
+    // The Mach tables of vehicle.aero_file, read here once: a study's runs share them.
+    void read_aero_file(scenario& s) const {
+        const toml::node* at = find_node("vehicle.aero_file");
+        if (at == nullptr) return;
+        if (s.aero_file.name.empty()) fail(at->source().begin, "vehicle.aero_file must name a CSV file");
+        for (const char* inline_key : {"vehicle.drag_coefficient_mach", "vehicle.lift_to_drag_mach"})
+            if (find_node(inline_key) != nullptr)
+                throw scenario_error(located(name_, at, std::string("vehicle.aero_file cannot be given with ") +
+                                                            inline_key + ": choose the file or the inline rows"));
+        aero_tables t;
+        try {
+            t = load_aero_tables(beside_scenario(s.aero_file.name));
+        } catch (const std::runtime_error& e) {
+            throw scenario_error(located(name_, at, std::string("vehicle.aero_file: ") + e.what()));
+        }
+        s.vehicle.drag_coefficient_mach = t.drag_coefficient;
+        s.vehicle.lift_to_drag_mach = t.lift_to_drag;
+    }
+
+    // The constant drag coefficient given beside one of its replacements.
+    void check_drag_alternatives(const scenario& s) const {
+        const toml::node* cd = find_node("vehicle.drag_coefficient");
+        if (cd == nullptr) return;
+        if (const auto replaced = key_replaced(s, "vehicle.drag_coefficient"))
+            fail(cd->source().begin, "vehicle.drag_coefficient cannot be given with" +
+                                         replaced->substr(replaced->find(" by") + 3) + ": choose one");
+    }
+
     // The profile of model "table", read here once: a study's runs share it.
     // A relative name is taken from the scenario file's directory.
     void read_air_table(scenario& s) const {
@@ -398,9 +452,7 @@ private:
         auto& file = s.atmosphere_file;
         attach_air_profile(s);  // a reference atmosphere's, compiled in
         if (air.model != air_model_kind::table || file.name.empty()) return;
-        std::string path = file.name;
-        const std::size_t slash = name_.rfind('/');
-        if (path.front() != '/' && slash != std::string::npos) path = name_.substr(0, slash + 1) + path;
+        const std::string path = beside_scenario(file.name);
         const air_table::gas gas{air.heat_capacity_ratio, air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol};
         try {
             file.table = air_table::load(path, gas);

@@ -12,6 +12,7 @@
 
 #include "sim/constants.hpp"
 #include "sim/engine.hpp"
+#include "sim/heating.hpp"
 
 namespace sim {
 
@@ -23,14 +24,6 @@ inline double drag_load_g(double k_drag, double rho, double speed_km_s) noexcept
     return aero_load_g(k_drag * rho * speed_km_s * speed_km_s);
 }
 inline double dynamic_pressure_pa(double rho, double v_m_s) noexcept { return 0.5 * rho * (v_m_s * v_m_s); }
-// Stagnation-point convective heat flux by Sutton-Graves, W/cm^2: the
-// vehicle's nose radius and the atmosphere's constant.
-struct stagnation_heating {
-    double nose_radius_m, sutton_graves_k;
-    double flux_w_cm2(double rho, double v_m_s) const noexcept {
-        return sutton_graves_k * std::sqrt(rho / nose_radius_m) * (v_m_s * v_m_s * v_m_s) / cm2_per_m2;
-    }
-};
 
 // What the figures take from a state, whatever the model.
 struct air_state {
@@ -68,6 +61,8 @@ inline void finish_stage_figures(flight_figures& fig) noexcept {
 // for a quintic in time), and a quantity whose largest sample lies inside the
 // step, or at an end it still rises into, has its maximum searched there by
 // golden section on the dense output.  So no figure depends on the records.
+// The convective and radiative heat fluxes are integrated apart, and the
+// peaks of both and of their sum searched apart.
 template <class Model>
 class solution_figures {
 public:
@@ -90,7 +85,10 @@ public:
                                       probe(mid + gauss_node * half), probe(b)};
         last_end_ = s[4];
         last_k_drag_ = k_drag;
-        heat_load_ += half * (5 * s[1].value[heat_flux] + 8 * s[2].value[heat_flux] + 5 * s[3].value[heat_flux]) / 9;
+        for (std::size_t h = 0; h < heat_load_.size(); ++h) {
+            const std::size_t q = h == 0 ? heat_flux : radiative_flux;
+            heat_load_[h] += half * (5 * s[1].value[q] + 8 * s[2].value[q] + 5 * s[3].value[q]) / 9;
+        }
         for (std::size_t q = 0; q < quantities; ++q)
             if (counts(q)) find_peak(q, s, probe);
     }
@@ -113,13 +111,15 @@ public:
         stage_ = stage;
     }
 
-    double heat_load() const noexcept { return heat_load_; }
+    // Convective, radiative.
+    double heat_load() const noexcept { return heat_load_[0]; }
+    double radiative_heat_load() const noexcept { return heat_load_[1]; }
 
 private:
     // The sensed load counts as the entry's deceleration until a canopy
     // opens, then as the opening load of the stage that opened last.
     static constexpr std::size_t deceleration = 0, dynamic_pressure = 1, heat_flux = 2, opening_load = 3,
-                                 quantities = 4;
+                                 radiative_flux = 4, total_flux = 5, quantities = 6;
     bool counts(std::size_t q) const noexcept {
         return q == deceleration ? decelerating_ : q == opening_load ? stage_ != no_stage : true;
     }
@@ -143,9 +143,10 @@ private:
             const air_state air = self->model_.air(tr, y.data());
             const double v_m_s = km_to_m * air.speed_km_s;
             const double load = aero_load_g(air.aero_accel_km_s2);
+            const heat_fluxes h = self->heating_.at(air.density_kg_m3, v_m_s);
             return {static_cast<double>(tr), air.altitude_km,
-                    {load, dynamic_pressure_pa(air.density_kg_m3, v_m_s),
-                     self->heating_.flux_w_cm2(air.density_kg_m3, v_m_s), load}};
+                    {load, dynamic_pressure_pa(air.density_kg_m3, v_m_s), h.convective, load, h.radiative,
+                     h.total()}};
         }
     };
 
@@ -217,37 +218,42 @@ private:
         }
     }
 
-    double& peak_value(std::size_t q) noexcept {
+    // Where quantity q's peak, its time and its altitude go.
+    struct peak_slot {
+        double &value, &time, &altitude;
+    };
+    peak_slot slot(std::size_t q) noexcept {
+        flight_figures& f = fig_;
         switch (q) {
-            case deceleration: return fig_.peak_deceleration_g;
-            case dynamic_pressure: return fig_.peak_dynamic_pressure_pa;
-            case opening_load: return stage().peak_load_g;
-            default: return fig_.peak_heat_flux_w_cm2;
+            case deceleration:
+                return {f.peak_deceleration_g, f.peak_deceleration_time_s, f.peak_deceleration_altitude_km};
+            case dynamic_pressure:
+                return {f.peak_dynamic_pressure_pa, f.peak_dynamic_pressure_time_s, f.peak_dynamic_pressure_altitude_km};
+            case opening_load: return {stage().peak_load_g, stage().peak_load_time_s, stage().peak_load_altitude_km};
+            case radiative_flux:
+                return {f.peak_radiative_heat_flux_w_cm2, f.peak_radiative_heat_flux_time_s,
+                        f.peak_radiative_heat_flux_altitude_km};
+            case total_flux:
+                return {f.peak_total_heat_flux_w_cm2, f.peak_total_heat_flux_time_s, f.peak_total_heat_flux_altitude_km};
+            default: return {f.peak_heat_flux_w_cm2, f.peak_heat_flux_time_s, f.peak_heat_flux_altitude_km};
         }
     }
+    double& peak_value(std::size_t q) noexcept { return slot(q).value; }
     stage_figures& stage() noexcept { return fig_.stages[static_cast<std::size_t>(stage_)]; }
 
     void offer(std::size_t q, const sample& p) {
-        double& value = peak_value(q);
+        const peak_slot peak = slot(q);
         // isnan first: an ordered comparison with NaN would raise the invalid flag.
-        if (!std::isfinite(p.value[q]) || !(std::isnan(value) || std::isgreater(p.value[q], value))) return;
-        value = p.value[q];
-        double& time = q == deceleration       ? fig_.peak_deceleration_time_s
-                       : q == dynamic_pressure ? fig_.peak_dynamic_pressure_time_s
-                       : q == opening_load     ? stage().peak_load_time_s
-                                               : fig_.peak_heat_flux_time_s;
-        double& altitude = q == deceleration       ? fig_.peak_deceleration_altitude_km
-                           : q == dynamic_pressure ? fig_.peak_dynamic_pressure_altitude_km
-                           : q == opening_load     ? stage().peak_load_altitude_km
-                                                   : fig_.peak_heat_flux_altitude_km;
-        time = p.t;
-        altitude = p.altitude_km;
+        if (!std::isfinite(p.value[q]) || !(std::isnan(peak.value) || std::isgreater(p.value[q], peak.value))) return;
+        peak.value = p.value[q];
+        peak.time = p.t;
+        peak.altitude = p.altitude_km;
     }
 
     const Model& model_;
     stagnation_heating heating_;
     flight_figures& fig_;
-    double heat_load_ = 0;
+    std::array<double, 2> heat_load_{};  // convective, radiative
     sample last_end_{flight_figures::none, 0, {}};  // the last step's end (NaN time: none yet)
     Real last_k_drag_ = 0;
     bool decelerating_ = true;  // no canopy open yet

@@ -58,9 +58,10 @@ struct spherical_model {
         const spherical_params p = at(t);
         const double altitude = locate(p, y[0], y[1], y[2]).altitude;
         const std::array<double, 3> w = air_velocity(p, y);
-        const double speed2 = dot3(w, w), rho = air_density(p, altitude);
-        const double drag = p.k_drag * rho * speed2;
-        return {altitude, std::sqrt(speed2), rho, drag * std::sqrt(1 + p.lift_to_drag * p.lift_to_drag)};
+        const double speed2 = dot3(w, w), rho = air_density(p, altitude), speed = std::sqrt(speed2);
+        const aero_coefficients c = aero_at(p, altitude, speed);
+        const double drag = c.k_drag * rho * speed2;
+        return {altitude, speed, rho, drag * std::sqrt(1 + c.lift_to_drag * c.lift_to_drag)};
     }
 };
 
@@ -68,7 +69,8 @@ struct spherical_model {
 struct sample {
     double t;
     spherical_forces f;
-    double q_pa, heat_flux_w_cm2, aero_g;
+    double q_pa, aero_g;
+    heat_fluxes heat;
 };
 
 class spherical_flight {
@@ -76,7 +78,7 @@ public:
     spherical_flight(const scenario& s, record_sink<double>* sink, flight_figures& fig)
         : s_(s), params_(derive_spherical_params(s)), earth_(s.planet.radius_km, s.planet.flattening), fig_(fig),
           sink_(sink), y_(spherical_entry_state(s)),
-          heating_{s.vehicle.nose_radius_m, s.atmosphere.sutton_graves_constant},
+          chute_(derive_parachute_params<double>(s)), heating_(heating_of(s)),
           model_{&params_, &inflating_, speed_of_sound_m_s(s)},
           canopies_(model_, plan_canopies<double>(s), params_.k_drag, s.run.stop_altitude_km),
           solver_(spherical_canopy_rhs{&params_, &inflating_}, static_cast<int>(spherical_dimension), storage_,
@@ -93,6 +95,7 @@ public:
     bool run();
     double time() const noexcept { return t_; }
     double heat_load() const noexcept { return solution_.heat_load(); }
+    double radiative_heat_load() const noexcept { return solution_.radiative_heat_load(); }
     const ode::solver<double, spherical_canopy_rhs, 7>& solver() const noexcept { return solver_; }
 
 private:
@@ -103,10 +106,10 @@ private:
     using sequence = canopy_sequence<spherical_model>;
 
     sample observe(double t, const double* y) const noexcept {
-        sample x{t, spherical_forces_at(model_.at(t), t, y), 0, 0, 0};
+        sample x{t, spherical_forces_at(model_.at(t), t, y), 0, 0, {}};
         const double v_m_s = km_to_m * x.f.air_speed;
         x.q_pa = dynamic_pressure_pa(x.f.rho, v_m_s);
-        x.heat_flux_w_cm2 = heating_.flux_w_cm2(x.f.rho, v_m_s);
+        x.heat = heating_.at(x.f.rho, v_m_s);
         x.aero_g = aero_load_g(std::sqrt(dot3(x.f.aero, x.f.aero)));
         return x;
     }
@@ -133,6 +136,7 @@ private:
     flight_figures& fig_;
     record_sink<double>* sink_;
     spherical_state y_;
+    basic_model_params<double> chute_;  // the planar model's parameters with the [parachute] table's open
     stagnation_heating heating_;
     double lat0_ = 0, lon0_ = 0, heading0_ = 0;
     spherical_model model_;
@@ -142,16 +146,18 @@ private:
     solution_figures<spherical_model> solution_;
     double covered_ = 0;     // the solution's figures reach up to here
     sample last_{};          // the last state recorded (the records' heat load column)
-    double heat_load_ = 0;   // trapezoidal over the records
+    heat_fluxes heat_load_{0, 0};  // J/cm^2, convective and radiative, trapezoidal over the records
     double t_ = 0;           // the last time reached
     bool landed_ = false;
     long passes_ = 0, next_record_ = 1;
 };
 
-// The records' heat load column: trapezoidal over the records (the figure
-// is the solution's).
+// The records' heat load columns: trapezoidal over the records (the figures
+// are the solution's).
 void spherical_flight::account(const sample& x) {
-    heat_load_ += 0.5 * (last_.heat_flux_w_cm2 + x.heat_flux_w_cm2) * (x.t - last_.t);
+    const double dt = x.t - last_.t;
+    heat_load_.convective += 0.5 * (last_.heat.convective + x.heat.convective) * dt;
+    heat_load_.radiative += 0.5 * (last_.heat.radiative + x.heat.radiative) * dt;
     last_ = x;
 }
 
@@ -180,9 +186,11 @@ bool spherical_flight::emit(double tout, const double* y, const sample& x) {
         r.flight_path_angle_deg = g.flight_path_angle_deg;
         r.dynamic_pressure_pa = x.q_pa;
         r.mach = mach(x);
-        r.heat_flux_w_cm2 = x.heat_flux_w_cm2;
-        r.heat_load_j_cm2 = heat_load_;
+        r.heat_flux_w_cm2 = x.heat.convective;
+        r.heat_load_j_cm2 = heat_load_.convective;
         r.g_load = x.aero_g;
+        r.radiative_heat_flux_w_cm2 = x.heat.radiative;
+        r.radiative_heat_load_j_cm2 = heat_load_.radiative;
         r.latitude_deg = g.place.latitude_deg;
         r.longitude_deg = g.place.longitude_deg;
         r.heading_deg = g.heading_deg;
@@ -230,6 +238,7 @@ bool spherical_flight::open_due(double te) {
 bool spherical_flight::open_chute(double te) {
     const sample x = observe(te, y_.data());
     const std::size_t stage = canopies_.opened();
+    const canopy<double>& opening = canopies_.stage(stage);
     if (stage == 0) {
         fig_.parachute_record = fig_.records + 1;
         fig_.parachute_time_s = te;
@@ -237,13 +246,20 @@ bool spherical_flight::open_chute(double te) {
         fig_.parachute_speed_m_s = km_to_m * x.f.air_speed;
         fig_.parachute_mach = mach(x);
         fig_.parachute_dynamic_pressure_pa = x.q_pa;
-        fig_.parachute_opening_g = drag_load_g(canopies_.stage(0).k_drag, x.f.rho, x.f.air_speed);
+        // The [parachute] table's canopy takes the vehicle's drag area, at a
+        // drag table's coefficient of the moment if there is one.
+        const double chute_k_drag = opening.replaces_vehicle
+                                        ? drag_factor_at(chute_, x.f.air_speed, x.f.where.altitude)
+                                        : opening.k_drag;
+        fig_.parachute_opening_g = drag_load_g(chute_k_drag, x.f.rho, x.f.air_speed);
     }
     solution_.state(te, y_);  // with the drag before the opening
     account(x);
     canopies_.open(te);
     params_.k_drag = canopies_.steady_drag_factor();
-    params_.lift_to_drag = 0;
+    if (opening.replaces_vehicle) params_.drag_area_m2 = chute_.drag_area_m2;
+    params_.lift_to_drag = 0;  // no lift under a canopy
+    params_.lift_table = nullptr;
     inflating_ = canopies_.inflating();
     if (canopies_.staged()) {
         stage_opened(fig_, stage, te, x.f.where.altitude, km_to_m * x.f.air_speed, mach(x), x.q_pa);
@@ -345,6 +361,8 @@ flight_figures run_spherical_flight(const scenario& s, record_sink<double>* sink
     if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
     finish_stage_figures(fig);
     fig.heat_load_j_cm2 = flight.heat_load();
+    fig.radiative_heat_load_j_cm2 = flight.radiative_heat_load();
+    fig.total_heat_load_j_cm2 = fig.heat_load_j_cm2 + fig.radiative_heat_load_j_cm2;
     fig.flight_time_s = landed ? fig.touchdown_time_s : flight.time();
     fig.evaluations = flight.solver().evaluations();
     fig.steps = flight.solver().steps();

@@ -127,6 +127,11 @@ std::string read_input(const dispersion_options& o, sim::scenario& base, std::ve
     } catch (const std::exception& e) {  // scenario_error, study_error: one line each
         return e.what();
     }
+    // A drawn key that another replaces would leave every run as it is.
+    for (const study::variable& v : vars)
+        if (const auto replaced = sim::key_replaced(base, v.key))
+            return o.scenario_path + ": [dispersion] draws " + v.key + ", which has no effect here: it " + *replaced +
+                   " (draw that instead)";
     return {};
 }
 

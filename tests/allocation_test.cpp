@@ -158,3 +158,33 @@ TEST(Allocation, SphericalFlightAllocatesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Mach tables are the scenario's own arrays, in either model and
+// precision; the radiative heating is a formula.
+TEST(Allocation, MachTablesAndRadiativeHeatingAllocateNothing) {
+    sim::scenario s = sim::builtin_scenario();
+    s.vehicle.drag_coefficient_mach.size = 3;
+    s.vehicle.drag_coefficient_mach.rows[0] = {0.5, 0.9};
+    s.vehicle.drag_coefficient_mach.rows[1] = {2.0, 1.3};
+    s.vehicle.drag_coefficient_mach.rows[2] = {5.0, 1.2};
+    s.entry.speed_km_s = 10.5;  // radiative heating from 9 km/s
+    s.entry.flight_path_angle_deg = 12;
+    sim::scenario spherical = s;
+    spherical.run.model = sim::flight_model::spherical;
+    spherical.run.prec = sim::precision::double_;
+    spherical.run.stepping = sim::stepping_mode::free;
+    spherical.vehicle.lift_to_drag_mach = spherical.vehicle.drag_coefficient_mach;
+    for (const sim::scenario& run : {s, spherical}) {
+        sim::validate(run);
+        const long before = allocations.load();
+        const sim::flight_figures f = sim::fly(run);
+        const long during = allocations.load() - before;
+        EXPECT_EQ(f.end, sim::outcome::landed);
+        EXPECT_GT(f.peak_radiative_heat_flux_w_cm2, 0);
+        EXPECT_EQ(during, 0) << sim::model_name(run.run.model);
+    }
+}
+
+}  // namespace

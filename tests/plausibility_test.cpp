@@ -46,7 +46,17 @@ TEST(Plausibility, ScenarioWarningsSayWhy) {
          {"the entry altitude, 6578 km, is above 1000 km"}},
         {"m/s given as km/s", [](sim::scenario& s) { s.entry.speed_km_s = 7788; },
          {"the entry speed, 7788 km/s, is above the escape speed at the entry, 11.0086 km/s, by a hyperbolic "
-          "excess of 7.79e+03 km/s"}},
+          "excess of 7.79e+03 km/s",
+          "the entry speed, 7788 km/s, is above the 16 km/s of the radiative heating correlation's table"}},
+        // Beyond the radiative correlation's table (and so hyperbolic at the Earth), with and without it.
+        {"beyond the radiative table", [](sim::scenario& s) { s.entry.speed_km_s = 16.5; },
+         {"hyperbolic excess", "its velocity function is held at the table's last value there"}},
+        {"beyond it without radiative heating",
+         [](sim::scenario& s) {
+             s.entry.speed_km_s = 16.5;
+             s.atmosphere.radiative_heating = sim::radiative_heating_model::none;
+         },
+         {"hyperbolic excess"}},
         // The escape speed at 200 km is 11.0086 km/s: 14.873 km/s has an excess of 10 km/s.
         {"a comet's return", [](sim::scenario& s) { s.entry.speed_km_s = 12.9; }, {}},
         {"just below the excess", [](sim::scenario& s) { s.entry.speed_km_s = 14.86; }, {}},

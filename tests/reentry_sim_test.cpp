@@ -81,12 +81,16 @@ TEST(CsvRow, HoldsEveryValueToTheLastBit) {
     r.heat_flux_w_cm2 = 1e300;
     r.heat_load_j_cm2 = 29786.0;
     r.g_load = 0.1 + 0.2;
+    r.radiative_heat_flux_w_cm2 = 1.0 / 7.0;
+    r.radiative_heat_load_j_cm2 = 1e-17;
     char row[io::max_csv_row_length];
     const std::string text(row, io::format_csv_row(r, row));
     ASSERT_EQ(text.back(), '\n');
     const double expected[] = {r.state_time_s, r.state[0], r.state[1], r.state[2], r.state[3], r.altitude_km,
                                r.speed_m_s, r.acceleration_m_s2, r.downrange_km, r.flight_path_angle_deg,
-                               r.dynamic_pressure_pa, r.mach, r.heat_flux_w_cm2, r.heat_load_j_cm2, r.g_load};
+                               r.dynamic_pressure_pa, r.mach, r.heat_flux_w_cm2, r.heat_load_j_cm2, r.g_load,
+                               r.radiative_heat_flux_w_cm2, r.heat_flux_w_cm2 + r.radiative_heat_flux_w_cm2,
+                               r.radiative_heat_load_j_cm2, r.heat_load_j_cm2 + r.radiative_heat_load_j_cm2};
     const char* p = text.data();
     for (double e : expected) {
         double v = 0;
@@ -98,7 +102,7 @@ TEST(CsvRow, HoldsEveryValueToTheLastBit) {
     EXPECT_EQ(p, text.data() + text.size());
     // As many header columns as values.
     const std::string_view header = io::csv_header();
-    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 14);
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 18);
 }
 
 // ---- the program ------------------------------------------------------------------

@@ -92,7 +92,8 @@ TEST(Scenario, BadFilesGetOneClearMessage) {
         {"[run]\nrel_tl = 1e-9\n", "did you mean 'run.rel_tol'?"},
         // No key near: the valid keys of that table, not a far-fetched guess.
         {"[vehicle]\ncd = 0.5\n", "unknown key 'vehicle.cd' (valid keys of [vehicle]: mass_kg, drag_coefficient, "
-                                  "reference_radius_m, nose_radius_m, lift_to_drag, bank_angle_deg, "
+                                  "ballistic_coefficient_kg_m2, drag_coefficient_mach, aero_file, "
+                                  "reference_radius_m, nose_radius_m, lift_to_drag, lift_to_drag_mach, bank_angle_deg, "
                                   "bank_schedule_time_s, bank_schedule_relative_speed_km_s)"},
         {"[entry]\ngamma_deg = 1.0\n", "unknown key 'entry.gamma_deg' (valid keys of [entry]: altitude_km, "
                                        "speed_km_s, flight_path_angle_deg, position_km, velocity_km_s, latitude_deg, "

@@ -498,13 +498,13 @@ TEST(SphericalFlight, CsvCarriesTheGroundTrackAndEndsAtTheLandingPoint) {
         v.push_back(std::stod(last.substr(at, comma - at)));
         at = comma == std::string::npos ? comma : comma + 1;
     }
-    ASSERT_EQ(v.size(), 19u);
+    ASSERT_EQ(v.size(), 23u);
     EXPECT_EQ(v[0], f.touchdown_time_s);
-    EXPECT_EQ(v[15], f.touchdown_latitude_deg);
-    EXPECT_EQ(v[16], f.touchdown_longitude_deg);
-    EXPECT_EQ(v[18], f.touchdown_crossrange_km);
-    EXPECT_GE(v[17], 0);
-    EXPECT_LT(v[17], 360);
+    EXPECT_EQ(v[19], f.touchdown_latitude_deg);
+    EXPECT_EQ(v[20], f.touchdown_longitude_deg);
+    EXPECT_EQ(v[22], f.touchdown_crossrange_km);
+    EXPECT_GE(v[21], 0);
+    EXPECT_LT(v[21], 360);
     EXPECT_NEAR(v[5], s.run.stop_altitude_km, 1e-6);  // geodetic altitude at the ground event
 }
 
