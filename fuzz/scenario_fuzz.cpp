@@ -31,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (b.against != b2.against || b.size != b2.size ||
         std::memcmp(b.rows.data(), b2.rows.data(), b.size * sizeof b.rows[0]) != 0)
         std::abort();
+    if (s.parachutes.size != again.parachutes.size) std::abort();
+    for (std::size_t i = 0; i < s.parachutes.size; ++i)
+        if (s.parachutes.stage[i].name_view() != again.parachutes.stage[i].name_view() ||
+            s.parachutes.stage[i].release_previous != again.parachutes.stage[i].release_previous)
+            std::abort();
     if (s.run.max_records > 20) s.run.max_records = 20;
     (void)sim::fly(s);
     return 0;

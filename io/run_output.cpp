@@ -51,10 +51,10 @@ template <class Real>
 std::size_t format_csv_spherical_columns(const sim::flight_record<Real>& r, char* out) noexcept {
     char* p = out;
     char* const end = out + max_csv_row_length;
-    for (const double v : {r.latitude_deg, r.longitude_deg, r.heading_deg, r.crossrange_km}) {
+    for_each_csv_spherical_value(r, [&p, end](double v) {
         *p++ = ',';
         p = std::to_chars(p, end, v).ptr;
-    }
+    });
     *p++ = '\n';
     return static_cast<std::size_t>(p - out);
 }
@@ -176,6 +176,32 @@ std::string spherical_landing_lines(const sim::flight_figures& f) {
            fixed(f.touchdown_crossrange_km, 1) + " km (positive: right of it)\n";
 }
 
+// Each [[parachute]] stage: where it opened, and its opening load (the
+// largest sensed load on the solution from its opening until the next stage
+// opens or the landing).
+std::string stage_lines(const sim::scenario& s, const sim::flight_figures& f) {
+    std::string out;
+    for (std::size_t i = 0; i < s.parachutes.size && i < f.stages.size(); ++i) {
+        const sim::stage_figures& g = f.stages[i];
+        const std::string index = "[" + std::to_string(i) + "]";
+        const std::string_view name = s.parachutes.stage[i].name_view();
+        out += pad("parachute" + index) + (name.empty() ? "" : std::string(name) + ": ");
+        if (std::isnan(g.time_s)) {
+            out += "not deployed\n";
+            continue;
+        }
+        out += "t " + fixed(g.time_s, 1) + " s, altitude " + fixed(g.altitude_km, 3) + " km, speed " +
+               fixed(g.speed_m_s, 1) + " m/s, Mach " + fixed(g.mach, 3) + ", dynamic pressure " +
+               fixed(g.dynamic_pressure_pa, 0) + " Pa\n";
+        out += pad("opening load" + index) + fixed(g.peak_load_g, 2) + " g at t " + fixed(g.peak_load_time_s, 1) +
+               " s, altitude " + fixed(g.peak_load_altitude_km, 3) + " km (" +
+               (std::isnan(g.inflated_time_s) ? std::string("not full by the end of the run")
+                                              : "full at t " + fixed(g.inflated_time_s, 1) + " s") +
+               ")\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string report_text(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
@@ -192,7 +218,9 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     else
         out += pad("entry") + "altitude " + fixed(r - s.planet.radius_km, 3) + " km, speed " + fixed(1000 * v, 1) +
                " m/s, flight-path angle " + fixed(angle, 3) + " deg below the horizontal\n";
-    if (std::isnan(f.parachute_time_s)) {
+    if (!s.parachutes.empty()) {
+        out += stage_lines(s, f);
+    } else if (std::isnan(f.parachute_time_s)) {
         out += pad("parachute") + (s.parachute.enabled ? "not deployed\n" : "none\n");
     } else {
         out += pad("parachute") + "t " + fixed(f.parachute_time_s, 1) + " s, altitude " +
@@ -205,7 +233,9 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     };
     peak("peak deceleration", fixed(f.peak_deceleration_g, 2) + " g", f.peak_deceleration_time_s,
          f.peak_deceleration_altitude_km);
-    if (!std::isnan(f.parachute_opening_g)) {
+    if (!std::isnan(f.parachute_time_s) && !s.parachutes.empty()) {
+        out.insert(out.size() - 1, " (before the parachutes)");
+    } else if (!std::isnan(f.parachute_opening_g)) {
         out.insert(out.size() - 1, " (before the parachute)");
         out += pad("opening deceleration") + fixed(f.parachute_opening_g, 2) +
                " g (the parachute's drag at the opening state)\n";

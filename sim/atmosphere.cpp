@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#include "sim/reference_tables.hpp"
 
 namespace sim {
 namespace {
@@ -350,8 +353,19 @@ std::shared_ptr<const air_table> air_table::load(const std::string& path, gas g)
     return parse(text, path, g);
 }
 
+namespace {
+std::string fnv1a_hex(const std::string& text) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    char buf[17];
+    for (int i = 15; i >= 0; --i, h >>= 4) buf[i] = "0123456789abcdef"[h & 0xf];
+    return std::string(buf, 16);
+}
+}  // namespace
+
 std::shared_ptr<const air_table> air_table::parse(const std::string& text, const std::string& name, gas g) {
     auto t = std::make_shared<air_table>();
+    t->digest_ = fnv1a_hex(text);
     std::istringstream lines(text);
     std::string raw;
     std::size_t line_no = 0;
@@ -411,6 +425,29 @@ air_properties air_table::at(double z) const noexcept {
     return {std::exp(ln_density_[i] + f * (ln_density_[i + 1] - ln_density_[i])),
             std::numeric_limits<double>::quiet_NaN(), temperature_[i] + f * (temperature_[i + 1] - temperature_[i]),
             sound_[i] + f * (sound_[i + 1] - sound_[i])};
+}
+
+// ---- reference atmospheres ----------------------------------------------------------
+
+std::string_view reference_air_text(reference_air r) noexcept {
+    const auto view = [](const auto& bytes) {
+        return std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    };
+    switch (r) {
+        case reference_air::mars: return view(mars_csv);
+        case reference_air::venus: return view(venus_csv);
+        case reference_air::titan: return view(titan_csv);
+    }
+    return {};
+}
+
+const char* reference_air_file(reference_air r) noexcept {
+    switch (r) {
+        case reference_air::mars: return "data/mars.csv";
+        case reference_air::venus: return "data/venus.csv";
+        case reference_air::titan: return "data/titan.csv";
+    }
+    return "";
 }
 
 }  // namespace sim

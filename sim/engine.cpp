@@ -11,6 +11,7 @@
 #include "sim/constants.hpp"
 #include "sim/geometry.hpp"
 #include "sim/model.hpp"
+#include "sim/canopies.hpp"
 #include "sim/solution_figures.hpp"
 
 namespace sim {
@@ -104,7 +105,7 @@ template <class Real>
 struct flight_setup {
     basic_model_params<Real> params;  // before the parachute
     std::array<Real, 4> entry;
-    bool parachute;                // whether one opens
+    bool parachute;                // whether the [parachute] table's one opens (the legacy stepping's)
     Real parachute_altitude_km;    // it opens at or below this altitude
     Real parachute_k_drag;         // the drag factor once it is open
     Real stop_altitude_km;         // the ground test, in the state's precision
@@ -116,11 +117,12 @@ struct flight_setup {
     stagnation_heating heating;
     const air_model* air;  // null: the exponential air, whose speed of sound is sound_m_s everywhere
     double output_interval_exact_s;
+    canopy_plan<Real> canopies;  // free stepping's parachutes, the [parachute] table's included
 
     explicit flight_setup(const scenario& s)
         : params(derive_model_params<Real>(s)),
           entry(entry_state<Real>(s)),
-          parachute(s.parachute.enabled),
+          parachute(single_parachute(s)),
           parachute_altitude_km(static_cast<Real>(s.parachute.deploy_altitude_km)),
           parachute_k_drag(drag_factor<Real>(s, s.parachute.radius_m)),
           stop_altitude_km(static_cast<Real>(s.run.stop_altitude_km)),
@@ -133,7 +135,8 @@ struct flight_setup {
           sound_m_s(speed_of_sound_m_s(s)),
           heating{s.vehicle.nose_radius_m, s.atmosphere.sutton_graves_constant},
           air(air_model_of(s)),
-          output_interval_exact_s(s.run.output_interval_s) {}
+          output_interval_exact_s(s.run.output_interval_s),
+          canopies(plan_canopies<Real>(s)) {}
 
     // The i-th output time of free stepping: the grid itself, not a running
     // sum, so that an interval such as 0.1 s does not drift.
@@ -205,6 +208,11 @@ public:
         fig_.parachute_mach = mach(o);
         fig_.parachute_dynamic_pressure_pa = o.q_pa;
         fig_.parachute_opening_g = deceleration_g(o, chute_k_drag);
+    }
+
+    // A [[parachute]] stage opened at this state.
+    void stage_opened(std::size_t stage, const observation<Real>& o) {
+        sim::stage_opened(fig_, stage, o.here.t, o.here.altitude_km, o.v_m_s, mach(o), o.q_pa);
     }
 
     // The central angle swept since the entry, up to this state, from the
@@ -332,36 +340,47 @@ private:
 
 // The flight model as free stepping sees it: a state of `dimension` reals,
 // the system the solver integrates (it refers to the model's parameters, so
-// a drag change reaches it), the altitude the events test, the parachute's
-// drag change, and what the figures take from a state.  Another model (a
-// six-component inertial state with lift and bank, another atmosphere)
-// provides the same members.
+// a drag change reaches it), the altitude the events test, the parachutes'
+// drag (steady, and a canopy inflating), the local speed of sound, and what
+// the figures take from a state.  The spherical model provides the same
+// members (sim/spherical_flight.cpp).
 template <class Real>
 class planar_flight {
 public:
     using real = Real;
     static constexpr int dimension = 4;  // x, y, vx, vy
-    using system_type = basic_keplerf<Real>;
+    using system_type = basic_canopy_keplerf<Real>;
 
-    explicit planar_flight(basic_model_params<Real>& params) noexcept : params_(params) {}
+    planar_flight(basic_model_params<Real>& params, double sound_m_s) noexcept
+        : params_(params), sound_m_s_(sound_m_s) {}
 
-    system_type system() const noexcept { return {&params_}; }
+    system_type system() const noexcept { return {&params_, &inflating_}; }
     // Altitude above a level, in the model's grouping.
     Real above(const Real* y, Real level) const noexcept {
         return (std::sqrt(y[0] * y[0] + y[1] * y[1]) - params_.r_earth) - level;
     }
+    // The steady drag factor (the vehicle's and the canopies fully open).
     Real drag_factor() const noexcept { return params_.k_drag; }
-    void set_drag_factor(Real k_drag) noexcept { params_.k_drag = k_drag; }
-    air_state air(const Real* y) const noexcept {
-        const basic_acceleration<Real> a = accelerate(params_, y);
-        const double rho = static_cast<double>(a.rho), speed = static_cast<double>(a.speed);
-        return {static_cast<double>(a.alt), speed, rho, static_cast<double>(params_.k_drag) * rho * speed * speed};
+    void set_drag(Real k_steady, const inflation<Real>& inflating) noexcept {
+        params_.k_drag = k_steady;
+        inflating_ = inflating;
     }
-    // For the records, which are the planar model's (flight_log).
-    const basic_model_params<Real>& params() const noexcept { return params_; }
+    // The parameters in force at time t (the drag factor then).
+    basic_model_params<Real> params_at(Real t) const noexcept { return inflating_.at(params_, t); }
+    air_state air(Real t, const Real* y) const noexcept {
+        const basic_model_params<Real> p = params_at(t);
+        const basic_acceleration<Real> a = accelerate(p, y);
+        const double rho = static_cast<double>(a.rho), speed = static_cast<double>(a.speed);
+        return {static_cast<double>(a.alt), speed, rho, static_cast<double>(p.k_drag) * rho * speed * speed};
+    }
+    double sound_m_s(double altitude_km) const noexcept {
+        return params_.air == nullptr ? sound_m_s_ : params_.air->at(altitude_km).speed_of_sound_m_s;
+    }
 
 private:
     basic_model_params<Real>& params_;
+    double sound_m_s_;  // the exponential air's, everywhere
+    inflation<Real> inflating_{};
 };
 
 // The typed reason for a stop thrown by the rkf45 protocol.
@@ -454,10 +473,11 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
 }
 
 // Free stepping: the dense-output solver steps as its error control wants;
-// records are interpolated at the output times; the parachute and the ground
-// are events, each located on the interpolant.  The parachute event stops the
-// integration, the drag factor changes, and the solver starts again from the
-// event state.  The touchdown is the last record.
+// records are interpolated at the output times; the parachutes' conditions
+// and the ground are events, each located on the interpolant
+// (sim/canopies.hpp).  An event stops the integration; a canopy opens or
+// fills, the drag changes, and the solver starts again from the event
+// state.  The touchdown is the last record.
 template <class Model>
 class free_flight {
 public:
@@ -468,17 +488,16 @@ public:
     free_flight(const flight_setup<Real>& setup, Model& model, state_type& state, flight_log<Real>& log,
                 flight_figures& fig, solution_figures<Model>* figures)
         : setup_(setup), model_(model), state_(state), log_(log), fig_(fig), figures_(figures),
+          canopies_(model, setup.canopies, setup.params.k_drag, setup.stop_altitude_km),
           solver_(model.system(), Model::dimension, storage_,
-                  {.rel_tol = setup.rel_tol, .abs_tol = setup.abs_tol, .max_evaluations = evaluations_per_pass}),
-          chute_pending_(setup.parachute) {}
+                  {.rel_tol = setup.rel_tol, .abs_tol = setup.abs_tol, .max_evaluations = evaluations_per_pass}) {}
     free_flight(const free_flight&) = delete;  // the events refer to this object
     free_flight& operator=(const free_flight&) = delete;
 
     // Flies to the ground, a stop or the record limit; returns whether it landed.
     bool fly(Real& t) {
-        // An entry at or below the deployment altitude opens the parachute at once.
-        const bool opens_at_entry = chute_pending_ && over_chute_(0, state_.data()) <= 0;
-        if ((!opens_at_entry || open_chute(0)) && start(0)) step_to_the_end();
+        // An entry where a stage's conditions hold opens it at once.
+        if (open_due(0) && start(0)) step_to_the_end();
         if (!landed_) t_ = std::max(t_, solver_.t());
         fig_.evaluations = solver_.evaluations();
         fig_.steps = solver_.steps();
@@ -489,18 +508,16 @@ public:
 
 private:
     using solver_t = ode::solver<Real, typename Model::system_type, Model::dimension>;
+    using sequence = canopy_sequence<Model>;
     // Every this many evaluations the solver returns, and the return counts
     // against max_records as the legacy stepping's work-limit returns (after
     // as many evaluations) do: a scenario that never lands, or whose output
     // interval is huge, costs no more than on the legacy stepping.
     static constexpr long evaluations_per_pass = ode::detail::constants<Real>::maxnfe;
-    static constexpr int ground_event = 1;  // after the parachute (0)
 
-    // (Re)starts the solver at t0 with the events still ahead; false if it refused.
+    // (Re)starts the solver at t0 with the events in force; false if it refused.
     bool start(Real t0) {
-        // The parachute first: when both levels coincide it opens, then the run lands.
-        const std::span<const ode::event<Real>> all(events_);
-        const ode::solver_status st = solver_.start(t0, state_.data(), chute_pending_ ? all : all.subspan(1));
+        const ode::solver_status st = solver_.start(t0, state_.data(), canopies_.events());
         if (st == ode::solver_status::ok) return true;
         fail(st);
         return false;
@@ -538,24 +555,27 @@ private:
     // A stopping event: the records before it, then the event; false if the run ended.
     bool on_event() {
         const Real te = solver_.event_time();
-        // The events in force: both while the parachute is pending, else the ground only.
-        const int index = solver_.event_index() + (chute_pending_ ? 0 : 1);
+        const typename sequence::event_kind kind = canopies_.kind(solver_.event_index());
         cover(te);
         if (!records_to(te, false) || passes_ == setup_.max_records) return false;
         std::copy(solver_.y(), solver_.y() + Model::dimension, state_.begin());
-        if (index == ground_event) {
+        if (kind == sequence::event_kind::ground) {
             land(te);
             return false;
         }
-        return open_chute(te) && start(te);
+        if (kind == sequence::event_kind::inflated) {
+            canopies_.inflated();
+            model_.set_drag(canopies_.steady_drag_factor(), canopies_.inflating());
+            fig_.stages[canopies_.opened() - 1].inflated_time_s = static_cast<double>(te);
+        }
+        return open_due(te) && start(te);
     }
 
     // The solution from where the figures stopped to t (within the last step).
     void cover(Real t) {
         if (figures_ == nullptr) return;
         const auto at = [this](Real time, Real* y) { solver_.interpolate(time, y); };
-        figures_->segment(static_cast<double>(std::max(solver_.t_prev(), covered_)), static_cast<double>(t), at,
-                          !canopy_open_);
+        figures_->segment(static_cast<double>(std::max(solver_.t_prev(), covered_)), static_cast<double>(t), at);
         covered_ = std::max(covered_, t);
     }
 
@@ -566,9 +586,10 @@ private:
              ++next_) {
             solver_.interpolate(tout, state_.data());
             t_ = tout;
-            observation<Real> o = log_.observe(model_.params(), static_cast<double>(tout), state_);
+            const basic_model_params<Real> params = model_.params_at(tout);
+            observation<Real> o = log_.observe(params, static_cast<double>(tout), state_);
             log_.sweep(o);  // the touchdown's downrange needs it, figures or not
-            log_.account(o, model_.drag_factor());
+            log_.account(o, params.k_drag);
             ++passes_;
             if (!log_.emit(tout, state_, o)) {
                 fig_.end = outcome::output_failed;
@@ -580,9 +601,10 @@ private:
 
     // Touchdown at (te, state): the last record.
     void land(Real te) {
-        observation<Real> o = log_.observe(model_.params(), static_cast<double>(te), state_);
+        const basic_model_params<Real> params = model_.params_at(te);
+        observation<Real> o = log_.observe(params, static_cast<double>(te), state_);
         log_.sweep(o);
-        log_.account(o, model_.drag_factor());
+        log_.account(o, params.k_drag);
         fig_.touchdown_time_s = o.here.t;
         fig_.touchdown_downrange_km = o.here.angle * log_.radius_km();
         landed_ = true;
@@ -590,19 +612,36 @@ private:
         if (!log_.emit(te, state_, o)) fig_.end = outcome::output_failed;
     }
 
-    // The parachute opens at (te, state); false if the run ended there.  The
-    // state counts among the figures with the drag before the opening, as a
-    // legacy record at the opening does, and ends the deceleration's peak
-    // search; the opening shock is a figure of its own.
+    // Every stage whose turn has come at (te, state) opens, in order; false
+    // if the run ended there.
+    bool open_due(Real te) {
+        while (canopies_.ready(te, state_.data()))
+            if (!open_chute(te)) return false;
+        return true;
+    }
+
+    // The armed stage opens at (te, state); false if the run ended there.
+    // The state counts among the figures with the drag before the opening, as
+    // a legacy record at the opening does; the first opening ends the
+    // deceleration's peak search; the opening shock is a figure of its own.
     bool open_chute(Real te) {
-        chute_pending_ = false;
-        observation<Real> o = log_.observe(model_.params(), static_cast<double>(te), state_);
-        log_.parachute(o, setup_.parachute_k_drag);
+        const basic_model_params<Real> before = model_.params_at(te);
+        observation<Real> o = log_.observe(before, static_cast<double>(te), state_);
+        const std::size_t stage = canopies_.opened();
+        log_.parachute(o, canopies_.stage(stage).k_drag);
         log_.sweep(o);
-        log_.account(o, model_.drag_factor());
-        if (figures_ != nullptr) figures_->state(static_cast<double>(te), state_, true);
-        model_.set_drag_factor(setup_.parachute_k_drag);
-        canopy_open_ = true;
+        log_.account(o, before.k_drag);
+        if (figures_ != nullptr) figures_->state(static_cast<double>(te), state_);
+        canopies_.open(te);
+        model_.set_drag(canopies_.steady_drag_factor(), canopies_.inflating());
+        if (canopies_.staged()) {
+            log_.stage_opened(stage, o);
+            if (!canopies_.inflating().active) fig_.stages[stage].inflated_time_s = o.here.t;
+        }
+        if (figures_ != nullptr) {
+            figures_->canopy_opened(canopies_.staged() ? static_cast<int>(stage) : figures_->no_stage);
+            if (canopies_.staged()) figures_->state(static_cast<double>(te), state_);
+        }
         if (!(o.a.alt > setup_.stop_altitude_km)) {  // at the stop altitude already
             land(te);
             return false;
@@ -628,20 +667,9 @@ private:
     flight_log<Real>& log_;
     flight_figures& fig_;
     solution_figures<Model>* figures_;
-    // The events refer to these: they live as long as the flight.
-    struct level_crossing {
-        const free_flight* flight;
-        Real level;
-        Real operator()(Real, const Real* y) const noexcept { return flight->model_.above(y, level); }
-    };
-    const level_crossing over_chute_{this, setup_.parachute_altitude_km};
-    const level_crossing over_ground_{this, setup_.stop_altitude_km};
-    const std::array<ode::event<Real>, 2> events_{{{over_chute_, ode::event_direction::falling, true},
-                                                   {over_ground_, ode::event_direction::falling, true}}};
-    std::array<Real, solver_t::storage_size(4, 2)> storage_;
+    sequence canopies_;  // the events refer to it: it lives as long as the flight
+    std::array<Real, solver_t::storage_size(Model::dimension, sequence::max_events)> storage_;
     solver_t solver_;
-    bool chute_pending_;
-    bool canopy_open_ = false;
     bool landed_ = false;
     Real covered_ = 0;  // the figures have the solution up to here
     Real t_ = 0;       // the last output time reached
@@ -662,7 +690,7 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
     std::array<Real, 4> state = setup.entry;
     const bool free = s.run.stepping == stepping_mode::free;
     flight_log<Real> log(setup, fig, sink, options, !free);
-    planar_flight<Real> model(params);
+    planar_flight<Real> model(params, setup.sound_m_s);
     solution_figures<planar_flight<Real>> solution(model, setup.heating, fig);
     Real t = 0;
     const bool landed =
@@ -670,6 +698,7 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
                    .fly(t)
              : fly_legacy(setup, params, state, log, fig, options, t);
     if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
+    finish_stage_figures(fig);
     fig.heat_load_j_cm2 = free ? solution.heat_load() : log.heat_load;
     fig.flight_time_s = landed ? fig.touchdown_time_s : static_cast<double>(t);
     return fig;

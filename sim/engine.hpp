@@ -25,6 +25,17 @@ enum class stop_reason {
 // The message for a user: the legacy program's own words where it has them.
 const char* stop_reason_text(stop_reason);
 
+// One [[parachute]] stage's figures: where it opened, when it was full, and
+// its opening load: the largest sensed load (aerodynamic, in g) from its
+// opening, with its drag, until the next stage opens or the landing, taken
+// on the continuous solution.  NaN where it did not open.
+struct stage_figures {
+    static constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    double time_s = none, altitude_km = none, speed_m_s = none, mach = none, dynamic_pressure_pa = none;
+    double inflated_time_s = none;  // the drag area full
+    double peak_load_g = none, peak_load_time_s = none, peak_load_altitude_km = none;
+};
+
 struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute)
     static constexpr double none = std::numeric_limits<double>::quiet_NaN();
     outcome end = outcome::landed;
@@ -37,7 +48,12 @@ struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute
     double parachute_speed_m_s = none, parachute_mach = none, parachute_dynamic_pressure_pa = none;
     // The drag deceleration in g with the parachute's drag factor at the state
     // where it opens: the model opens it at once, so this is the opening shock.
+    // With [[parachute]] stages the parachute figures are the first stage's,
+    // and the opening load the largest of the stages' peak opening loads.
     double parachute_opening_g = none;
+    // [[parachute]] stages, in their order; `stages_opened` of them opened.
+    std::array<stage_figures, parachute_stages::capacity> stages{};
+    int stages_opened = 0;
     // Peaks, the entry state included.  Free stepping takes them from the
     // continuous solution: each one located on the dense output between the
     // steps, so that no figure depends on how often the records fall.  Legacy

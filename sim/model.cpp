@@ -14,13 +14,24 @@ inline constexpr Real m3_to_km3 = static_cast<Real>(1e-9);
 
 template <class Real>
 inline Real real(double v) noexcept { return static_cast<Real>(v); }
+
+
+template <class Real>
+Real drag_factor_of(Real area, Real drag_coefficient, Real mass) noexcept {
+    return (drag_units<Real> * (area * drag_coefficient)) / mass;
+}
 }  // namespace
 
 template <class Real>
 Real drag_factor(const scenario& s, double r_ref_m) noexcept {
     const Real r_ref = real<Real>(r_ref_m);
     const Real area = (r_ref * r_ref) * pi_of<Real>;
-    return (drag_units<Real> * (area * real<Real>(s.vehicle.drag_coefficient))) / real<Real>(s.vehicle.mass_kg);
+    return drag_factor_of(area, real<Real>(s.vehicle.drag_coefficient), real<Real>(s.vehicle.mass_kg));
+}
+
+template <class Real>
+Real drag_factor_of_area(const scenario& s, double drag_coefficient, double area_m2) noexcept {
+    return drag_factor_of(real<Real>(area_m2), real<Real>(drag_coefficient), real<Real>(s.vehicle.mass_kg));
 }
 
 template <class Real>
@@ -76,6 +87,7 @@ std::string derived_values_text(const scenario& s) {
         out += unit;
         out += "\n";
     };
+    out += "#   air: " + air_model_description(s) + "\n";
     line("gravitational parameter", p.mu, "km^3/s^2");
     if (p.air == nullptr) {
         line("surface density", p.rho0, "kg/m^3");
@@ -84,8 +96,13 @@ std::string derived_values_text(const scenario& s) {
         line("density at zero altitude", p.air->density_kg_m3(0), "kg/m^3");
     }
     line("drag factor before the parachute", p.k_drag, "(km/s^2)/((kg/m^3) (km/s)^2)");
-    if (s.parachute.enabled) line("drag factor with the parachute", drag_factor<double>(s, s.parachute.radius_m),
+    if (single_parachute(s)) line("drag factor with the parachute", drag_factor<double>(s, s.parachute.radius_m),
                                   "(km/s^2)/((kg/m^3) (km/s)^2)");
+    for (std::size_t i = 0; i < s.parachutes.size; ++i) {
+        const parachute_stage& c = s.parachutes.stage[i];
+        line("drag factor parachute[" + std::to_string(i) + "] adds once open",
+             drag_factor_of_area<double>(s, c.drag_coefficient, c.area_m2), "(km/s^2)/((kg/m^3) (km/s)^2)");
+    }
     line(p.air == nullptr ? "speed of sound" : "speed of sound at zero altitude", speed_of_sound_m_s(s, 0), "m/s");
     if (s.run.model == flight_model::spherical) return out;  // its entry is a 3-D state from the geodesy
     line("entry x", y[0], "km");
@@ -95,6 +112,8 @@ std::string derived_values_text(const scenario& s) {
     return out;
 }
 
+template float drag_factor_of_area<float>(const scenario&, double, double) noexcept;
+template double drag_factor_of_area<double>(const scenario&, double, double) noexcept;
 template float drag_factor<float>(const scenario&, double) noexcept;
 template double drag_factor<double>(const scenario&, double) noexcept;
 template basic_model_params<float> derive_model_params<float>(const scenario&) noexcept;

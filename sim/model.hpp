@@ -81,6 +81,36 @@ template <class Real>
     return a;
 }
 
+// ---- Canopies opening over time --------------------------------------------------
+
+// The fraction of its full drag area a canopy has at tau = (t - t_open) /
+// inflation time: tau^exponent, 0 before the opening and 1 once inflated.
+template <class Real>
+inline Real inflated_fraction(Real tau, Real exponent) noexcept {
+    if (!(tau > 0)) return 0;
+    if (!(tau < 1)) return 1;
+    return static_cast<Real>(std::pow(tau, exponent));
+}
+
+// A canopy inflating: the drag factor it adds grows from 0 at t_open to
+// k_full at t_open + duration by the law above.  Inactive: none inflates,
+// and the drag factor is the parameters' own.
+template <class Real>
+struct inflation {
+    bool active = false;
+    Real k_full = 0, t_open = 0, inv_duration = 0, exponent = 1;
+    Real drag_factor(Real k_steady, Real t) const noexcept {
+        return k_steady + k_full * inflated_fraction((t - t_open) * inv_duration, exponent);
+    }
+    // The parameters at time t: the steady drag factor plus the inflating canopy's.
+    template <class Params>
+    Params at(const Params& steady, Real t) const noexcept {
+        Params p = steady;
+        if (active) p.k_drag = drag_factor(steady.k_drag, t);
+        return p;
+    }
+};
+
 // Derivative routine for the integrator: deriv = (vx, vy, ax, ay).  The time
 // has no influence.
 template <class Real>
@@ -96,6 +126,22 @@ struct basic_keplerf {
 };
 using keplerf = basic_keplerf<float>;
 
+// The same with a canopy inflating: the time enters through its drag area
+// then only, so the steady flight costs one test more.
+template <class Real>
+struct basic_canopy_keplerf {
+    const basic_model_params<Real>* params;
+    const inflation<Real>* inflating;
+    void operator()(Real t, const Real* y, Real* deriv) const noexcept {
+        if (!inflating->active) [[likely]] {
+            basic_keplerf<Real>{params}(t, y, deriv);
+            return;
+        }
+        const basic_model_params<Real> p = inflating->at(*params, t);
+        basic_keplerf<Real>{&p}(t, y, deriv);
+    }
+};
+
 // ---- The model's parameters from a scenario ------------------------------------
 // The scenario names the constants; the model reads them (never the other way).
 
@@ -104,6 +150,9 @@ using keplerf = basic_keplerf<float>;
 // m^2/s^2 (1e6) and m/s^2 back to km/s^2 (1e-3).
 template <class Real>
 Real drag_factor(const scenario& s, double r_ref_m) noexcept;
+// The same for a drag area given as such, at its own drag coefficient (a canopy).
+template <class Real>
+Real drag_factor_of_area(const scenario& s, double drag_coefficient, double area_m2) noexcept;
 
 // mu, radius, rho0, the scale height and the drag factor before the parachute.
 template <class Real>

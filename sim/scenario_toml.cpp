@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <variant>
@@ -173,6 +174,10 @@ public:
             const auto tables = scenario_tables();
             if (std::find(tables.begin(), tables.end(), k) == tables.end())
                 fail(key.source().begin, "unknown key '" + std::string(k) + "'" + top_level_suggestion(k));
+            if (k == parachute_stages_table && node.is_array()) {
+                read_stages(s, *node.as_array());
+                continue;
+            }
             if (!node.is_table()) fail(node.source().begin, std::string(k) + " must be a table");
             for (auto&& [sub, value] : *node.as_table()) {
                 const std::string dotted = std::string(k) + "." + std::string(sub.str());
@@ -183,6 +188,8 @@ public:
             }
         }
         check_entry_form(s);
+        if (find_node("atmosphere.scale_height_gravity_mm_s2") == nullptr)
+            s.atmosphere.scale_height_gravity_mm_s2 = derived_scale_height_gravity_mm_s2(s);
         read_air_table(s);
         if (const auto fault = find_fault(s)) {
             const toml::node* at = find_node(fault->first);
@@ -219,6 +226,11 @@ private:
 
     const toml::node* find_node(std::string_view dotted) const {
         const std::size_t dot = dotted.find('.');
+        if (const toml::node* stage = stage_node(dotted.substr(0, dot))) {
+            if (dot == std::string_view::npos || !stage->is_table()) return stage;
+            const toml::node* key = stage->as_table()->get(dotted.substr(dot + 1));
+            return key != nullptr ? key : stage;
+        }
         const toml::node* table = root_.get(dotted.substr(0, dot));
         if (table == nullptr || !table->is_table()) return nullptr;
         std::string_view name = dotted.substr(dot + 1);
@@ -271,6 +283,88 @@ private:
             key.value);
     }
 
+    // ---- [[parachute]] stages ----
+    // "parachute[2]": that stage's table in the file; "parachute": the array.
+    const toml::node* stage_node(std::string_view name) const {
+        const std::string_view open = "parachute[";
+        const toml::node* all = root_.get(parachute_stages_table);
+        if (all == nullptr || !all->is_array()) return nullptr;
+        if (name == parachute_stages_table) return all;
+        if (!name.starts_with(open) || !name.ends_with("]")) return nullptr;
+        std::size_t index = 0;
+        const std::string_view digits = name.substr(open.size(), name.size() - open.size() - 1);
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+        if (error != std::errc{} || end != digits.data() + digits.size()) return nullptr;
+        return all->as_array()->get(index);
+    }
+
+    void read_stages(scenario& s, const toml::array& stages) const {
+        const std::string table(parachute_stages_table);
+        if (stages.empty()) fail(stages.source().begin, table + " is an empty array: give at least one stage");
+        if (stages.size() > parachute_stages::capacity)
+            fail(stages.get(parachute_stages::capacity)->source().begin,
+                 table + " has more than " + std::to_string(parachute_stages::capacity) + " stages");
+        s.parachutes.size = stages.size();
+        for (std::size_t i = 0; i < stages.size(); ++i) {
+            const std::string at = table + "[" + std::to_string(i) + "]";
+            const toml::table* t = stages.get(i)->as_table();
+            if (t == nullptr) fail(stages.get(i)->source().begin, at + " must be a table");
+            parachute_stage& stage = s.parachutes.stage[i];
+            stage = parachute_stage{};
+            for (auto&& [key, value] : *t) {
+                const stage_key* known = find_stage_key(key.str());
+                if (known == nullptr)
+                    fail(key.source().begin, "unknown key '" + at + "." + std::string(key.str()) + "'" +
+                                                 stage_key_suggestion(at, key.str()));
+                assign_stage(stage, *known, at + "." + std::string(key.str()), value);
+            }
+            for (const stage_key& k : parachute_stage_keys())
+                if (k.required && !t->contains(k.name))
+                    fail(t->source().begin, at + "." + std::string(k.name) + " is missing (every stage needs " +
+                                                required_stage_keys() + ")");
+        }
+    }
+
+    static std::string required_stage_keys() {
+        std::string text;
+        for (const stage_key& k : parachute_stage_keys())
+            if (k.required) text += (text.empty() ? "" : ", ") + std::string(k.name);
+        return text;
+    }
+
+    // `at`: the stage, "parachute[1]"; the suggestion names the key with it.
+    // The nearness is judged on the names alone, as within a table.
+    static std::string stage_key_suggestion(const std::string& at, std::string_view unknown) {
+        std::vector<std::string_view> valid;
+        for (const stage_key& k : parachute_stage_keys()) valid.push_back(k.name);
+        std::string text = suggestion(unknown, valid, "valid keys of [[parachute]]", valid);
+        const std::string_view slip = " (did you mean '";
+        if (text.starts_with(slip)) text.insert(slip.size(), at + ".");
+        return text;
+    }
+
+    void assign_stage(parachute_stage& stage, const stage_key& key, const std::string& dotted,
+                      const toml::node& v) const {
+        const auto& at = v.source().begin;
+        std::visit(overloaded{
+                       [&](stage_access::number f) { f(stage) = number(dotted, v); },
+                       [&](stage_access::optional_number f) { f(stage) = number(dotted, v); },
+                       [&](stage_access::flag f) {
+                           const auto* b = v.as_boolean();
+                           if (b == nullptr) fail(at, dotted + " must be true or false, not " + type_name(v));
+                           f(stage) = b->get();
+                       },
+                       [&](stage_access::name) {
+                           const auto* text = v.as_string();
+                           if (text == nullptr) fail(at, dotted + " must be a string, not " + type_name(v));
+                           if (!stage.set_name(text->get()))
+                               fail(at, dotted + " is longer than " +
+                                            std::to_string(parachute_stage::name_capacity) + " characters");
+                       },
+                   },
+                   key.value);
+    }
+
     // ---- The spherical model's preset and bank schedule ----
     // The preset before every other key (a bad name is reported by assign).
     void apply_preset(scenario& s) const {
@@ -302,6 +396,7 @@ private:
     void read_air_table(scenario& s) const {
         auto& air = s.atmosphere;
         auto& file = s.atmosphere_file;
+        attach_air_profile(s);  // a reference atmosphere's, compiled in
         if (air.model != air_model_kind::table || file.name.empty()) return;
         std::string path = file.name;
         const std::size_t slash = name_.rfind('/');
@@ -373,7 +468,15 @@ scenario_file parse_scenario_file(std::string_view text, const std::string& name
     try {
         return {name, toml::parse(text, name)};
     } catch (const toml::parse_error& e) {
-        throw scenario_error(located_at(name, e.source().begin, e.description()));
+        // The parser's own words for a table given both ways name the
+        // grammar, not the choice the user has to make.
+        const std::string_view what = e.description();
+        if (what.find("redefine existing") != std::string_view::npos &&
+            what.find("'" + std::string(parachute_stages_table) + "'") != std::string_view::npos)
+            throw scenario_error(located_at(name, e.source().begin,
+                                            "[parachute] and [[parachute]] cannot both be given: choose one "
+                                            "parachute that opens at once, or stages"));
+        throw scenario_error(located_at(name, e.source().begin, what));
     }
 }
 

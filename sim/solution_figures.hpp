@@ -40,6 +40,28 @@ struct air_state {
     double aero_accel_km_s2;  // the aerodynamic acceleration (drag, and lift where there is lift): felt
 };
 
+// A [[parachute]] stage opened: its figures at the opening state.
+inline void stage_opened(flight_figures& fig, std::size_t stage, double t, double altitude_km, double speed_m_s,
+                         double mach, double dynamic_pressure_pa) noexcept {
+    stage_figures& f = fig.stages[stage];
+    f.time_s = t;
+    f.altitude_km = altitude_km;
+    f.speed_m_s = speed_m_s;
+    f.mach = mach;
+    f.dynamic_pressure_pa = dynamic_pressure_pa;
+    fig.stages_opened = static_cast<int>(stage) + 1;
+}
+
+// With stages, the parachute's opening load is the largest of their opening
+// loads (what a study's column of it then holds).
+inline void finish_stage_figures(flight_figures& fig) noexcept {
+    if (fig.stages_opened == 0) return;
+    double largest = flight_figures::none;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(fig.stages_opened); ++i)
+        if (const double v = fig.stages[i].peak_load_g; std::isnan(largest) || std::isgreater(v, largest)) largest = v;
+    fig.parachute_opening_g = largest;
+}
+
 // Peaks and heat load from the continuous solution (free stepping).  Every
 // accepted step's dense output is sampled at the step's ends and at its three
 // Gauss-Legendre nodes: the heat flux is integrated with their weights (exact
@@ -55,10 +77,9 @@ public:
         : model_(model), heating_(heating), fig_(fig) {}
 
     // The solution over [a, b] as `at(t, y)` interpolates it, with the model
-    // as it is now; `decelerating`: the deceleration still counts (the
-    // parachute is not yet open).
+    // as it is now.
     template <class Interpolant>
-    void segment(double a, double b, const Interpolant& at, bool decelerating) {
+    void segment(double a, double b, const Interpolant& at) {
         if (!(b > a)) return;
         const double mid = 0.5 * (a + b), half = 0.5 * (b - a);
         const sample_at<Interpolant> probe{this, &at};
@@ -70,20 +91,38 @@ public:
         last_end_ = s[4];
         last_k_drag_ = k_drag;
         heat_load_ += half * (5 * s[1].value[heat_flux] + 8 * s[2].value[heat_flux] + 5 * s[3].value[heat_flux]) / 9;
-        for (std::size_t q = decelerating ? 0 : 1; q < quantities; ++q) find_peak(q, s, probe);
+        for (std::size_t q = 0; q < quantities; ++q)
+            if (counts(q)) find_peak(q, s, probe);
     }
 
-    // One state on its own (the entry when the parachute opens there).
-    void state(double t, const std::array<Real, Model::dimension>& y, bool decelerating) {
+    // One state on its own, with the model as it is now (where a parachute
+    // opens: before and after its drag changes).
+    void state(double t, const std::array<Real, Model::dimension>& y) {
         const auto at = [&y](Real, Real* out) { std::copy(y.begin(), y.end(), out); };
         const sample p = sample_at<decltype(at)>{this, &at}(t);
-        for (std::size_t q = decelerating ? 0 : 1; q < quantities; ++q) offer(q, p);
+        for (std::size_t q = 0; q < quantities; ++q)
+            if (counts(q)) offer(q, p);
+    }
+
+    // A canopy opened: the deceleration's peak (the entry's) ends, and from
+    // now the sensed load's peak goes to `stage` (a [[parachute]] stage's
+    // opening load; none: the [parachute] table's, which has no such figure).
+    static constexpr int no_stage = -1;
+    void canopy_opened(int stage) noexcept {
+        decelerating_ = false;
+        stage_ = stage;
     }
 
     double heat_load() const noexcept { return heat_load_; }
 
 private:
-    static constexpr std::size_t deceleration = 0, dynamic_pressure = 1, heat_flux = 2, quantities = 3;
+    // The sensed load counts as the entry's deceleration until a canopy
+    // opens, then as the opening load of the stage that opened last.
+    static constexpr std::size_t deceleration = 0, dynamic_pressure = 1, heat_flux = 2, opening_load = 3,
+                                 quantities = 4;
+    bool counts(std::size_t q) const noexcept {
+        return q == deceleration ? decelerating_ : q == opening_load ? stage_ != no_stage : true;
+    }
     static constexpr double gauss_node = 0.77459666924148337704;  // sqrt(3/5)
     static constexpr double inv_golden = 0.61803398874989484820;  // (sqrt(5) - 1) / 2
 
@@ -101,11 +140,12 @@ private:
             const Real tr = static_cast<Real>(t);
             std::array<Real, Model::dimension> y{};  // filled by the interpolant; zeroed so no compiler sees it read unset
             (*at)(tr, y.data());
-            const air_state air = self->model_.air(y.data());
+            const air_state air = self->model_.air(tr, y.data());
             const double v_m_s = km_to_m * air.speed_km_s;
+            const double load = aero_load_g(air.aero_accel_km_s2);
             return {static_cast<double>(tr), air.altitude_km,
-                    {aero_load_g(air.aero_accel_km_s2), dynamic_pressure_pa(air.density_kg_m3, v_m_s),
-                     self->heating_.flux_w_cm2(air.density_kg_m3, v_m_s)}};
+                    {load, dynamic_pressure_pa(air.density_kg_m3, v_m_s),
+                     self->heating_.flux_w_cm2(air.density_kg_m3, v_m_s), load}};
         }
     };
 
@@ -181,9 +221,11 @@ private:
         switch (q) {
             case deceleration: return fig_.peak_deceleration_g;
             case dynamic_pressure: return fig_.peak_dynamic_pressure_pa;
+            case opening_load: return stage().peak_load_g;
             default: return fig_.peak_heat_flux_w_cm2;
         }
     }
+    stage_figures& stage() noexcept { return fig_.stages[static_cast<std::size_t>(stage_)]; }
 
     void offer(std::size_t q, const sample& p) {
         double& value = peak_value(q);
@@ -192,9 +234,11 @@ private:
         value = p.value[q];
         double& time = q == deceleration       ? fig_.peak_deceleration_time_s
                        : q == dynamic_pressure ? fig_.peak_dynamic_pressure_time_s
+                       : q == opening_load     ? stage().peak_load_time_s
                                                : fig_.peak_heat_flux_time_s;
         double& altitude = q == deceleration       ? fig_.peak_deceleration_altitude_km
                            : q == dynamic_pressure ? fig_.peak_dynamic_pressure_altitude_km
+                           : q == opening_load     ? stage().peak_load_altitude_km
                                                    : fig_.peak_heat_flux_altitude_km;
         time = p.t;
         altitude = p.altitude_km;
@@ -206,6 +250,8 @@ private:
     double heat_load_ = 0;
     sample last_end_{flight_figures::none, 0, {}};  // the last step's end (NaN time: none yet)
     Real last_k_drag_ = 0;
+    bool decelerating_ = true;  // no canopy open yet
+    int stage_ = no_stage;
 };
 
 }  // namespace sim

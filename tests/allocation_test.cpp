@@ -95,6 +95,36 @@ TEST(Allocation, SimulateAllocatesNothingInEitherPrecisionOrStepping) {
         }
 }
 
+// Stages that fill over time: the events, the inflation and the opening
+// loads work in the flight's own storage, on either model.
+TEST(Allocation, ParachuteStagesAllocateNothing) {
+    sim::scenario s = sim::builtin_scenario();
+    s.run.prec = sim::precision::double_;
+    s.run.stepping = sim::stepping_mode::free;
+    s.parachutes.size = 2;
+    for (sim::parachute_stage& p : s.parachutes.stage) {
+        p.drag_coefficient = 0.6;
+        p.area_m2 = 50;
+        p.inflation_time_s = 3;
+    }
+    ASSERT_TRUE(s.parachutes.stage[0].set_name("a name longer than fifteen"));
+    s.parachutes.stage[0].deploy_altitude_km = 8;
+    s.parachutes.stage[0].deploy_mach = 0.9;
+    s.parachutes.stage[1].deploy_altitude_km = 3;
+    s.parachutes.stage[1].release_previous = true;
+    for (sim::flight_model m : {sim::flight_model::planar, sim::flight_model::spherical}) {
+        s.run.model = m;
+        sim::validate(s);
+        const long before = allocations.load();
+        const sim::scenario copy = s;  // as a study's run copies it
+        const sim::flight_figures f = sim::fly(copy);
+        const long during = allocations.load() - before;
+        ASSERT_EQ(f.end, sim::outcome::landed);
+        EXPECT_EQ(f.stages_opened, 2);
+        EXPECT_EQ(during, 0) << sim::model_name(m);
+    }
+}
+
 TEST(Allocation, CounterSeesAllocations) {
     const long before = allocations.load();
     void* p = ::operator new(16);  // a direct call, which may not be elided
@@ -110,6 +140,7 @@ TEST(Allocation, SphericalFlightAllocatesNothing) {
     s.run.prec = sim::precision::double_;
     s.run.stepping = sim::stepping_mode::free;
     ASSERT_TRUE(sim::apply_planet_preset(s, "earth"));
+    s.atmosphere.model = sim::air_model_kind::exponential;  // the air this entry was chosen for
     s.vehicle.lift_to_drag = 0.3;
     s.vehicle.bank_schedule.against = sim::bank_variable::time;
     s.vehicle.bank_schedule.size = 2;

@@ -51,6 +51,7 @@ TEST(Scenario, NumericKeysCoverTheSchemaAndSetWhatTheyGet) {
     EXPECT_EQ(keys.back(), "run.stop_altitude_km");
     for (std::string_view key : keys) {
         scenario s = sim::builtin_scenario();
+        s.parachutes.size = sim::parachute_stages::capacity;  // a stage's keys are those of a stage it has
         ASSERT_TRUE(sim::set_numeric(s, key, 17.0)) << key;
         EXPECT_EQ(sim::get_numeric(s, key), 17.0) << key;
     }
