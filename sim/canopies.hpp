@@ -117,7 +117,9 @@ public:
             k_steady_ = c.k_drag;
         } else {
             if (c.release_previous) k_steady_ = k_vehicle_;
-            if (c.inflation_s > 0) {
+            // An inflation shorter than the time's resolution at t would end
+            // where it starts, where no event can find its end: it is at once.
+            if (t + c.inflation_s > t) {
                 inflating_ = {true, c.k_drag, t, 1 / c.inflation_s, c.exponent};
                 full_ = {this, condition_kind::until, t + c.inflation_s};
             } else {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/engine.hpp"
@@ -188,6 +189,28 @@ TEST(ParachuteStages, StagesCutShortByTheGround) {
     EXPECT_TRUE(std::isnan(f.stages[0].inflated_time_s));
     EXPECT_FALSE(std::isnan(f.stages[0].peak_load_g));
     EXPECT_TRUE(std::isnan(f.stages[1].time_s));
+}
+
+// An inflation shorter than the time's resolution at the opening is at once:
+// the stage is full there and the next one is armed, in either precision.
+TEST(ParachuteStages, AnInflationBelowTheTimesResolutionIsAtOnce) {
+    for (const auto& [prec, inflation] : {std::pair{sim::precision::double_, "1e-300"},
+                                          std::pair{sim::precision::single_, "1e-9"}}) {
+        SCOPED_TRACE(inflation);
+        const auto fly = [prec](const std::string& time) {
+            scenario s = with_stages("[[parachute]]\ndrag_coefficient = 0.6\narea_m2 = 20.0\ndeploy_altitude_km = 9.0\n"
+                                     "inflation_time_s = " + time + "\n[[parachute]]\ndrag_coefficient = 0.8\n"
+                                     "area_m2 = 200.0\ndeploy_altitude_km = 3.0\n");
+            s.run.prec = prec;
+            if (prec == sim::precision::single_) s.run.rel_tol = s.run.abs_tol = 1e-6;
+            return sim::simulate(s);
+        };
+        const flight_figures tiny = fly(inflation), instant = fly("0.0");
+        ASSERT_EQ(tiny.end, sim::outcome::landed);
+        EXPECT_EQ(tiny.stages_opened, 2);
+        EXPECT_EQ(tiny.stages[0].inflated_time_s, tiny.stages[0].time_s);
+        EXPECT_EQ(tiny.touchdown_time_s, instant.touchdown_time_s);
+    }
 }
 
 // Stages in single precision fly too, and land where double does.
