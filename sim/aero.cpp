@@ -18,16 +18,16 @@ namespace {
 std::vector<mach_table aero_tables::*> header_columns(const std::vector<std::string>& f, const std::string& name,
                                                       std::size_t line) {
     const std::string form = "the header must be mach, then drag_coefficient, lift_to_drag or both";
-    if (f[0] != "mach") table_fault(name, line, form + " (got '" + f[0] + "')");
+    if (f[0] != "mach") table_fault(name, line, form + " (got " + quoted_field(f[0]) + ")");
     if (f.size() < 2 || f.size() > 3) table_fault(name, line, form);
     std::vector<mach_table aero_tables::*> columns;
     for (std::size_t c = 1; c < f.size(); ++c) {
         mach_table aero_tables::* const column = f[c] == drag_coefficient_column ? &aero_tables::drag_coefficient
                                                  : f[c] == lift_to_drag_column   ? &aero_tables::lift_to_drag
                                                                                  : nullptr;
-        if (column == nullptr) table_fault(name, line, form + " (got '" + f[c] + "')");
+        if (column == nullptr) table_fault(name, line, form + " (got " + quoted_field(f[c]) + ")");
         if (std::find(columns.begin(), columns.end(), column) != columns.end())
-            table_fault(name, line, "the column '" + f[c] + "' is given twice");
+            table_fault(name, line, "the column " + quoted_field(f[c]) + " is given twice");
         columns.push_back(column);
     }
     return columns;
@@ -55,7 +55,7 @@ aero_tables parse_aero_tables(const std::string& text, const std::string& name) 
                         "expected " + std::to_string(columns.size() + 1) + " values, found " + std::to_string(f.size()));
         std::array<double, 3> v{};
         for (std::size_t c = 0; c < f.size(); ++c)
-            if (!finite_number(f[c], v[c])) table_fault(name, line_no, "'" + f[c] + "' is not a finite number");
+            if (!finite_number(f[c], v[c])) table_fault(name, line_no, quoted_field(f[c]) + " is not a finite number");
         const mach_table& first = t.*columns[0];
         if (first.size == mach_table::capacity)
             table_fault(name, line_no, "more than " + std::to_string(mach_table::capacity) + " rows");

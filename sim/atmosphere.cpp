@@ -352,7 +352,7 @@ std::shared_ptr<const air_table> air_table::parse(const std::string& text, const
         if (f.size() != 3) table_fault(name, line_no, "expected 3 values, found " + std::to_string(f.size()));
         std::array<double, 3> v{};
         for (std::size_t c = 0; c < 3; ++c)
-            if (!finite_number(f[c], v[c])) table_fault(name, line_no, "'" + f[c] + "' is not a finite number");
+            if (!finite_number(f[c], v[c])) table_fault(name, line_no, quoted_field(f[c]) + " is not a finite number");
         if (!t->altitude_.empty() && !(v[0] > t->altitude_.back()))
             table_fault(name, line_no, "altitudes must increase strictly from row to row");
         if (!(v[1] > 0)) table_fault(name, line_no, "the density must be positive");

@@ -1,8 +1,13 @@
 #include "sim/csv_text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 #include <stdexcept>
 
 namespace sim {
@@ -16,15 +21,31 @@ void table_fault(const std::string& name, std::size_t line, const std::string& w
 }
 
 std::string read_table_file(const std::string& path, const std::string& what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) table_fault(path, 0, "cannot open " + what);
+    // Without blocking: a FIFO would wait for a writer; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) table_fault(path, 0, "cannot open " + what + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        table_fault(path, 0, what + " is not a regular file (a directory, a FIFO or a device?)");
+    }
     std::string text;
     char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > max_table_bytes) table_fault(path, 0, what + " is larger than 64 MiB");
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) break;
+        const std::string fault = got < 0 ? "cannot read " + what + ": " + std::strerror(errno)
+                                  : text.size() + static_cast<std::size_t>(got) > max_table_bytes
+                                      ? what + " is larger than 64 MiB"
+                                      : std::string();
+        if (!fault.empty()) {
+            ::close(fd);
+            table_fault(path, 0, fault);
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
     }
-    if (in.bad()) table_fault(path, 0, "cannot read " + what + " (a directory?)");
+    ::close(fd);
     // A spreadsheet's export may start with a byte-order mark.
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     return text;
@@ -45,6 +66,23 @@ std::vector<std::string> csv_fields(const std::string& line) {
         if (comma == std::string::npos) return out;
         from = comma + 1;
     }
+}
+
+std::string quoted_field(std::string_view field) {
+    constexpr std::size_t shown = 40;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "'";
+    for (const char c : field.substr(0, shown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out + (field.size() > shown ? "...'" : "'");
 }
 
 bool finite_number(const std::string& field, double& value) {

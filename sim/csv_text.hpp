@@ -14,7 +14,8 @@ namespace sim {
 [[noreturn]] void table_fault(const std::string& name, std::size_t line, const std::string& what);
 
 // The whole file; `what` names it in messages ("the atmosphere table").
-// Refuses a file over 64 MiB, one that cannot be opened or read; drops a
+// Refuses a file over 64 MiB, one that is not a regular file (it would not
+// end, or wait for a writer), one that cannot be opened or read; drops a
 // UTF-8 byte-order mark at its start.
 std::string read_table_file(const std::string& path, const std::string& what);
 
@@ -23,6 +24,11 @@ std::string trimmed(std::string_view line);
 
 // The comma-separated fields of a line, each trimmed.
 std::vector<std::string> csv_fields(const std::string& line);
+
+// The field as an error message shows it: in single quotes, at most 40
+// bytes, a byte that is not printable ASCII (or a backslash) as \xNN, so
+// that a message stays one line of plain text whatever the file holds.
+std::string quoted_field(std::string_view field);
 
 // The field as a finite number; false if it is anything else (NaN, inf,
 // 1e999, "0.1x", "").

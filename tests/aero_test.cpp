@@ -4,6 +4,8 @@
 // equivalent drag coefficient, the published correlation evaluated by hand,
 // and an independent quadrature of a finely sampled run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -328,6 +330,7 @@ TEST(AeroScenario, BadKeysAreNamedWithTheirFault) {
 // The tables from a file: what the inline rows give, and every fault with
 // the file's line.
 TEST(AeroScenario, TableFileGivesTheInlineRowsAndNamesItsFaultsByLine) {
+    using namespace std::string_literals;
     scratch_dir dir;
     const std::string head = "[run]\nmodel = \"spherical\"\nprecision = \"double\"\nstepping = \"free\"\n[vehicle]\n";
     // As a spreadsheet may write it: a byte-order mark, CR LF, blanks.
@@ -365,6 +368,11 @@ TEST(AeroScenario, TableFileGivesTheInlineRowsAndNamesItsFaultsByLine) {
         {"mach,drag_coefficient\n0,1,2\n", "aero.csv:2: expected 2 values, found 3"},
         {"mach,drag_coefficient\n0,1\n", "aero.csv: an aerodynamic table needs at least two rows, found 1"},
         {"# nothing\n", "aero.csv: no header"},
+        // The message stays one line of plain text whatever bytes the file holds.
+        {"mach,drag_coefficient\n0,1\n1,2\0\x1b[2J\xff\n"s,
+         "aero.csv:3: '2\\x00\\x1b[2J\\xff' is not a finite number"},
+        {"m\r\x80" + std::string(100, 'x') + ",drag_coefficient\n",
+         "(got 'm\\x0d\\x80" + std::string(37, 'x') + "...')"},
     };
     for (const row& r : rows) {
         test_support::write_file(dir.file("aero.csv"), r.csv);
@@ -381,13 +389,26 @@ TEST(AeroScenario, TableFileGivesTheInlineRowsAndNamesItsFaultsByLine) {
     for (int i = 0; i <= 128; ++i) many += std::to_string(i) + ",1\n";
     test_support::write_file(dir.file("aero.csv"), many);
     EXPECT_THROW((void)sim::load_scenario(dir.file("from-file.toml")), sim::scenario_error);
+    // Missing, or a name that would never end or would wait for a writer.
     std::remove(dir.file("aero.csv").c_str());
-    try {
-        (void)sim::load_scenario(dir.file("from-file.toml"));
-        ADD_FAILURE();
-    } catch (const sim::scenario_error& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot open the aerodynamic table"), std::string::npos) << e.what();
-    }
+    const auto refused = [&](const std::string& message) {
+        try {
+            (void)sim::load_scenario(dir.file("from-file.toml"));
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const sim::scenario_error& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+    };
+    refused("cannot open the aerodynamic table");
+    const std::string not_regular = "the aerodynamic table is not a regular file";
+    ASSERT_EQ(::mkfifo(dir.file("aero.csv").c_str(), 0600), 0);
+    refused(not_regular);
+    std::remove(dir.file("aero.csv").c_str());
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("aero.csv").c_str()), 0);
+    refused(not_regular);
+    std::remove(dir.file("aero.csv").c_str());
+    ASSERT_EQ(::mkdir(dir.file("aero.csv").c_str(), 0700), 0);
+    refused(not_regular);
 }
 
 // A study that draws the drag coefficient of a scenario whose ballistic

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/atmosphere.hpp"
@@ -141,12 +142,13 @@ TEST(AirTable, EveryFaultIsOneMessageNamingTheFileAndLine) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
         }
     }
-    for (const char* path : {"/nonexistent/air.csv", "/tmp"}) {
+    for (const auto& [path, fault] : {std::pair{"/nonexistent/air.csv", ": cannot open"},
+                                      std::pair{"/tmp", ": the atmosphere table is not a regular file"}}) {
         try {
             sim::air_table::load(path, air_gas);
             ADD_FAILURE() << path;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(std::string(path) + ": cannot ", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(path) + fault, 0), 0u) << e.what();
         }
     }
 }
