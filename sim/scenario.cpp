@@ -33,8 +33,22 @@ static_assert(static_cast<float>(scenario::run_t{}.abs_tol) == 1e-8f);
 
 scenario builtin_scenario() { return scenario{}; }
 
+std::string stage_name_fault(std::string_view text) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (byte < 0x20 || byte == 0x7F || c1) return "must not contain a control character";
+        characters += (byte & 0xC0) != 0x80;  // a continuation byte is no character of its own
+    }
+    // The bytes' bound holds for UTF-8 within the characters' one.
+    if (characters > parachute_stage::name_capacity || text.size() >= sizeof parachute_stage::name)
+        return "is longer than " + std::to_string(parachute_stage::name_capacity) + " characters";
+    return {};
+}
+
 bool parachute_stage::set_name(std::string_view text) noexcept {
-    if (text.size() > name_capacity) return false;
+    if (!stage_name_fault(text).empty()) return false;
     name.fill('\0');
     std::copy(text.begin(), text.end(), name.begin());
     return true;
@@ -470,11 +484,7 @@ std::optional<key_fault> stage_fault(const scenario& s) {
         if (auto f = positive("inflation_exponent", c.inflation_exponent)) return f;
         if (i == 0 && c.release_previous)
             return key_fault{at + "release_previous", "is true on the first stage, which has no stage before it"};
-        const std::string_view name = c.name_view();
-        if (name.size() > parachute_stage::name_capacity ||
-            std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
-            return key_fault{at + "name", "must be at most " + std::to_string(parachute_stage::name_capacity) +
-                                          " characters, none of them a control character"};
+        if (std::string fault = stage_name_fault(c.name_view()); !fault.empty()) return key_fault{at + "name", fault};
     }
     return std::nullopt;
 }

@@ -70,8 +70,8 @@ struct bank_schedule {
 // ((t - t_open) / inflation_time_s)^inflation_exponent (0 s: at once).
 // Fixed size, so that a scenario copies without allocating.
 struct parachute_stage {
-    static constexpr std::size_t name_capacity = 31;
-    std::array<char, name_capacity + 1> name{};  // for the reports; NUL-terminated
+    static constexpr std::size_t name_capacity = 31;  // characters, of up to 4 bytes of UTF-8 each
+    std::array<char, 4 * name_capacity + 1> name{};  // for the reports; NUL-terminated
     double drag_coefficient = 0;
     double area_m2 = 0;
     double deploy_altitude_km = 0;
@@ -83,8 +83,13 @@ struct parachute_stage {
     bool release_previous = false;  // the stages open before it are cut away when it opens
 
     std::string_view name_view() const noexcept { return {name.data()}; }
-    bool set_name(std::string_view text) noexcept;  // false: too long
+    bool set_name(std::string_view text) noexcept;  // false: see name_fault
 };
+
+// What is wrong with a stage's name (UTF-8): "" if nothing, else its fault:
+// more than name_capacity characters, or a control character (C0, DEL, C1:
+// a NUL would cut the name short, the others drive a terminal).
+std::string stage_name_fault(std::string_view text);
 
 struct parachute_stages {
     static constexpr std::size_t capacity = 8;

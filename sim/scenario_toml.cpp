@@ -360,9 +360,9 @@ private:
                        [&](stage_access::name) {
                            const auto* text = v.as_string();
                            if (text == nullptr) fail(at, dotted + " must be a string, not " + type_name(v));
-                           if (!stage.set_name(text->get()))
-                               fail(at, dotted + " is longer than " +
-                                            std::to_string(parachute_stage::name_capacity) + " characters");
+                           if (const std::string fault = stage_name_fault(text->get()); !fault.empty())
+                               fail(at, dotted + " " + fault);
+                           (void)stage.set_name(text->get());
                        },
                    },
                    key.value);

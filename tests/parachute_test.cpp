@@ -237,11 +237,17 @@ TEST(ParachuteScenario, StagesPrintAndReadBackBitForBit) {
     EXPECT_FALSE(s.parachutes.stage[1].deploy_mach.has_value());
     EXPECT_TRUE(s.parachutes.stage[1].release_previous);
     s.parachutes.stage[2].deploy_dynamic_pressure_pa = 1234.5;
+    // 31 characters are 31 whatever their bytes; quotes and backslashes are escaped.
+    std::string accented;
+    for (int i = 0; i < 30; ++i) accented += "\u00e9";
+    ASSERT_TRUE(s.parachutes.stage[0].set_name(accented + "\""));
+    ASSERT_TRUE(s.parachutes.stage[1].set_name("a\\b \u2014 \U0001F680"));
     const std::string text = sim::to_toml(s);
     const scenario back = sim::parse_scenario(text, "back.toml");
     EXPECT_EQ(sim::to_toml(back), text);
     EXPECT_EQ(back.parachutes.stage[2].deploy_dynamic_pressure_pa, 1234.5);
-    EXPECT_EQ(back.parachutes.stage[1].name_view(), "mains reefed");
+    EXPECT_EQ(back.parachutes.stage[0].name_view(), accented + "\"");
+    EXPECT_EQ(back.parachutes.stage[1].name_view(), "a\\b \u2014 \U0001F680");
     // Without stages the printed file shows one commented out, and reads back without any.
     const scenario none = sim::parse_scenario(sim::to_toml(sim::builtin_scenario()), "builtin.toml");
     EXPECT_TRUE(none.parachutes.empty());
@@ -266,7 +272,9 @@ TEST(ParachuteScenario, BadStagesAreNamedWithTheirFault) {
         {free + "[[parachute]]\n" + ok + "drag_coeficient = 1.0\n",
          "unknown key 'parachute[0].drag_coeficient' (did you mean 'parachute[0].drag_coefficient'?)"},
         {free + "[[parachute]]\n" + ok + "cd = 1.0\n", "(valid keys of [[parachute]]: name, drag_coefficient"},
-        {free + "[[parachute]]\n" + ok + "name = \"a\\nb\"\n", "parachute[0].name must be at most 31 characters"},
+        {free + "[[parachute]]\n" + ok + "name = \"a\\nb\"\n", "parachute[0].name must not contain a control character"},
+        {free + "[[parachute]]\n" + ok + "name = \"a\\u0000b\"\n", "parachute[0].name must not contain a control"},
+        {free + "[[parachute]]\n" + ok + "name = \"a\\u009bb\"\n", "parachute[0].name must not contain a control"},
         {free + "[[parachute]]\n" + ok + "name = \"" + std::string(32, 'x') + "\"\n",
          "parachute[0].name is longer than 31 characters"},
         {free + "[[parachute]]\n" + ok + "release_previous = true\n", "parachute[0].release_previous is true on the first stage"},
