@@ -193,14 +193,23 @@ public:
         read_air_table(s);
         read_aero_file(s);
         check_drag_alternatives(s);
-        if (const auto fault = find_fault(s)) {
-            const toml::node* at = find_node(fault->first);
-            throw scenario_error(located(name_, at, fault->first + " " + fault->second));
-        }
+        if (const auto fault = find_fault(s)) throw scenario_error(located_fault(fault->first, fault->second));
         return s;
     }
 
 private:
+    // A fault at its key in the file; at the preset when the preset gave the
+    // key its value, so that the message names what the file says.
+    std::string located_fault(const std::string& key, const std::string& fault) const {
+        const toml::node* at = find_node(key);
+        const toml::node* preset = find_node("planet.preset");
+        const bool from_preset = at == nullptr && preset != nullptr && preset->is_string() &&
+                                 (key.starts_with("planet.") || key.starts_with("atmosphere."));
+        if (!from_preset) return located(name_, at, key + " " + fault);
+        return located(name_, preset, "planet.preset = \"" + preset->as_string()->get() + "\" sets " + key + ", which " +
+                                          fault);
+    }
+
     [[noreturn]] void fail(const toml::source_position& where, const std::string& what) const {
         throw scenario_error(located_at(name_, where, what));
     }

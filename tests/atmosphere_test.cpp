@@ -389,6 +389,22 @@ TEST(ReferenceAtmospheres, PresetsChooseTheirAirAndKeysBesideThemOverride) {
     EXPECT_EQ(own.atmosphere.temperature_k, 93.65);  // the preset's surface air, isothermal
     EXPECT_NE(sim::derived_values_text(mars).find("air: the Mars reference atmosphere (data/mars.csv"),
               std::string::npos);
+    // On the planar model the preset's J2 is refused at the line that gave it;
+    // its air and its sphere fly there once its spherical keys are set to 0.
+    try {
+        (void)sim::parse_scenario("[planet]\npreset = \"mars\"\n", "p.toml");
+        ADD_FAILURE() << "accepted";
+    } catch (const sim::scenario_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("p.toml:2:10: planet.preset = \"mars\" sets planet.j2, which applies to "
+                                              "the spherical model only",
+                                              0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_EQ(sim::parse_scenario("[planet]\npreset = \"mars\"\nj2 = 0.0\nrotation_rate_rad_s = 0.0\nflattening = 0.0\n",
+                                  "p.toml")
+                  .atmosphere.model,
+              sim::air_model_kind::mars);
 }
 
 // The exponential air's gravity: 9814 on the default planet whether given
