@@ -112,9 +112,11 @@ int print_scenario_of(const dispersion_options& o, const sim::scenario& base, co
 std::string read_input(const dispersion_options& o, sim::scenario& base, std::vector<study::variable>& vars) {
     if (o.runs < 1) return "--runs must be at least 1";
     if (o.threads < 0) return "--threads must be at least 1";
+    bool file_gives_drag_coefficient = false;
     try {
         // Read and parsed once: a pipe has no second reading.
         const sim::scenario_file file = sim::read_scenario_file(o.scenario_path);
+        file_gives_drag_coefficient = file.root.at_path("vehicle.drag_coefficient").node() != nullptr;
         base = sim::scenario_of(file);
         vars = study::parse_dispersion(file, sim::numeric_keys());
         // A stage's key names a stage by its index: one the scenario has.
@@ -132,6 +134,12 @@ std::string read_input(const dispersion_options& o, sim::scenario& base, std::ve
         if (const auto replaced = sim::key_replaced(base, v.key))
             return o.scenario_path + ": [dispersion] draws " + v.key + ", which has no effect here: it " + *replaced +
                    " (draw that instead)";
+    // A drawn ballistic coefficient would set the file's own drag coefficient
+    // aside without a word, where the file alone may not give both.
+    for (const study::variable& v : vars)
+        if (v.key == "vehicle.ballistic_coefficient_kg_m2" && file_gives_drag_coefficient)
+            return o.scenario_path + ": [dispersion] draws " + v.key + ", which would replace the file's "
+                   "vehicle.drag_coefficient: leave that key out, or draw it instead";
     return {};
 }
 

@@ -411,21 +411,31 @@ TEST(AeroScenario, TableFileGivesTheInlineRowsAndNamesItsFaultsByLine) {
     refused(not_regular);
 }
 
-// A study that draws the drag coefficient of a scenario whose ballistic
-// coefficient replaces it is refused, and writes nothing.
+// A study that draws a key the scenario replaces, or one that would set the
+// file's own key aside, is refused and writes nothing.
 TEST(AeroScenario, StudyRefusesToDrawAReplacedKey) {
-    scratch_dir dir;
-    test_support::write_file(dir.file("study.toml"),
-                             "[vehicle]\nballistic_coefficient_kg_m2 = 400\n[dispersion]\n"
-                             "\"vehicle.drag_coefficient\" = { normal = { mean = 0.47, sd = 0.02 } }\n");
-    const auto r = test_support::run_program(
-        REENTRY_SIM_PATH, {"dispersion", dir.file("study.toml"), "--runs", "4", "-o", dir.file("out")});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.standard_error.find("[dispersion] draws vehicle.drag_coefficient, which has no effect here: it is "
-                                    "replaced by vehicle.ballistic_coefficient_kg_m2 (draw that instead)"),
-              std::string::npos)
-        << r.standard_error;
-    EXPECT_FALSE(test_support::exists(dir.file("out")));
+    const struct {
+        const char *vehicle, *drawn, *message;
+    } cases[] = {
+        {"ballistic_coefficient_kg_m2 = 400", "\"vehicle.drag_coefficient\" = { normal = { mean = 0.47, sd = 0.02 } }",
+         "[dispersion] draws vehicle.drag_coefficient, which has no effect here: it is replaced by "
+         "vehicle.ballistic_coefficient_kg_m2 (draw that instead)"},
+        {"drag_coefficient = 1.25",
+         "\"vehicle.ballistic_coefficient_kg_m2\" = { normal = { mean = 400.0, sd = 20.0 } }",
+         "[dispersion] draws vehicle.ballistic_coefficient_kg_m2, which would replace the file's "
+         "vehicle.drag_coefficient"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vehicle);
+        scratch_dir dir;
+        test_support::write_file(dir.file("study.toml"), std::string("[vehicle]\n") + c.vehicle + "\n[dispersion]\n" +
+                                                             c.drawn + "\n");
+        const auto r = test_support::run_program(
+            REENTRY_SIM_PATH, {"dispersion", dir.file("study.toml"), "--runs", "4", "-o", dir.file("out")});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_NE(r.standard_error.find(c.message), std::string::npos) << r.standard_error;
+        EXPECT_FALSE(test_support::exists(dir.file("out")));
+    }
 }
 
 }  // namespace
