@@ -45,7 +45,9 @@ for run in "single" "double" "double free" "double free 1e-10" "single free 1e-6
     "$build/bench/simulate_once" $run 2>"$log"
   echo "simulate, built-in scenario, $run: $(sed -n 's/.*Collected : //p' "$log") instructions"
 done
-valgrind --tool=callgrind --callgrind-out-file=spherical.out --toggle-collect='sim::fly(*' \
-  "$build/bench/spherical_once" 1e-8 2>spherical.log
-echo "spherical model, the built-in vehicle lifting at bank 60 over the Earth preset, double free 1e-8:" \
-  "$(sed -n 's/.*Collected : //p' spherical.log) instructions"
+for air in us76 exponential; do
+  valgrind --tool=callgrind --callgrind-out-file=spherical-$air.out --toggle-collect='sim::fly(*' \
+    "$build/bench/spherical_once" 1e-8 60 $air 2>spherical-$air.log
+  echo "spherical model, the built-in vehicle lifting at bank 60 over the Earth preset in the $air air, double free 1e-8:" \
+    "$(sed -n 's/.*Collected : //p' spherical-$air.log) instructions"
+done

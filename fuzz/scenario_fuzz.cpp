@@ -31,6 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (b.against != b2.against || b.size != b2.size ||
         std::memcmp(b.rows.data(), b2.rows.data(), b.size * sizeof b.rows[0]) != 0)
         std::abort();
+    for (auto table : {&sim::scenario::vehicle_t::drag_coefficient_mach, &sim::scenario::vehicle_t::lift_to_drag_mach}) {
+        const sim::mach_table &t = s.vehicle.*table, &t2 = again.vehicle.*table;
+        if (t.size != t2.size || std::memcmp(t.rows.data(), t2.rows.data(), t.size * sizeof t.rows[0]) != 0)
+            std::abort();
+    }
+    if (again.atmosphere.radiative_heating != s.atmosphere.radiative_heating) std::abort();
+    if (s.parachutes.size != again.parachutes.size) std::abort();
+    for (std::size_t i = 0; i < s.parachutes.size; ++i)
+        if (s.parachutes.stage[i].name_view() != again.parachutes.stage[i].name_view() ||
+            s.parachutes.stage[i].release_previous != again.parachutes.stage[i].release_previous)
+            std::abort();
     if (s.run.max_records > 20) s.run.max_records = 20;
     (void)sim::fly(s);
     return 0;

@@ -19,4 +19,13 @@ std::string escaped(std::string_view text, bool keep_high) {
     return out;
 }
 
+std::string gnuplot_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : escaped(text, true)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 }  // namespace io

@@ -86,13 +86,18 @@ bool output_file::open(const std::string& dir, const std::string& name) {
     return true;
 }
 
+// A named temporary is created and locked, or found and locked, under the
+// directory's lock: so nobody finds it between its creation and its lock.
 bool output_file::open_named(const std::string& dir, const std::string& name, const std::string& temp) {
     const std::string path = dir + "/" + temp;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode());
-    if (fd < 0) {
-        final_ = dir + "/" + name;
-        return fail("cannot create " + path);
+    final_ = dir + "/" + name;
+    const directory_lock lock(dir);
+    if (!lock.locked()) {
+        error_ = lock.error();
+        return false;
     }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode());
+    if (fd < 0) return fail("cannot create " + path);
     take(fd, dir, name, temp);
     lasting_ = true;
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return fail("cannot lock " + path);
@@ -103,20 +108,30 @@ bool output_file::adopt(const std::string& dir, const std::string& name, const s
     const std::string path = dir + "/" + temp;
     final_ = dir + "/" + name;
     busy_ = false;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail("cannot reopen " + path);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-        ::close(fd);
-        errno = EPERM;
-        return fail(path + " is not a file of this user");
+    const directory_lock lock(dir);
+    if (!lock.locked()) {
+        error_ = lock.error();
+        return false;
     }
+    // Without blocking: a FIFO at the name would wait for a reader (it fails
+    // with ENXIO instead); a regular file ignores the flag.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail("cannot reopen " + path);
     take(fd, dir, name, temp);
     lasting_ = true;
+    // Locked before it is looked at: a writer that removed it meanwhile (it
+    // holds the lock until then) leaves it here without a link.
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         busy_ = errno == EWOULDBLOCK;
         fail(busy_ ? path + " is in use by another program" : "cannot lock " + path);
         keep();  // another program's file: never ours to remove
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        errno = EPERM;
+        fail(path + " is not a file of this user");
+        keep();
         return false;
     }
     return true;
@@ -180,9 +195,11 @@ void output_file::forget_temp() noexcept {
 }
 
 void output_file::discard() noexcept {
+    // The name goes while the file is still locked: a file on its way out is
+    // never found unlocked.
+    if (!temp_.empty()) ::unlink(temp_.c_str());
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
     forget_temp();
     completed_ = false;
 }

@@ -32,7 +32,9 @@ public:
     // A new temporary file `dir/.name.XXXXXX` for `dir/name`.
     [[nodiscard]] bool open(const std::string& dir, const std::string& name);
     // A temporary under a fixed name (`temp` in `dir`), created exclusively
-    // and locked while open: one a later run must find again.
+    // and locked while open: one a later run must find again.  Created and
+    // locked under the directory's lock, which adopt() takes too, so that no
+    // one finds it unlocked.
     [[nodiscard]] bool open_named(const std::string& dir, const std::string& name, const std::string& temp);
     // Takes over an existing regular file `dir/temp` of this user and locks
     // it, before anything reads or changes it; fails, leaving it untouched,

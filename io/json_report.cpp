@@ -73,8 +73,34 @@ std::string run_report_json(const sim::scenario& s, const std::string& source, c
         {"peak_heat_flux_w_cm2", f.peak_heat_flux_w_cm2},
         {"peak_heat_flux_time_s", f.peak_heat_flux_time_s},
         {"peak_heat_flux_altitude_km", f.peak_heat_flux_altitude_km},
+        {"peak_radiative_heat_flux_w_cm2", f.peak_radiative_heat_flux_w_cm2},
+        {"peak_radiative_heat_flux_time_s", f.peak_radiative_heat_flux_time_s},
+        {"peak_radiative_heat_flux_altitude_km", f.peak_radiative_heat_flux_altitude_km},
+        {"peak_total_heat_flux_w_cm2", f.peak_total_heat_flux_w_cm2},
+        {"peak_total_heat_flux_time_s", f.peak_total_heat_flux_time_s},
+        {"peak_total_heat_flux_altitude_km", f.peak_total_heat_flux_altitude_km},
         {"heat_load_j_cm2", f.heat_load_j_cm2},
+        {"radiative_heat_load_j_cm2", f.radiative_heat_load_j_cm2},
+        {"total_heat_load_j_cm2", f.total_heat_load_j_cm2},
         {"flight_time_s", f.flight_time_s}};
+    // [[parachute]] stages, in order: where each opened and its opening load.
+    if (!s.parachutes.empty()) {
+        nlohmann::ordered_json stages = nlohmann::ordered_json::array();
+        for (std::size_t i = 0; i < s.parachutes.size && i < f.stages.size(); ++i) {
+            const sim::stage_figures& g = f.stages[i];
+            stages.push_back({{"name", std::string(s.parachutes.stage[i].name_view())},
+                              {"time_s", g.time_s},
+                              {"altitude_km", g.altitude_km},
+                              {"speed_m_s", g.speed_m_s},
+                              {"mach", g.mach},
+                              {"dynamic_pressure_pa", g.dynamic_pressure_pa},
+                              {"inflated_time_s", g.inflated_time_s},
+                              {"peak_opening_load_g", g.peak_load_g},
+                              {"peak_opening_load_time_s", g.peak_load_time_s},
+                              {"peak_opening_load_altitude_km", g.peak_load_altitude_km}});
+        }
+        j["figures"]["parachute_stages"] = stages;
+    }
     nlohmann::ordered_json returns = nlohmann::ordered_json::object();
     for (int code = -2; code <= 8; ++code)
         if (f.returns_of(code) != 0) returns[std::to_string(code)] = f.returns_of(code);

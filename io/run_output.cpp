@@ -30,7 +30,8 @@ void format_field(double value, char* out) noexcept {
 
 std::string_view csv_header() noexcept {
     return "t_s,x_km,y_km,vx_km_s,vy_km_s,altitude_km,speed_m_s,acceleration_m_s2,downrange_km,"
-           "flight_path_angle_deg,dynamic_pressure_pa,mach,heat_flux_w_cm2,heat_load_j_cm2,g_load\n";
+           "flight_path_angle_deg,dynamic_pressure_pa,mach,heat_flux_w_cm2,heat_load_j_cm2,g_load,"
+           "radiative_heat_flux_w_cm2,total_heat_flux_w_cm2,radiative_heat_load_j_cm2,total_heat_load_j_cm2\n";
 }
 
 template <class Real>
@@ -51,10 +52,10 @@ template <class Real>
 std::size_t format_csv_spherical_columns(const sim::flight_record<Real>& r, char* out) noexcept {
     char* p = out;
     char* const end = out + max_csv_row_length;
-    for (const double v : {r.latitude_deg, r.longitude_deg, r.heading_deg, r.crossrange_km}) {
+    for_each_csv_spherical_value(r, [&p, end](double v) {
         *p++ = ',';
         p = std::to_chars(p, end, v).ptr;
-    }
+    });
     *p++ = '\n';
     return static_cast<std::size_t>(p - out);
 }
@@ -176,6 +177,64 @@ std::string spherical_landing_lines(const sim::flight_figures& f) {
            fixed(f.touchdown_crossrange_km, 1) + " km (positive: right of it)\n";
 }
 
+// The heat fluxes' peaks and the heat loads: convective, and radiative and
+// the total where there is radiative heating.
+std::string heating_lines(const sim::scenario& s, const sim::flight_figures& f) {
+    const bool free = s.run.stepping == sim::stepping_mode::free;
+    std::string out;
+    const auto peak = [&out](const char* label, double value, double t, double alt, const char* what) {
+        out += pad(label) + fixed(value, 2) + " W/cm^2 at t " + fixed(t, 1) + " s, altitude " + fixed(alt, 3) +
+               " km" + what + "\n";
+    };
+    const bool radiative = f.peak_radiative_heat_flux_w_cm2 > 0;
+    peak("peak heat flux", f.peak_heat_flux_w_cm2, f.peak_heat_flux_time_s, f.peak_heat_flux_altitude_km,
+         radiative ? " (convective)" : "");
+    if (radiative) {
+        peak("peak radiative flux", f.peak_radiative_heat_flux_w_cm2, f.peak_radiative_heat_flux_time_s,
+             f.peak_radiative_heat_flux_altitude_km, "");
+        peak("peak total heat flux", f.peak_total_heat_flux_w_cm2, f.peak_total_heat_flux_time_s,
+             f.peak_total_heat_flux_altitude_km, "");
+    }
+    out += pad("heat load") + fixed(f.heat_load_j_cm2, 0) + " J/cm^2";
+    if (radiative)
+        out += " convective, " + fixed(f.radiative_heat_load_j_cm2, 0) + " radiative, " +
+               fixed(f.total_heat_load_j_cm2, 0) + " total";
+    out += free ? " (over the solution; the peaks located on it)\n"
+                : " (trapezoidal over the entry and the records; the peaks sampled there)\n";
+    if (!radiative)
+        out += pad("radiative heating") +
+               (s.atmosphere.radiative_heating == sim::radiative_heating_model::none
+                    ? "none (atmosphere.radiative_heating = \"none\")\n"
+                    : "zero: the air-relative speed stays below 9 km/s\n");
+    return out;
+}
+
+// Each [[parachute]] stage: where it opened, and its opening load (the
+// largest sensed load on the solution from its opening until the next stage
+// opens or the landing).
+std::string stage_lines(const sim::scenario& s, const sim::flight_figures& f) {
+    std::string out;
+    for (std::size_t i = 0; i < s.parachutes.size && i < f.stages.size(); ++i) {
+        const sim::stage_figures& g = f.stages[i];
+        const std::string index = "[" + std::to_string(i) + "]";
+        const std::string_view name = s.parachutes.stage[i].name_view();
+        out += pad("parachute" + index) + (name.empty() ? "" : std::string(name) + ": ");
+        if (std::isnan(g.time_s)) {
+            out += "not deployed\n";
+            continue;
+        }
+        out += "t " + fixed(g.time_s, 1) + " s, altitude " + fixed(g.altitude_km, 3) + " km, speed " +
+               fixed(g.speed_m_s, 1) + " m/s, Mach " + fixed(g.mach, 3) + ", dynamic pressure " +
+               fixed(g.dynamic_pressure_pa, 0) + " Pa\n";
+        out += pad("opening load" + index) + fixed(g.peak_load_g, 2) + " g at t " + fixed(g.peak_load_time_s, 1) +
+               " s, altitude " + fixed(g.peak_load_altitude_km, 3) + " km (" +
+               (std::isnan(g.inflated_time_s) ? std::string("not full by the end of the run")
+                                              : "full at t " + fixed(g.inflated_time_s, 1) + " s") +
+               ")\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string report_text(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
@@ -192,7 +251,9 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     else
         out += pad("entry") + "altitude " + fixed(r - s.planet.radius_km, 3) + " km, speed " + fixed(1000 * v, 1) +
                " m/s, flight-path angle " + fixed(angle, 3) + " deg below the horizontal\n";
-    if (std::isnan(f.parachute_time_s)) {
+    if (!s.parachutes.empty()) {
+        out += stage_lines(s, f);
+    } else if (std::isnan(f.parachute_time_s)) {
         out += pad("parachute") + (s.parachute.enabled ? "not deployed\n" : "none\n");
     } else {
         out += pad("parachute") + "t " + fixed(f.parachute_time_s, 1) + " s, altitude " +
@@ -205,18 +266,16 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     };
     peak("peak deceleration", fixed(f.peak_deceleration_g, 2) + " g", f.peak_deceleration_time_s,
          f.peak_deceleration_altitude_km);
-    if (!std::isnan(f.parachute_opening_g)) {
+    if (!std::isnan(f.parachute_time_s) && !s.parachutes.empty()) {
+        out.insert(out.size() - 1, " (before the parachutes)");
+    } else if (!std::isnan(f.parachute_opening_g)) {
         out.insert(out.size() - 1, " (before the parachute)");
         out += pad("opening deceleration") + fixed(f.parachute_opening_g, 2) +
                " g (the parachute's drag at the opening state)\n";
     }
     peak("peak dynamic pressure", fixed(f.peak_dynamic_pressure_pa, 0) + " Pa", f.peak_dynamic_pressure_time_s,
          f.peak_dynamic_pressure_altitude_km);
-    peak("peak heat flux", fixed(f.peak_heat_flux_w_cm2, 2) + " W/cm^2", f.peak_heat_flux_time_s,
-         f.peak_heat_flux_altitude_km);
-    out += pad("heat load") + fixed(f.heat_load_j_cm2, 0) +
-           (free ? " J/cm^2 (over the solution; the peaks located on it)\n"
-                 : " J/cm^2 (trapezoidal over the entry and the records; the peaks sampled there)\n");
+    out += heating_lines(s, f);
     if (f.end == sim::outcome::landed && spherical)
         out += pad("touchdown") + "t " + fixed(f.touchdown_time_s, 3) + " s, ground track " +
                fixed(f.touchdown_downrange_km, 1) + " km (event)\n" + spherical_landing_lines(f);

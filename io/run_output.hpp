@@ -44,14 +44,24 @@ void for_each_csv_value(const sim::flight_record<Real>& r, Put&& put) {
     put(r.heat_flux_w_cm2);
     put(r.heat_load_j_cm2);
     put(r.g_load);
+    put(r.radiative_heat_flux_w_cm2);
+    put(r.total_heat_flux_w_cm2());
+    put(r.radiative_heat_load_j_cm2);
+    put(r.total_heat_load_j_cm2());
 }
 template <class Real>
 std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcept;
 // The spherical model's columns, after the others: header and values.
 std::string_view csv_spherical_header() noexcept;  // ",latitude_deg,...,crossrange_km\n"
+// Hands their values to `put`, in the header's order (the row writer's and
+// the Python module's one list of them).
+template <class Real, class Put>
+void for_each_csv_spherical_value(const sim::flight_record<Real>& r, Put&& put) {
+    for (const double v : {r.latitude_deg, r.longitude_deg, r.heading_deg, r.crossrange_km}) put(v);
+}
 template <class Real>
 std::size_t format_csv_spherical_columns(const sim::flight_record<Real>& r, char* out) noexcept;  // ",lat,...\n"
-inline constexpr std::size_t max_csv_row_length = 19 * 32;
+inline constexpr std::size_t max_csv_row_length = 23 * 32;
 
 // The outputs of one run as a record sink.
 template <class Real>

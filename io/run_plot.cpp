@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "io/escape.hpp"
@@ -15,19 +16,11 @@ std::string shortest(double x) {
     return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
 }
 
-// A gnuplot string literal: escaped bytes, and its own quote and backslash.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : escaped(text, true)) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // Drag area coefficient over mass, m^2/kg: the sensed load is q times it.
+// Against Mach it has no one value (NaN): the plot takes the CSV's g_load.
 double drag_per_mass(const sim::scenario& s, double radius_m) {
-    return s.vehicle.drag_coefficient * std::numbers::pi * radius_m * radius_m / s.vehicle.mass_kg;
+    if (s.vehicle.drag_coefficient_mach.given()) return std::numeric_limits<double>::quiet_NaN();
+    return sim::drag_coefficient_of(s) * std::numbers::pi * radius_m * radius_m / s.vehicle.mass_kg;
 }
 
 std::string header(const sim::scenario& s, const sim::flight_figures& f) {
@@ -39,7 +32,14 @@ std::string header(const sim::scenario& s, const sim::flight_figures& f) {
     t += "if (!exists(\"out\")) out = \"fall.png\"\n";
     t += "g0 = " + shortest(sim::standard_gravity_m_s2) + "    # m/s^2, one g\n";
     t += "drag_before = " + shortest(drag_per_mass(s, s.vehicle.reference_radius_m)) +
-         "    # m^2/kg, drag coefficient times area over mass\n";
+         "    # m^2/kg, drag coefficient times area over mass (NaN: against Mach)\n";
+    if (!s.parachutes.empty()) {
+        // Stages fill over time and add to the vehicle's drag: the load is the run's own column.
+        t += "t_chute = " + (chute ? shortest(f.parachute_time_s) : std::string("NaN")) +
+             "    # s, the first stage opens (NaN: it did not)\n";
+        t += "alt_chute = " + (chute ? shortest(f.parachute_altitude_km) : std::string("NaN")) + "    # km\n";
+        return t;
+    }
     t += "drag_open = " + shortest(drag_per_mass(s, s.parachute.radius_m)) + "    # m^2/kg, with the parachute open\n";
     t += "t_chute = " + (chute ? shortest(f.parachute_time_s) : std::string("NaN")) +
          "    # s, the parachute opens (NaN: it did not)\n";
@@ -65,7 +65,7 @@ std::string run_plot_script(const sim::scenario& s, const std::string& source, c
     t += "set encoding utf8\n";
     t += "set terminal pngcairo size 1500,900 font \",9\" noenhanced\n";
     t += "set output out\n";
-    t += "set multiplot layout 2,3 title " + quoted(title) + " font \",12\"\n";
+    t += "set multiplot layout 2,3 title " + gnuplot_string(title) + " font \",12\"\n";
     t += "set grid\nset key off\nset autoscale xfix\nset xlabel \"time (s)\"\n";
     if (chute) {
         t += "set arrow 1 from t_chute, graph 0 to t_chute, graph 1 nohead dashtype 2 linecolor rgb \"red\"\n";
@@ -81,7 +81,9 @@ std::string run_plot_script(const sim::scenario& s, const std::string& source, c
     t += "set autoscale y\n";
     against_time("Speed", "speed (m/s)", "\"speed_m_s\"");
     against_time("Sensed load (drag deceleration)", "load (g)",
-                 "(load(column(\"t_s\"), column(\"dynamic_pressure_pa\")))");
+                 s.parachutes.empty() && !s.vehicle.drag_coefficient_mach.given()
+                     ? "(load(column(\"t_s\"), column(\"dynamic_pressure_pa\")))"
+                     : "\"g_load\"");
     against_time("Stagnation-point heat flux", "heat flux (W/cm^2)", "\"heat_flux_w_cm2\"");
     against_time("Dynamic pressure", "dynamic pressure (Pa)", "\"dynamic_pressure_pa\"");
     t += "unset arrow 1\nunset label 1\n";

@@ -35,7 +35,8 @@ struct dormand_prince {
     // every order condition up to order four for all theta, w(1) = b and
     // w'(0) = e_1, w'(1) = e_7 (y and f match at both ends); of the one-parameter
     // family left, this member minimises the integral over [0, 1] of the sum of
-    // the squared order-five residuals.
+    // the squared order-five residuals.  The solver sums the same polynomials
+    // by powers of theta (column j of d gives the theta^(j+2) coefficient).
     static constexpr Real d[7][3] = {
         {q(-5445583501, 1906489248), q(5866773463, 1906489248), q(-8615642635, 7625956992)},
         {0, 0, 0},

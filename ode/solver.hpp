@@ -116,6 +116,7 @@
 #include <utility>
 
 #include "ode/detail/events.hpp"
+#include "ode/detail/lanes.hpp"
 #include "ode/dormand_prince.hpp"
 #include "ode/event.hpp"
 #include "ode/step_control.hpp"
@@ -236,21 +237,22 @@ public:
 
     // Dense output within the last accepted step [t_prev(), t()] (fourth order;
     // outside it the polynomial extrapolates).  Before any start() it leaves
-    // y_out as it is.
+    // y_out as it is.  The first call after a step fills the step's polynomial
+    // coefficients in the solver's storage: calls on one solver do not run
+    // side by side.
     void interpolate(Real t, Real* y_out) const {
         if (y_ == nullptr) return;
         if (t == t_ || h_last_ == 0) {
             for (int k = 0; k < n(); ++k) y_out[k] = y_[k];
             return;
         }
-        const Real theta = (t - tp_) / h_last_;
-        Real w[7];
-        method::dense_weights(theta, w);
-        const Real h = h_last_;
-        const Real *k1 = k_[0], *k3 = k_[2], *k4 = k_[3], *k5 = k_[4], *k6 = k_[5], *k7 = k_[6];
-        for (int k = 0; k < n(); ++k)
-            y_out[k] = yp_[k] + h * (w[0] * k1[k] + w[2] * k3[k] + w[3] * k4[k] + w[4] * k5[k] + w[5] * k6[k] +
-                                     w[6] * k7[k]);
+        if (!dense_ready_) dense_coefficients();
+        // y0 + (t - t0) (k1 + theta (s2 + theta (s3 + theta s4))), by Horner.
+        const Real dt = t - tp_;
+        const Real theta = dt / h_last_;
+        assign(y_out, [&](auto y0, auto k1, auto s2, auto s3, auto s4) {
+            return y0 + dt * (k1 + theta * (s2 + theta * (s3 + theta * s4)));
+        }, yp_, k_[0], k_[1], k_[2], k_[3]);
     }
 
     Real t() const { return t_; }
@@ -439,6 +441,7 @@ private:
         tp_ = t_;
         t_ = t_new;
         h_last_ = h;
+        dense_ready_ = false;
         ++steps_;
         const Real fac = control_.accepted(err);
         // A step cut short by the limit says nothing about the next one.
@@ -469,18 +472,12 @@ private:
         return fault_;
     }
 
-    // out[k] = value(k) for every component.  With a fixed dimension every
-    // value is computed before any is stored: the compiler then need not fear
-    // that a store changes a later operand, and can pair components.
-    template <class Value>
-    void store(Real* out, const Value& value) const {
-        if constexpr (N != dynamic) {
-            Real v[static_cast<std::size_t>(N)];
-            for (int k = 0; k < N; ++k) v[k] = value(k);
-            for (int k = 0; k < N; ++k) out[k] = v[k];
-        } else {
-            for (int k = 0; k < n(); ++k) out[k] = value(k);
-        }
+    // out[k] = formula(in[k]...) for every component, on packs of lanes where
+    // the compiler offers vector types (the same bits as one component at a
+    // time).  out may be one of the inputs.
+    template <class Formula, class... In>
+    void assign(Real* out, const Formula& formula, const In*... in) const {
+        detail::assign<Real>(n(), out, formula, in...);
     }
 
     // One step attempt of size h from (t, y): the trial solution in yn, stages
@@ -488,30 +485,32 @@ private:
     template <bool checked = false>
     Real attempt(Real h, bool& finite) {
         using m = method;
-        Real *k1 = k_[0], *k2 = k_[1], *k3 = k_[2], *k4 = k_[3], *k5 = k_[4], *k6 = k_[5], *k7 = k_[6];
         const Real* y = y_;
+        Real* const k[7] = {k_[0], k_[1], k_[2], k_[3], k_[4], k_[5], k_[6]};  // local copies: f cannot move them
         Real* ys = ys_;
-        Real* yn = yn_;
-        store(ys, [&](int k) { return y[k] + h * (m::a21 * k1[k]); });
-        evaluate<checked>(t_ + m::c2 * h, ys, k2);
-        store(ys, [&](int k) { return y[k] + h * (m::a31 * k1[k] + m::a32 * k2[k]); });
-        evaluate<checked>(t_ + m::c3 * h, ys, k3);
-        store(ys, [&](int k) { return y[k] + h * (m::a41 * k1[k] + m::a42 * k2[k] + m::a43 * k3[k]); });
-        evaluate<checked>(t_ + m::c4 * h, ys, k4);
-        store(ys, [&](int k) {
-            return y[k] + h * (m::a51 * k1[k] + m::a52 * k2[k] + m::a53 * k3[k] + m::a54 * k4[k]);
-        });
-        evaluate<checked>(t_ + m::c5 * h, ys, k5);
-        store(ys, [&](int k) {
-            return y[k] + h * (m::a61 * k1[k] + m::a62 * k2[k] + m::a63 * k3[k] + m::a64 * k4[k] + m::a65 * k5[k]);
-        });
-        evaluate<checked>(t_ + h, ys, k6);
-        store(yn, [&](int k) {
-            return y[k] + h * (m::b1 * k1[k] + m::b3 * k3[k] + m::b4 * k4[k] + m::b5 * k5[k] + m::b6 * k6[k]);
-        });
+        assign(ys, [&](auto yv, auto k1) { return yv + h * (m::a21 * k1); }, y, k[0]);
+        evaluate<checked>(t_ + m::c2 * h, ys, k[1]);
+        assign(ys, [&](auto yv, auto k1, auto k2) { return yv + h * (m::a31 * k1 + m::a32 * k2); }, y, k[0], k[1]);
+        evaluate<checked>(t_ + m::c3 * h, ys, k[2]);
+        assign(ys, [&](auto yv, auto k1, auto k2, auto k3) { return yv + h * (m::a41 * k1 + m::a42 * k2 + m::a43 * k3); },
+               y, k[0], k[1], k[2]);
+        evaluate<checked>(t_ + m::c4 * h, ys, k[3]);
+        assign(ys, [&](auto yv, auto k1, auto k2, auto k3, auto k4) {
+            return yv + h * (m::a51 * k1 + m::a52 * k2 + m::a53 * k3 + m::a54 * k4);
+        }, y, k[0], k[1], k[2], k[3]);
+        evaluate<checked>(t_ + m::c5 * h, ys, k[4]);
+        assign(ys, [&](auto yv, auto k1, auto k2, auto k3, auto k4, auto k5) {
+            return yv + h * (m::a61 * k1 + m::a62 * k2 + m::a63 * k3 + m::a64 * k4 + m::a65 * k5);
+        }, y, k[0], k[1], k[2], k[3], k[4]);
+        evaluate<checked>(t_ + h, ys, k[5]);
+        assign(yn_, [&](auto yv, auto k1, auto k3, auto k4, auto k5, auto k6) {
+            return yv + h * (m::b1 * k1 + m::b3 * k3 + m::b4 * k4 + m::b5 * k5 + m::b6 * k6);
+        }, y, k[0], k[2], k[3], k[4], k[5]);
         // The error sum up to its last term while k1..k6 are at hand (ys is free now).
-        store(ys, [&](int k) { return m::e1 * k1[k] + m::e3 * k3[k] + m::e4 * k4[k] + m::e5 * k5[k] + m::e6 * k6[k]; });
-        evaluate<checked>(t_ + h, yn, k7);
+        assign(ys, [](auto k1, auto k3, auto k4, auto k5, auto k6) {
+            return m::e1 * k1 + m::e3 * k3 + m::e4 * k4 + m::e5 * k5 + m::e6 * k6;
+        }, k[0], k[2], k[3], k[4], k[5]);
+        evaluate<checked>(t_ + h, yn_, k[6]);
         return error_ratio(h, finite);
     }
 
@@ -520,36 +519,52 @@ private:
     // and its derivative are finite.
     Real error_ratio(Real h, bool& finite) const {
         using m = method;
-        const int n = this->n();
         const Real *y = y_, *ys = ys_, *yn = yn_, *k7 = k_[6];
-        const auto ratio = [&](int k) {
-            const Real e = h * (ys[k] + m::e7 * k7[k]);
-            return e / (opt_.abs_tol + opt_.rel_tol * std::max(std::abs(y[k]), std::abs(yn[k])));
-        };
-        // A probe that turns NaN if the new y or its derivative is not finite.
-        Real sum = 0, probe = 0;
-        if constexpr (N != dynamic) {
-            // Every ratio first (components paired), then the sum in order.
-            Real r[static_cast<std::size_t>(N)], p[static_cast<std::size_t>(N)];
-            for (int k = 0; k < N; ++k) {
-                r[k] = ratio(k);
-                p[k] = (yn[k] - yn[k]) + (k7[k] - k7[k]);
-            }
-            for (int k = 0; k < N; ++k) {
-                sum = sum + r[k] * r[k];
-                probe = probe + p[k];
-            }
-        } else {
-            for (int k = 0; k < n; ++k) {
-                const Real r = ratio(k);
-                sum = sum + r * r;
-                probe = probe + (yn[k] - yn[k]) + (k7[k] - k7[k]);
-            }
-        }
-        const Real err = std::sqrt(sum / static_cast<Real>(n));
-        // An error ratio that merely overflowed is a large error, not a non-finite state.
-        finite = !std::isnan(err) && probe == 0;
+        const Real abs_tol = opt_.abs_tol, rel_tol = opt_.rel_tol;
+        Real sum = 0;
+        detail::elementwise<Real>(n(), [&](auto v, int k) {
+            using T = decltype(v);
+            using detail::load;
+            const T yk = load<T>(y + k), ynk = load<T>(yn + k), k7k = load<T>(k7 + k);
+            const T e = h * (load<T>(ys + k) + m::e7 * k7k);
+            const T mag_y = detail::magnitude<Real>(yk), mag_yn = detail::magnitude<Real>(ynk);
+            const T r = e / (abs_tol + rel_tol * (mag_y < mag_yn ? mag_yn : mag_y));
+            // Plus a probe that is 0, or NaN if the new y or its derivative is
+            // not finite: a ratio plus 0 is the ratio, squared the same.
+            const T probed = r + ((ynk - ynk) + (k7k - k7k));
+            detail::for_each_lane<Real>(probed * probed, [&](Real q) { sum = sum + q; });
+        });
+        const Real err = std::sqrt(sum / static_cast<Real>(n()));
+        // An error ratio that merely overflowed is a large error, not a
+        // non-finite state; NaN is one (or a NaN ratio, 0 / 0 or inf / inf).
+        finite = !std::isnan(err);
         return err;
+    }
+
+    // The continuous extension in powers of theta: s_j = sum_i d[i][j-2] k_i
+    // (the weights' theta^j terms, see dormand_prince), over the stages the
+    // step no longer needs: s2 in stage 2's place (never used by the
+    // extension), s3 and s4 over stages 3 and 4.  Each component reads its
+    // stages before it writes; stages 1 and 7 stay (stage 7 starts the next step).
+    void dense_coefficients() const {
+        using m = method;
+        const Real *k1 = k_[0], *k5 = k_[4], *k6 = k_[5], *k7 = k_[6];
+        Real *s2 = k_[1], *k3 = k_[2], *k4 = k_[3];
+        detail::elementwise<Real>(n(), [&](auto v, int k) {
+            using T = decltype(v);
+            using detail::load;
+            const T c1 = load<T>(k1 + k), c3 = load<T>(k3 + k), c4 = load<T>(k4 + k), c5 = load<T>(k5 + k),
+                    c6 = load<T>(k6 + k), c7 = load<T>(k7 + k);
+            const auto power = [&](int j) {
+                return m::d[0][j] * c1 + m::d[2][j] * c3 + m::d[3][j] * c4 + m::d[4][j] * c5 + m::d[5][j] * c6 +
+                       m::d[6][j] * c7;
+            };
+            const T p2 = power(0), p3 = power(1), p4 = power(2);
+            detail::store(s2 + k, p2);
+            detail::store(k3 + k, p3);
+            detail::store(k4 + k, p4);
+        });
+        dense_ready_ = true;
     }
 
     // --- events ------------------------------------------------------------------
@@ -594,6 +609,7 @@ private:
     int event_index_ = -1;
     int dir_ = 0;
     bool fault_ = false;
+    mutable bool dense_ready_ = false;  // the last step's extension coefficients are filled
     phase phase_ = phase::idle;
     solver_status failure_ = solver_status::ok;
     long evaluations_ = 0, steps_ = 0, rejected_ = 0, budget_base_ = 0;

@@ -22,9 +22,12 @@
 #include <thread>
 #include <toml++/toml.h>
 
+#include "io/escape.hpp"
 #include "io/json_report.hpp"
 #include "io/run_output.hpp"
 #include "sim/engine.hpp"
+#include "sim/flight.hpp"
+#include "sim/plausibility.hpp"
 #include "sim/scenario.hpp"
 #include "sim/scenario_file.hpp"
 #include "sim/scenario_keys.hpp"
@@ -47,9 +50,29 @@ std::string without_position(const std::string& message, const std::string& name
     return message.substr(message.find_first_not_of(' ', i));
 }
 
+// A message as the command's one line: control bytes escaped as it escapes
+// them, and bytes that are not UTF-8 (a file's name may hold any) as \xHH,
+// so that it is text.
+std::string message_line(const std::string& message) {
+    const std::string line = io::escaped(message, true);
+    PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "backslashreplace");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text).cast<std::string>();
+}
+
+// A text that holds a file's name as given (a report, the name itself): a
+// str whose bytes that are not UTF-8 come back with
+// encode("utf-8", "surrogateescape"), as Python's own file names do.
+py::str name_text(const std::string& text) {
+    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+    if (str == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(str);
+}
+
 // An unknown key is a KeyError, any other fault a ValueError; the text is
 // the command's line.
-[[noreturn]] void raise_fault(const std::string& message) {
+[[noreturn]] void raise_fault(const std::string& raw) {
+    const std::string message = message_line(raw);
     const std::size_t rule = message.find("unknown key '");
     const bool unknown_key =
         rule != std::string::npos && (rule == 0 || message.compare(rule - 2, 2, ": ") == 0);
@@ -163,9 +186,10 @@ public:
         try {
             return scenario_doc(sim::read_scenario_file(path));  // read once: a pipe has no second reading
         } catch (const sim::scenario_error& e) {
+            // A file that cannot be opened or read is the system's fault: OSError, as open() raises.
             const std::string what = e.what();
-            if (what.find(": cannot open: ") != std::string::npos) {
-                PyErr_SetString(PyExc_OSError, what.c_str());
+            if (what.rfind(path + ": cannot open: ", 0) == 0 || what.rfind(path + ": cannot read: ", 0) == 0) {
+                PyErr_SetString(PyExc_OSError, message_line(what).c_str());
                 throw py::error_already_set();
             }
             raise_fault(what);
@@ -346,18 +370,21 @@ auto interruptible(Work&& work, std::atomic<bool>& cancel, const std::function<v
 
 // ---- one run ------------------------------------------------------------------------
 
-// Every CSV column of every record, in the row writer's order.
+// Every CSV column of every record, in the row writer's order: the
+// spherical model's after the others, as its fall.csv has them.
 template <class Real>
 class column_sink final : public sim::record_sink<Real> {
 public:
-    explicit column_sink(const std::atomic<bool>& cancel) : cancel_(cancel) {}
+    column_sink(const std::atomic<bool>& cancel, bool spherical) : cancel_(cancel), spherical_(spherical) {}
     std::vector<double> values;
     bool out_of_memory = false;
 
     bool record(const sim::flight_record<Real>& r) override {
         if (cancel_.load(std::memory_order_relaxed)) return false;
         try {
-            io::for_each_csv_value(r, [this](auto v) { values.push_back(static_cast<double>(v)); });
+            const auto put = [this](auto v) { values.push_back(static_cast<double>(v)); };
+            io::for_each_csv_value(r, put);
+            if (spherical_) io::for_each_csv_spherical_value(r, put);
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
             return false;
@@ -365,20 +392,37 @@ public:
         return true;
     }
 
+    // Per column: whether it is the run's own arithmetic (a Real).
+    static std::vector<bool> is_real(bool spherical) {
+        std::vector<bool> out;
+        const auto put = [&](auto v) { out.push_back(std::is_same_v<decltype(v), Real>); };
+        io::for_each_csv_value(sim::flight_record<Real>{}, put);
+        if (spherical) io::for_each_csv_spherical_value(sim::flight_record<Real>{}, put);
+        return out;
+    }
+
 private:
     const std::atomic<bool>& cancel_;
+    bool spherical_;
 };
 
-std::vector<std::string> csv_columns() {
-    std::vector<std::string> names;
-    std::string_view header = io::csv_header();
+// The column names of a CSV header, or of the spherical model's columns after it.
+void append_names(std::string_view header, std::vector<std::string>& names) {
     if (!header.empty() && header.back() == '\n') header.remove_suffix(1);
+    if (!header.empty() && header.front() == ',') header.remove_prefix(1);
     for (std::size_t start = 0;;) {
         const std::size_t comma = header.find(',', start);
         names.emplace_back(header.substr(start, comma - start));
-        if (comma == std::string_view::npos) return names;
+        if (comma == std::string_view::npos) return;
         start = comma + 1;
     }
+}
+
+std::vector<std::string> csv_columns(bool spherical) {
+    std::vector<std::string> names;
+    append_names(io::csv_header(), names);
+    if (spherical) append_names(io::csv_spherical_header(), names);
+    return names;
 }
 
 // The figures of runs.csv: the landing point's only over a globe.
@@ -389,24 +433,12 @@ py::dict figures_dict(const study::run_result& r, bool globe) {
     return d;
 }
 
+// The records as NumPy arrays, one per column: a column of the run's own
+// arithmetic in its type (float32 in single precision), any other float64.
 template <class Real>
-py::dict run_in(const scenario_doc& sc, const std::function<void()>& progress) {
-    std::atomic<bool> cancel{false};
-    column_sink<Real> sink(cancel);
-    const sim::scenario& s = sc.resolved();
-    // Its records have columns of their own, which this path does not collect yet.
-    if (s.run.model == sim::flight_model::spherical)
-        throw py::value_error("run: the spherical model's records are not yet available from Python; "
-                              "reentry.dispersion flies it, and reentry-sim run writes its files");
-    const sim::flight_figures f =
-        interruptible([&] { return sim::run_flight<Real>(s, &sink); }, cancel, progress);
-    if (sink.out_of_memory) throw std::bad_alloc();
-
-    // The columns' types: a float column of a single run is float32.
-    std::vector<bool> is_real;
-    io::for_each_csv_value(sim::flight_record<Real>{},
-                           [&](auto v) { is_real.push_back(std::is_same_v<decltype(v), Real>); });
-    const std::vector<std::string> names = csv_columns();
+py::dict column_arrays(const column_sink<Real>& sink, bool spherical) {
+    const std::vector<bool> is_real = column_sink<Real>::is_real(spherical);
+    const std::vector<std::string> names = csv_columns(spherical);
     if (names.size() != is_real.size()) throw std::logic_error("the CSV header and row disagree");
     const std::size_t n_cols = names.size(), n_rows = sink.values.size() / n_cols;
     py::dict columns;
@@ -423,14 +455,34 @@ py::dict run_in(const scenario_doc& sc, const std::function<void()>& progress) {
         else
             fill(py::array_t<double>(static_cast<py::ssize_t>(n_rows)));
     }
+    return columns;
+}
+
+// One run of the scenario's model, as reentry-sim run flies it.
+template <class Real>
+py::dict run_in(const scenario_doc& sc, const std::function<void()>& progress) {
+    // A copy: while the run goes on without the GIL, another thread may edit the scenario.
+    const sim::scenario s = sc.resolved();
+    const std::string name = sc.name();
+    const bool spherical = s.run.model == sim::flight_model::spherical;
+    std::atomic<bool> cancel{false};
+    column_sink<Real> sink(cancel, spherical);
+    const sim::flight_figures f = interruptible([&] { return sim::fly<Real>(s, &sink); }, cancel, progress);
+    if (sink.out_of_memory) throw std::bad_alloc();
+
     const study::run_result row = study::result_of(f);
     py::dict out;
-    out["columns"] = columns;
-    out["figures"] = figures_dict(row, false);
+    out["columns"] = column_arrays(sink, spherical);
+    out["figures"] = figures_dict(row, spherical);
     out["status"] = std::string(study::status_name(row.status));
     out["outcome"] = sim::outcome_name(f.end);
-    out["report"] = io::report_text(s, sc.name(), f);
-    out["report_json"] = io::run_report_json(s, sc.name(), f);
+    out["report"] = name_text(io::report_text(s, name, f));
+    out["report_json"] = name_text(io::run_report_json(s, name, f));
+    // What the command warns of on its standard error.
+    py::list warnings;
+    for (const auto& found : {sim::scenario_warnings(s), sim::flight_warnings(s, f)})
+        for (const std::string& w : found) warnings.append(message_line(w));
+    out["warnings"] = warnings;
     return out;
 }
 
@@ -476,7 +528,7 @@ py::dict summary_dict(const study::study_summary& summary, std::uint64_t seed) {
     d["seed"] = seed;
     d["outcomes"] = outcomes;
     d["statistics"] = statistics;
-    d["text"] = summary.text;
+    d["text"] = name_text(summary.text);
     return d;
 }
 
@@ -495,25 +547,24 @@ py::dict dispersion(const scenario_doc& sc, long long runs, std::uint64_t seed, 
 
     study::cluster procs(nullptr, nullptr);
     if (procs.size() > 1) throw std::runtime_error("a study from Python runs in one process, not under MPI");
-    // A study over a globe carries the landing columns too, as runs.csv does.
-    const bool globe = base.run.model == sim::flight_model::spherical;
-    const std::size_t width = study::study_columns(vars.size(), globe).row_width();
-    const std::size_t n_figures = width - vars.size() - 1;
-    const auto n = static_cast<std::uint64_t>(runs);
-    py::array_t<double> rows({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(width)});
-    double* const out = rows.mutable_data();
-
     scratch_dir dir;
     std::atomic<bool> cancel{false};
     std::atomic<std::uint64_t> done{0};
+    const auto n = static_cast<std::uint64_t>(runs);
     study::settings s;
     s.scenario_name = sc.name();
     s.runs = n;
     s.seed = seed;
-    s.threads = static_cast<unsigned>(std::min<long long>(threads, 1 << 16));
+    s.threads = static_cast<unsigned>(threads);
     s.dir = dir.path();
     s.cancel = &cancel;
-    s.globe = globe;
+    study::describe_base(s, base);  // as the command: the same summary, over a globe its footprint too
+
+    // A study over a globe carries the landing columns too, as runs.csv does.
+    const std::size_t width = study::study_columns(vars.size(), s.globe).row_width();
+    const std::size_t n_figures = width - vars.size() - 1;
+    py::array_t<double> rows({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(width)});
+    double* const out = rows.mutable_data();
     // The row the study writes, kept here too: runs.csv's fields in memory.
     const auto runner = [&](std::uint64_t run, std::span<const double> values) {
         const study::run_result r = study::fly_drawn(base, vars, values);
@@ -567,11 +618,11 @@ PYBIND11_MODULE(_reentry, m) {
         .def("to_dict", &scenario_doc::to_dict)
         .def("to_toml", &scenario_doc::to_toml)
         .def("copy", [](const scenario_doc& d) { return d; })
-        .def_property_readonly("name", &scenario_doc::name);
+        .def_property_readonly("name", [](const scenario_doc& d) { return name_text(d.name()); });
 
     m.def("run", &run, py::arg("scenario"));
     m.def("dispersion", &dispersion, py::arg("scenario"), py::arg("runs"), py::arg("seed"), py::arg("threads"),
           py::arg("progress") = nullptr);
     m.def("scenario_of", &scenario_of, py::arg("scenario"), py::arg("seed"), py::arg("run"), py::arg("runs"));
-    m.def("csv_columns", &csv_columns);
+    m.def("csv_columns", &csv_columns, py::arg("spherical") = false);
 }

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#include "sim/reference_tables.hpp"
+#include "sim/csv_text.hpp"
 
 namespace sim {
 namespace {
@@ -310,48 +314,23 @@ const air_model& us76_atmosphere() {
 
 // ---- air_table ---------------------------------------------------------------------
 
-namespace {
-
-constexpr std::size_t max_table_bytes = std::size_t{64} << 20;
-
-[[noreturn]] void table_fault(const std::string& name, std::size_t line, const std::string& what) {
-    throw std::runtime_error(name + (line ? ":" + std::to_string(line) : std::string()) + ": " + what);
-}
-
-std::string trimmed(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(" \t\r") - b + 1));
-}
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = line.find(',', from);
-        out.push_back(trimmed(std::string_view(line).substr(from, comma - from)));
-        if (comma == std::string::npos) return out;
-        from = comma + 1;
-    }
-}
-
-}  // namespace
-
 std::shared_ptr<const air_table> air_table::load(const std::string& path, gas g) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) table_fault(path, 0, "cannot open the atmosphere table");
-    std::string text;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > max_table_bytes) table_fault(path, 0, "not an atmosphere table: larger than 64 MiB");
-    }
-    if (in.bad()) table_fault(path, 0, "cannot read the atmosphere table (a directory?)");
-    return parse(text, path, g);
+    return parse(read_table_file(path, "the atmosphere table"), path, g);
 }
+
+namespace {
+std::string fnv1a_hex(const std::string& text) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    char buf[17];
+    for (int i = 15; i >= 0; --i, h >>= 4) buf[i] = "0123456789abcdef"[h & 0xf];
+    return std::string(buf, 16);
+}
+}  // namespace
 
 std::shared_ptr<const air_table> air_table::parse(const std::string& text, const std::string& name, gas g) {
     auto t = std::make_shared<air_table>();
+    t->digest_ = fnv1a_hex(text);
     std::istringstream lines(text);
     std::string raw;
     std::size_t line_no = 0;
@@ -360,7 +339,7 @@ std::shared_ptr<const air_table> air_table::parse(const std::string& text, const
         ++line_no;
         const std::string line = trimmed(raw);
         if (line.empty() || line[0] == '#') continue;
-        const std::vector<std::string> f = fields(line);
+        const std::vector<std::string> f = csv_fields(line);
         if (third == 0) {
             if (f.size() != 3 || f[0] != "altitude_km" || f[1] != "density_kg_m3" ||
                 (f[2] != "temperature_k" && f[2] != "speed_of_sound_m_s"))
@@ -372,12 +351,8 @@ std::shared_ptr<const air_table> air_table::parse(const std::string& text, const
         }
         if (f.size() != 3) table_fault(name, line_no, "expected 3 values, found " + std::to_string(f.size()));
         std::array<double, 3> v{};
-        for (std::size_t c = 0; c < 3; ++c) {
-            const char* end = f[c].data() + f[c].size();
-            const auto r = std::from_chars(f[c].data(), end, v[c]);
-            if (r.ec != std::errc() || r.ptr != end || !std::isfinite(v[c]))
-                table_fault(name, line_no, "'" + f[c] + "' is not a finite number");
-        }
+        for (std::size_t c = 0; c < 3; ++c)
+            if (!finite_number(f[c], v[c])) table_fault(name, line_no, "'" + f[c] + "' is not a finite number");
         if (!t->altitude_.empty() && !(v[0] > t->altitude_.back()))
             table_fault(name, line_no, "altitudes must increase strictly from row to row");
         if (!(v[1] > 0)) table_fault(name, line_no, "the density must be positive");
@@ -411,6 +386,29 @@ air_properties air_table::at(double z) const noexcept {
     return {std::exp(ln_density_[i] + f * (ln_density_[i + 1] - ln_density_[i])),
             std::numeric_limits<double>::quiet_NaN(), temperature_[i] + f * (temperature_[i + 1] - temperature_[i]),
             sound_[i] + f * (sound_[i + 1] - sound_[i])};
+}
+
+// ---- reference atmospheres ----------------------------------------------------------
+
+std::string_view reference_air_text(reference_air r) noexcept {
+    const auto view = [](const auto& bytes) {
+        return std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    };
+    switch (r) {
+        case reference_air::mars: return view(mars_csv);
+        case reference_air::venus: return view(venus_csv);
+        case reference_air::titan: return view(titan_csv);
+    }
+    return {};
+}
+
+const char* reference_air_file(reference_air r) noexcept {
+    switch (r) {
+        case reference_air::mars: return "data/mars.csv";
+        case reference_air::venus: return "data/venus.csv";
+        case reference_air::titan: return "data/titan.csv";
+    }
+    return "";
 }
 
 }  // namespace sim

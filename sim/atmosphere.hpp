@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -69,10 +70,24 @@ public:
     double density_kg_m3(double altitude_km) const noexcept override;
     air_properties at(double altitude_km) const noexcept override;
     std::size_t rows() const noexcept { return altitude_.size(); }
+    // A digest of the text the table was parsed from (FNV-1a, 64 bits, in
+    // hex): a study's resume identity carries it, so that a file edited
+    // between the runs of a study is noticed.
+    const std::string& digest() const noexcept { return digest_; }
 
 private:
     std::size_t interval(double altitude_km) const noexcept;
     std::vector<double> altitude_, ln_density_, temperature_, sound_;
+    std::string digest_;
 };
+
+// ---- The planet presets' reference atmospheres ------------------------------------
+// Profiles in the table format above, shipped as data/mars.csv, data/venus.csv
+// and data/titan.csv (each names its source and how it was built; the script
+// tools/reference_atmospheres.py writes them) and compiled into the library,
+// so that no file is read at run time.
+enum class reference_air { mars, venus, titan };
+std::string_view reference_air_text(reference_air) noexcept;  // the CSV, comments included
+const char* reference_air_file(reference_air) noexcept;      // "data/mars.csv", for messages
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include "sim/constants.hpp"
 #include "sim/geometry.hpp"
 #include "sim/model.hpp"
+#include "sim/canopies.hpp"
 #include "sim/solution_figures.hpp"
 
 namespace sim {
@@ -50,7 +51,7 @@ struct point {
     double x, y, vx, vy;
     double altitude_km;
     double angle;  // central angle swept since the entry, rad
-    double heat_flux_w_cm2;
+    double heat_flux_w_cm2, radiative_heat_flux_w_cm2;
 
     double radius() const noexcept { return std::sqrt(x * x + y * y); }
     double climb_rate() const noexcept { return (x * vx + y * vy) / radius(); }             // km/s
@@ -60,7 +61,7 @@ struct point {
 template <class Real>
 point point_of(double t, const std::array<Real, 4>& y, double radius_km) noexcept {
     point p{t, static_cast<double>(y[0]), static_cast<double>(y[1]), static_cast<double>(y[2]),
-            static_cast<double>(y[3]), 0, 0, 0};
+            static_cast<double>(y[3]), 0, 0, 0, 0};
     p.altitude_km = p.radius() - radius_km;
     return p;
 }
@@ -104,9 +105,9 @@ template <class Real>
 struct flight_setup {
     basic_model_params<Real> params;  // before the parachute
     std::array<Real, 4> entry;
-    bool parachute;                // whether one opens
+    bool parachute;                // whether the [parachute] table's one opens (the legacy stepping's)
     Real parachute_altitude_km;    // it opens at or below this altitude
-    Real parachute_k_drag;         // the drag factor once it is open
+    basic_model_params<Real> chute_params;  // the model once it is open
     Real stop_altitude_km;         // the ground test, in the state's precision
     double stop_altitude_exact_km; // the same as given, for locating the touchdown
     Real output_interval_s;        // the legacy stepping's step from one output time to the next
@@ -116,13 +117,14 @@ struct flight_setup {
     stagnation_heating heating;
     const air_model* air;  // null: the exponential air, whose speed of sound is sound_m_s everywhere
     double output_interval_exact_s;
+    canopy_plan<Real> canopies;  // free stepping's parachutes, the [parachute] table's included
 
     explicit flight_setup(const scenario& s)
         : params(derive_model_params<Real>(s)),
           entry(entry_state<Real>(s)),
-          parachute(s.parachute.enabled),
+          parachute(single_parachute(s)),
           parachute_altitude_km(static_cast<Real>(s.parachute.deploy_altitude_km)),
-          parachute_k_drag(drag_factor<Real>(s, s.parachute.radius_m)),
+          chute_params(derive_parachute_params<Real>(s)),
           stop_altitude_km(static_cast<Real>(s.run.stop_altitude_km)),
           stop_altitude_exact_km(s.run.stop_altitude_km),
           output_interval_s(static_cast<Real>(s.run.output_interval_s)),
@@ -131,9 +133,10 @@ struct flight_setup {
           abs_tol(static_cast<Real>(s.run.abs_tol)),
           radius_km(s.planet.radius_km),
           sound_m_s(speed_of_sound_m_s(s)),
-          heating{s.vehicle.nose_radius_m, s.atmosphere.sutton_graves_constant},
+          heating(heating_of(s)),
           air(air_model_of(s)),
-          output_interval_exact_s(s.run.output_interval_s) {}
+          output_interval_exact_s(s.run.output_interval_s),
+          canopies(plan_canopies<Real>(s)) {}
 
     // The i-th output time of free stepping: the grid itself, not a running
     // sum, so that an interval such as 0.1 s does not drift.
@@ -147,6 +150,7 @@ template <class Real>
 struct observation {
     basic_acceleration<Real> a;
     Real accel;  // gravity plus drag, magnitude, km/s^2
+    Real k_drag;  // the drag factor at the state, with the parameters it was observed with
     point here;
     double rho, v_m_s, q_pa;
     double g_load = flight_figures::none;  // sensed, with the drag factor that acts at the state
@@ -165,9 +169,9 @@ public:
           radius_km_(setup.radius_km), sound_m_s_(setup.sound_m_s), heating_(setup.heating),
           air_(setup.air) {
         observation<Real> entry = observe(setup.params, 0.0, setup.entry);
-        entry.here.heat_flux_w_cm2 = heating_.flux_w_cm2(entry.rho, entry.v_m_s);
+        heat(entry.here, entry);
         last = entry.here;
-        if (record_peaks_) peaks(entry, setup.params.k_drag);
+        if (record_peaks_) peaks(entry);
     }
 
     // The hot ones are forced inline: the legacy loop then costs what it did
@@ -183,8 +187,10 @@ public:
             o.a.rho = std::numeric_limits<Real>::quiet_NaN();
             o.a.ax = known[2];
             o.a.ay = known[3];
+            o.k_drag = params.k_drag;  // unused: the figures are not wanted
         } else {
             o.a = accelerate(params, state.data());
+            o.k_drag = drag_factor_at(params, o.a.speed, o.a.alt);
         }
         o.accel = std::sqrt(o.a.ax * o.a.ax + o.a.ay * o.a.ay);
         o.here = point_of(t, state, radius_km_);
@@ -195,7 +201,7 @@ public:
     }
 
     // The parachute figures, at the first state that opens it; `chute_k_drag`
-    // is the drag factor it opens to.
+    // is the drag factor it opens to there.
     void parachute(const observation<Real>& o, Real chute_k_drag) {
         if (fig_.parachute_record != 0) return;
         fig_.parachute_record = fig_.records + 1;
@@ -205,6 +211,11 @@ public:
         fig_.parachute_mach = mach(o);
         fig_.parachute_dynamic_pressure_pa = o.q_pa;
         fig_.parachute_opening_g = deceleration_g(o, chute_k_drag);
+    }
+
+    // A [[parachute]] stage opened at this state.
+    void stage_opened(std::size_t stage, const observation<Real>& o) {
+        sim::stage_opened(fig_, stage, o.here.t, o.here.altitude_km, o.v_m_s, mach(o), o.q_pa);
     }
 
     // The central angle swept since the entry, up to this state, from the
@@ -229,20 +240,22 @@ public:
         anchored_ = false;
     }
 
-    // The heat flux, the load and the records' heat load at a swept state (and
-    // the peaks, when taken at the records); `k_drag` is the drag factor that
+    // The heat fluxes, the loads and the records' heat loads at a swept state
+    // (and the peaks, when taken at the records), with the drag factor that
     // acts at the state.
-    [[gnu::always_inline]] void account(observation<Real>& o, Real k_drag) {
+    [[gnu::always_inline]] void account(observation<Real>& o) {
         if (!figures_) return;
         point& here = o.here;
-        here.heat_flux_w_cm2 = heating_.flux_w_cm2(o.rho, o.v_m_s);
-        heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * (here.t - last.t);
-        o.g_load = deceleration_g(o, k_drag);
-        if (record_peaks_) peaks(o, k_drag);
+        heat(here, o);
+        const double dt = here.t - last.t;
+        heat_load += 0.5 * (last.heat_flux_w_cm2 + here.heat_flux_w_cm2) * dt;
+        radiative_heat_load += 0.5 * (last.radiative_heat_flux_w_cm2 + here.radiative_heat_flux_w_cm2) * dt;
+        o.g_load = deceleration_g(o, o.k_drag);
+        if (record_peaks_) peaks(o);
     }
 
     // One state's offer to the peaks.
-    [[gnu::always_inline]] void peaks(const observation<Real>& o, Real k_drag) {
+    [[gnu::always_inline]] void peaks(const observation<Real>& o) {
         const point& here = o.here;
         const auto peak = [&here](double value, double& peak_value, double& time, double& altitude) {
             // isnan first: an ordered comparison with NaN would raise the invalid flag.
@@ -252,7 +265,7 @@ public:
                 altitude = here.altitude_km;
             }
         };
-        if (const double decel_g = canopy_open_ ? flight_figures::none : deceleration_g(o, k_drag);
+        if (const double decel_g = canopy_open_ ? flight_figures::none : deceleration_g(o, o.k_drag);
             std::isfinite(decel_g))
             peak(decel_g, fig_.peak_deceleration_g, fig_.peak_deceleration_time_s, fig_.peak_deceleration_altitude_km);
         if (std::isfinite(o.q_pa))
@@ -261,6 +274,12 @@ public:
         if (std::isfinite(here.heat_flux_w_cm2))
             peak(here.heat_flux_w_cm2, fig_.peak_heat_flux_w_cm2, fig_.peak_heat_flux_time_s,
                  fig_.peak_heat_flux_altitude_km);
+        if (std::isfinite(here.radiative_heat_flux_w_cm2))
+            peak(here.radiative_heat_flux_w_cm2, fig_.peak_radiative_heat_flux_w_cm2,
+                 fig_.peak_radiative_heat_flux_time_s, fig_.peak_radiative_heat_flux_altitude_km);
+        if (const double total = here.heat_flux_w_cm2 + here.radiative_heat_flux_w_cm2; std::isfinite(total))
+            peak(total, fig_.peak_total_heat_flux_w_cm2, fig_.peak_total_heat_flux_time_s,
+                 fig_.peak_total_heat_flux_altitude_km);
         // The state that opened the parachute is the deceleration's last: the
         // states under the canopy would sample its instantaneous opening shock
         // only when one happens to fall just after the opening.
@@ -286,6 +305,8 @@ public:
                 r.heat_flux_w_cm2 = here.heat_flux_w_cm2;
                 r.heat_load_j_cm2 = heat_load;
                 r.g_load = o.g_load;
+                r.radiative_heat_flux_w_cm2 = here.radiative_heat_flux_w_cm2;
+                r.radiative_heat_load_j_cm2 = radiative_heat_load;
             } else {
                 r.downrange_km = r.flight_path_angle_deg = r.dynamic_pressure_pa = r.mach = r.heat_flux_w_cm2 =
                     r.heat_load_j_cm2 = r.g_load = flight_figures::none;
@@ -307,9 +328,15 @@ public:
     double radius_km() const noexcept { return radius_km_; }
 
     point last;  // the entry state, then the last record (or event)
-    double heat_load = 0;
+    double heat_load = 0, radiative_heat_load = 0;  // convective and radiative, trapezoidal over the points
 
 private:
+    void heat(point& here, const observation<Real>& o) const noexcept {
+        const heat_fluxes h = heating_.at(o.rho, o.v_m_s);
+        here.heat_flux_w_cm2 = h.convective;
+        here.radiative_heat_flux_w_cm2 = h.radiative;
+    }
+
     static double deceleration_g(const observation<Real>& o, Real k_drag) noexcept {
         return drag_load_g(static_cast<double>(k_drag), o.rho, static_cast<double>(o.a.speed));
     }
@@ -326,42 +353,57 @@ private:
 
     // Mach number with the local speed of sound.
     double mach(const observation<Real>& o) const noexcept {
-        return o.v_m_s / (air_ == nullptr ? sound_m_s_ : air_->at(static_cast<double>(o.a.alt)).speed_of_sound_m_s);
+        return local_mach(air_, sound_m_s_, static_cast<double>(o.a.alt), o.v_m_s);
     }
 };
 
 // The flight model as free stepping sees it: a state of `dimension` reals,
 // the system the solver integrates (it refers to the model's parameters, so
-// a drag change reaches it), the altitude the events test, the parachute's
-// drag change, and what the figures take from a state.  Another model (a
-// six-component inertial state with lift and bank, another atmosphere)
-// provides the same members.
+// a drag change reaches it), the altitude the events test, the parachutes'
+// drag (steady, and a canopy inflating), the local speed of sound, and what
+// the figures take from a state.  The spherical model provides the same
+// members (sim/spherical_flight.cpp).
 template <class Real>
 class planar_flight {
 public:
     using real = Real;
     static constexpr int dimension = 4;  // x, y, vx, vy
-    using system_type = basic_keplerf<Real>;
+    using system_type = basic_canopy_keplerf<Real>;
 
-    explicit planar_flight(basic_model_params<Real>& params) noexcept : params_(params) {}
+    planar_flight(basic_model_params<Real>& params, double sound_m_s) noexcept
+        : params_(params), sound_m_s_(sound_m_s) {}
 
-    system_type system() const noexcept { return {&params_}; }
+    system_type system() const noexcept { return {&params_, &inflating_}; }
     // Altitude above a level, in the model's grouping.
     Real above(const Real* y, Real level) const noexcept {
         return (std::sqrt(y[0] * y[0] + y[1] * y[1]) - params_.r_earth) - level;
     }
+    // The steady drag factor (the vehicle's and the canopies fully open;
+    // with a drag table, the canopies' only).
     Real drag_factor() const noexcept { return params_.k_drag; }
-    void set_drag_factor(Real k_drag) noexcept { params_.k_drag = k_drag; }
-    air_state air(const Real* y) const noexcept {
-        const basic_acceleration<Real> a = accelerate(params_, y);
-        const double rho = static_cast<double>(a.rho), speed = static_cast<double>(a.speed);
-        return {static_cast<double>(a.alt), speed, rho, static_cast<double>(params_.k_drag) * rho * speed * speed};
+    void set_drag(Real k_steady, const inflation<Real>& inflating) noexcept {
+        params_.k_drag = k_steady;
+        inflating_ = inflating;
     }
-    // For the records, which are the planar model's (flight_log).
-    const basic_model_params<Real>& params() const noexcept { return params_; }
+    // The area a drag table's coefficient multiplies (the [parachute] table's once open).
+    void set_drag_area(Real area_m2) noexcept { params_.drag_area_m2 = area_m2; }
+    // The parameters in force at time t (the drag factor then).
+    basic_model_params<Real> params_at(Real t) const noexcept { return inflating_.at(params_, t); }
+    air_state air(Real t, const Real* y) const noexcept {
+        const basic_model_params<Real> p = params_at(t);
+        const basic_acceleration<Real> a = accelerate(p, y);
+        const double rho = static_cast<double>(a.rho), speed = static_cast<double>(a.speed);
+        const double k_drag = static_cast<double>(drag_factor_at(p, a.speed, a.alt));
+        return {static_cast<double>(a.alt), speed, rho, k_drag * rho * speed * speed};
+    }
+    double sound_m_s(double altitude_km) const noexcept {
+        return params_.air == nullptr ? sound_m_s_ : params_.air->at(altitude_km).speed_of_sound_m_s;
+    }
 
 private:
     basic_model_params<Real>& params_;
+    double sound_m_s_;  // the exponential air's, everywhere
+    inflation<Real> inflating_{};
 };
 
 // The typed reason for a stop thrown by the rkf45 protocol.
@@ -428,10 +470,9 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
             if (!opening) known = ode::derivative(work.data());
         }
         observation<Real> o = log.observe(params, static_cast<double>(t), state, known);
-        const Real k_drag_used = params.k_drag;
         if (setup.parachute && o.a.alt <= setup.parachute_altitude_km) {
-            params.k_drag = setup.parachute_k_drag;
-            log.parachute(o, setup.parachute_k_drag);
+            open_parachute(params, setup.chute_params);
+            log.parachute(o, drag_factor_at(setup.chute_params, o.a.speed, o.a.alt));
         }
         if (o.a.alt <= setup.stop_altitude_km) {
             const auto [time, angle] = touchdown(log.last, o.here, setup.stop_altitude_exact_km);
@@ -441,7 +482,7 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
             break;
         }
         if (options.figures) log.sweep(o);
-        log.account(o, k_drag_used);
+        log.account(o);
         if (!log.emit(tout, state, o)) {
             fig.end = outcome::output_failed;
             break;
@@ -454,10 +495,11 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
 }
 
 // Free stepping: the dense-output solver steps as its error control wants;
-// records are interpolated at the output times; the parachute and the ground
-// are events, each located on the interpolant.  The parachute event stops the
-// integration, the drag factor changes, and the solver starts again from the
-// event state.  The touchdown is the last record.
+// records are interpolated at the output times; the parachutes' conditions
+// and the ground are events, each located on the interpolant
+// (sim/canopies.hpp).  An event stops the integration; a canopy opens or
+// fills, the drag changes, and the solver starts again from the event
+// state.  The touchdown is the last record.
 template <class Model>
 class free_flight {
 public:
@@ -468,17 +510,16 @@ public:
     free_flight(const flight_setup<Real>& setup, Model& model, state_type& state, flight_log<Real>& log,
                 flight_figures& fig, solution_figures<Model>* figures)
         : setup_(setup), model_(model), state_(state), log_(log), fig_(fig), figures_(figures),
+          canopies_(model, setup.canopies, setup.params.k_drag, setup.stop_altitude_km),
           solver_(model.system(), Model::dimension, storage_,
-                  {.rel_tol = setup.rel_tol, .abs_tol = setup.abs_tol, .max_evaluations = evaluations_per_pass}),
-          chute_pending_(setup.parachute) {}
+                  {.rel_tol = setup.rel_tol, .abs_tol = setup.abs_tol, .max_evaluations = evaluations_per_pass}) {}
     free_flight(const free_flight&) = delete;  // the events refer to this object
     free_flight& operator=(const free_flight&) = delete;
 
     // Flies to the ground, a stop or the record limit; returns whether it landed.
     bool fly(Real& t) {
-        // An entry at or below the deployment altitude opens the parachute at once.
-        const bool opens_at_entry = chute_pending_ && over_chute_(0, state_.data()) <= 0;
-        if ((!opens_at_entry || open_chute(0)) && start(0)) step_to_the_end();
+        // An entry where a stage's conditions hold opens it at once.
+        if (open_due(0) && start(0)) step_to_the_end();
         if (!landed_) t_ = std::max(t_, solver_.t());
         fig_.evaluations = solver_.evaluations();
         fig_.steps = solver_.steps();
@@ -489,18 +530,16 @@ public:
 
 private:
     using solver_t = ode::solver<Real, typename Model::system_type, Model::dimension>;
+    using sequence = canopy_sequence<Model>;
     // Every this many evaluations the solver returns, and the return counts
     // against max_records as the legacy stepping's work-limit returns (after
     // as many evaluations) do: a scenario that never lands, or whose output
     // interval is huge, costs no more than on the legacy stepping.
     static constexpr long evaluations_per_pass = ode::detail::constants<Real>::maxnfe;
-    static constexpr int ground_event = 1;  // after the parachute (0)
 
-    // (Re)starts the solver at t0 with the events still ahead; false if it refused.
+    // (Re)starts the solver at t0 with the events in force; false if it refused.
     bool start(Real t0) {
-        // The parachute first: when both levels coincide it opens, then the run lands.
-        const std::span<const ode::event<Real>> all(events_);
-        const ode::solver_status st = solver_.start(t0, state_.data(), chute_pending_ ? all : all.subspan(1));
+        const ode::solver_status st = solver_.start(t0, state_.data(), canopies_.events());
         if (st == ode::solver_status::ok) return true;
         fail(st);
         return false;
@@ -538,24 +577,27 @@ private:
     // A stopping event: the records before it, then the event; false if the run ended.
     bool on_event() {
         const Real te = solver_.event_time();
-        // The events in force: both while the parachute is pending, else the ground only.
-        const int index = solver_.event_index() + (chute_pending_ ? 0 : 1);
+        const typename sequence::event_kind kind = canopies_.kind(solver_.event_index());
         cover(te);
         if (!records_to(te, false) || passes_ == setup_.max_records) return false;
         std::copy(solver_.y(), solver_.y() + Model::dimension, state_.begin());
-        if (index == ground_event) {
+        if (kind == sequence::event_kind::ground) {
             land(te);
             return false;
         }
-        return open_chute(te) && start(te);
+        if (kind == sequence::event_kind::inflated) {
+            canopies_.inflated();
+            model_.set_drag(canopies_.steady_drag_factor(), canopies_.inflating());
+            fig_.stages[canopies_.opened() - 1].inflated_time_s = static_cast<double>(te);
+        }
+        return open_due(te) && start(te);
     }
 
     // The solution from where the figures stopped to t (within the last step).
     void cover(Real t) {
         if (figures_ == nullptr) return;
         const auto at = [this](Real time, Real* y) { solver_.interpolate(time, y); };
-        figures_->segment(static_cast<double>(std::max(solver_.t_prev(), covered_)), static_cast<double>(t), at,
-                          !canopy_open_);
+        figures_->segment(static_cast<double>(std::max(solver_.t_prev(), covered_)), static_cast<double>(t), at);
         covered_ = std::max(covered_, t);
     }
 
@@ -566,9 +608,10 @@ private:
              ++next_) {
             solver_.interpolate(tout, state_.data());
             t_ = tout;
-            observation<Real> o = log_.observe(model_.params(), static_cast<double>(tout), state_);
+            const basic_model_params<Real> params = model_.params_at(tout);
+            observation<Real> o = log_.observe(params, static_cast<double>(tout), state_);
             log_.sweep(o);  // the touchdown's downrange needs it, figures or not
-            log_.account(o, model_.drag_factor());
+            log_.account(o);
             ++passes_;
             if (!log_.emit(tout, state_, o)) {
                 fig_.end = outcome::output_failed;
@@ -580,9 +623,10 @@ private:
 
     // Touchdown at (te, state): the last record.
     void land(Real te) {
-        observation<Real> o = log_.observe(model_.params(), static_cast<double>(te), state_);
+        const basic_model_params<Real> params = model_.params_at(te);
+        observation<Real> o = log_.observe(params, static_cast<double>(te), state_);
         log_.sweep(o);
-        log_.account(o, model_.drag_factor());
+        log_.account(o);
         fig_.touchdown_time_s = o.here.t;
         fig_.touchdown_downrange_km = o.here.angle * log_.radius_km();
         landed_ = true;
@@ -590,19 +634,41 @@ private:
         if (!log_.emit(te, state_, o)) fig_.end = outcome::output_failed;
     }
 
-    // The parachute opens at (te, state); false if the run ended there.  The
-    // state counts among the figures with the drag before the opening, as a
-    // legacy record at the opening does, and ends the deceleration's peak
-    // search; the opening shock is a figure of its own.
+    // Every stage whose turn has come at (te, state) opens, in order; false
+    // if the run ended there.
+    bool open_due(Real te) {
+        while (canopies_.ready(te, state_.data()))
+            if (!open_chute(te)) return false;
+        return true;
+    }
+
+    // The armed stage opens at (te, state); false if the run ended there.
+    // The state counts among the figures with the drag before the opening, as
+    // a legacy record at the opening does; the first opening ends the
+    // deceleration's peak search; the opening shock is a figure of its own.
     bool open_chute(Real te) {
-        chute_pending_ = false;
-        observation<Real> o = log_.observe(model_.params(), static_cast<double>(te), state_);
-        log_.parachute(o, setup_.parachute_k_drag);
+        const basic_model_params<Real> before = model_.params_at(te);
+        observation<Real> o = log_.observe(before, static_cast<double>(te), state_);
+        const std::size_t stage = canopies_.opened();
+        const canopy<Real>& opening = canopies_.stage(stage);
+        // The [parachute] table's canopy takes the vehicle's drag area, at a
+        // drag table's coefficient of the moment if there is one.
+        log_.parachute(o, opening.replaces_vehicle ? drag_factor_at(setup_.chute_params, o.a.speed, o.a.alt)
+                                                   : opening.k_drag);
         log_.sweep(o);
-        log_.account(o, model_.drag_factor());
-        if (figures_ != nullptr) figures_->state(static_cast<double>(te), state_, true);
-        model_.set_drag_factor(setup_.parachute_k_drag);
-        canopy_open_ = true;
+        log_.account(o);
+        if (figures_ != nullptr) figures_->state(static_cast<double>(te), state_);
+        canopies_.open(te);
+        model_.set_drag(canopies_.steady_drag_factor(), canopies_.inflating());
+        if (opening.replaces_vehicle) model_.set_drag_area(setup_.chute_params.drag_area_m2);
+        if (canopies_.staged()) {
+            log_.stage_opened(stage, o);
+            if (!canopies_.inflating().active) fig_.stages[stage].inflated_time_s = o.here.t;
+        }
+        if (figures_ != nullptr) {
+            figures_->canopy_opened(canopies_.staged() ? static_cast<int>(stage) : figures_->no_stage);
+            if (canopies_.staged()) figures_->state(static_cast<double>(te), state_);
+        }
         if (!(o.a.alt > setup_.stop_altitude_km)) {  // at the stop altitude already
             land(te);
             return false;
@@ -628,20 +694,9 @@ private:
     flight_log<Real>& log_;
     flight_figures& fig_;
     solution_figures<Model>* figures_;
-    // The events refer to these: they live as long as the flight.
-    struct level_crossing {
-        const free_flight* flight;
-        Real level;
-        Real operator()(Real, const Real* y) const noexcept { return flight->model_.above(y, level); }
-    };
-    const level_crossing over_chute_{this, setup_.parachute_altitude_km};
-    const level_crossing over_ground_{this, setup_.stop_altitude_km};
-    const std::array<ode::event<Real>, 2> events_{{{over_chute_, ode::event_direction::falling, true},
-                                                   {over_ground_, ode::event_direction::falling, true}}};
-    std::array<Real, solver_t::storage_size(4, 2)> storage_;
+    sequence canopies_;  // the events refer to it: it lives as long as the flight
+    std::array<Real, solver_t::storage_size(Model::dimension, sequence::max_events)> storage_;
     solver_t solver_;
-    bool chute_pending_;
-    bool canopy_open_ = false;
     bool landed_ = false;
     Real covered_ = 0;  // the figures have the solution up to here
     Real t_ = 0;       // the last output time reached
@@ -662,7 +717,7 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
     std::array<Real, 4> state = setup.entry;
     const bool free = s.run.stepping == stepping_mode::free;
     flight_log<Real> log(setup, fig, sink, options, !free);
-    planar_flight<Real> model(params);
+    planar_flight<Real> model(params, setup.sound_m_s);
     solution_figures<planar_flight<Real>> solution(model, setup.heating, fig);
     Real t = 0;
     const bool landed =
@@ -670,7 +725,10 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
                    .fly(t)
              : fly_legacy(setup, params, state, log, fig, options, t);
     if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
+    finish_stage_figures(fig);
     fig.heat_load_j_cm2 = free ? solution.heat_load() : log.heat_load;
+    fig.radiative_heat_load_j_cm2 = free ? solution.radiative_heat_load() : log.radiative_heat_load;
+    fig.total_heat_load_j_cm2 = fig.heat_load_j_cm2 + fig.radiative_heat_load_j_cm2;
     fig.flight_time_s = landed ? fig.touchdown_time_s : static_cast<double>(t);
     return fig;
 }

@@ -25,6 +25,17 @@ enum class stop_reason {
 // The message for a user: the legacy program's own words where it has them.
 const char* stop_reason_text(stop_reason);
 
+// One [[parachute]] stage's figures: where it opened, when it was full, and
+// its opening load: the largest sensed load (aerodynamic, in g) from its
+// opening, with its drag, until the next stage opens or the landing, taken
+// on the continuous solution.  NaN where it did not open.
+struct stage_figures {
+    static constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    double time_s = none, altitude_km = none, speed_m_s = none, mach = none, dynamic_pressure_pa = none;
+    double inflated_time_s = none;  // the drag area full
+    double peak_load_g = none, peak_load_time_s = none, peak_load_altitude_km = none;
+};
+
 struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute)
     static constexpr double none = std::numeric_limits<double>::quiet_NaN();
     outcome end = outcome::landed;
@@ -37,7 +48,12 @@ struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute
     double parachute_speed_m_s = none, parachute_mach = none, parachute_dynamic_pressure_pa = none;
     // The drag deceleration in g with the parachute's drag factor at the state
     // where it opens: the model opens it at once, so this is the opening shock.
+    // With [[parachute]] stages the parachute figures are the first stage's,
+    // and the opening load the largest of the stages' peak opening loads.
     double parachute_opening_g = none;
+    // [[parachute]] stages, in their order; `stages_opened` of them opened.
+    std::array<stage_figures, parachute_stages::capacity> stages{};
+    int stages_opened = 0;
     // Peaks, the entry state included.  Free stepping takes them from the
     // continuous solution: each one located on the dense output between the
     // steps, so that no figure depends on how often the records fall.  Legacy
@@ -49,11 +65,18 @@ struct flight_figures {  // NaN where a figure does not exist (e.g. no parachute
     double peak_deceleration_g = none, peak_deceleration_time_s = none, peak_deceleration_altitude_km = none;
     double peak_dynamic_pressure_pa = none, peak_dynamic_pressure_time_s = none,
            peak_dynamic_pressure_altitude_km = none;
+    // The stagnation point's heat flux: convective (Sutton-Graves; the
+    // figures without a prefix), radiative (atmosphere.radiative_heating)
+    // and their sum, each with its own peak.
     double peak_heat_flux_w_cm2 = none, peak_heat_flux_time_s = none, peak_heat_flux_altitude_km = none;
-    // Free stepping: the heat flux integrated over the solution (three-point
+    double peak_radiative_heat_flux_w_cm2 = none, peak_radiative_heat_flux_time_s = none,
+           peak_radiative_heat_flux_altitude_km = none;
+    double peak_total_heat_flux_w_cm2 = none, peak_total_heat_flux_time_s = none,
+           peak_total_heat_flux_altitude_km = none;
+    // Free stepping: each heat flux integrated over the solution (three-point
     // Gauss-Legendre on the dense output of every step).  Legacy stepping:
     // trapezoidal over the entry state and the records.
-    double heat_load_j_cm2 = none;
+    double heat_load_j_cm2 = none, radiative_heat_load_j_cm2 = none, total_heat_load_j_cm2 = none;
     double flight_time_s = none;    // touchdown time, or the time of the last state
     // Spherical model: the landing point (geodetic, longitude planet-fixed in
     // [-180, 180]) and its place relative to the entry's geodesic (the one
@@ -88,9 +111,13 @@ struct flight_record {
     double flight_path_angle_deg;  // below the local horizontal
     double dynamic_pressure_pa;
     double mach;
-    double heat_flux_w_cm2;
-    double heat_load_j_cm2;    // trapezoidal over the records up to this one
+    double heat_flux_w_cm2;    // convective
+    double heat_load_j_cm2;    // convective, trapezoidal over the records up to this one
     double g_load;             // sensed load: the aerodynamic acceleration in g (drag; gravity is not felt)
+    double radiative_heat_flux_w_cm2 = std::numeric_limits<double>::quiet_NaN();
+    double radiative_heat_load_j_cm2 = std::numeric_limits<double>::quiet_NaN();  // as heat_load_j_cm2
+    double total_heat_flux_w_cm2() const noexcept { return heat_flux_w_cm2 + radiative_heat_flux_w_cm2; }
+    double total_heat_load_j_cm2() const noexcept { return heat_load_j_cm2 + radiative_heat_load_j_cm2; }
     // Spherical model (NaN on the planar one): geodetic latitude, planet-fixed
     // longitude, heading of the air-relative velocity from north (clockwise),
     // and the distance from the entry's geodesic, positive to its right.

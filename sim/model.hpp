@@ -33,7 +33,50 @@ struct basic_model_params {
     // Another atmosphere in place of the exponential one (rho0 and the scale
     // height then unused); null: the exponential one.
     const air_model* air = nullptr;
+    // A drag coefficient against the Mach number in place of the constant
+    // one: the drag factor is then taken at every state from the drag area
+    // in force (the [parachute] table's once open), the mass and the
+    // coefficient at the state's Mach number, and k_drag is only what
+    // [[parachute]] stages add to it (0 without).  Null: k_drag as it is.
+    const mach_table* drag_table = nullptr;
+    Real drag_area_m2 = 0, mass_kg = 0;
+    double sound_m_s = 0;  // the exponential air's speed of sound, for the Mach number
 };
+
+// 1/2 of rho v^2 with v in km/s (10^6 to m^2/s^2), and m/s^2 back to km/s^2 (10^-3).
+template <class Real>
+inline constexpr Real drag_units = static_cast<Real>(500.0);
+
+// The drag factor of a drag area (m^2) and coefficient for a mass (kg), in
+// the legacy grouping: (500 (A cd)) / m.
+template <class Real>
+inline Real drag_factor_of(Real area_m2, Real cd, Real mass_kg) noexcept {
+    return (drag_units<Real> * (area_m2 * cd)) / mass_kg;
+}
+
+// The Mach number of a speed at an altitude: the exponential air's one
+// speed of sound (`sound_m_s`), or the profile's at the altitude.
+inline double local_mach(const air_model* air, double sound_m_s, double altitude_km, double v_m_s) noexcept {
+    return v_m_s / (air == nullptr ? sound_m_s : air->at(altitude_km).speed_of_sound_m_s);
+}
+
+// The drag factor at a state (speed km/s, altitude km): k_drag, or from the
+// drag table at the state's Mach number.
+template <class Real>
+[[gnu::always_inline]] inline Real drag_factor_at(const basic_model_params<Real>& p, Real speed, Real alt) noexcept {
+    if (p.drag_table == nullptr) [[likely]]
+        return p.k_drag;
+    const double mach = local_mach(p.air, p.sound_m_s, static_cast<double>(alt), km_to_m * static_cast<double>(speed));
+    return drag_factor_of(p.drag_area_m2, static_cast<Real>(p.drag_table->at(mach)), p.mass_kg) + p.k_drag;
+}
+
+// The parachute opens: its drag factor and drag area (`chute` is the
+// parameters with the parachute open).
+template <class Real>
+inline void open_parachute(basic_model_params<Real>& p, const basic_model_params<Real>& chute) noexcept {
+    p.k_drag = chute.k_drag;
+    p.drag_area_m2 = chute.drag_area_m2;
+}
 using model_params = basic_model_params<float>;
 
 // Everything the acceleration formula yields at one state.
@@ -75,11 +118,41 @@ template <class Real>
     else
         a.rho = static_cast<Real>(p.air->density_kg_m3(static_cast<double>(a.alt))) * p.density_factor;
     const Real radius3 = a.radius * (a.radius * a.radius);
-    const Real drag = (p.k_drag * a.rho) * a.speed;
+    const Real drag = (drag_factor_at(p, a.speed, a.alt) * a.rho) * a.speed;
     a.ax = -((px * p.mu) / radius3) - vx * drag;
     a.ay = -((py * p.mu) / radius3) - vy * drag;
     return a;
 }
+
+// ---- Canopies opening over time --------------------------------------------------
+
+// The fraction of its full drag area a canopy has at tau = (t - t_open) /
+// inflation time: tau^exponent, 0 before the opening and 1 once inflated.
+template <class Real>
+inline Real inflated_fraction(Real tau, Real exponent) noexcept {
+    if (!(tau > 0)) return 0;
+    if (!(tau < 1)) return 1;
+    return static_cast<Real>(std::pow(tau, exponent));
+}
+
+// A canopy inflating: the drag factor it adds grows from 0 at t_open to
+// k_full at t_open + duration by the law above.  Inactive: none inflates,
+// and the drag factor is the parameters' own.
+template <class Real>
+struct inflation {
+    bool active = false;
+    Real k_full = 0, t_open = 0, inv_duration = 0, exponent = 1;
+    Real drag_factor(Real k_steady, Real t) const noexcept {
+        return k_steady + k_full * inflated_fraction((t - t_open) * inv_duration, exponent);
+    }
+    // The parameters at time t: the steady drag factor plus the inflating canopy's.
+    template <class Params>
+    Params at(const Params& steady, Real t) const noexcept {
+        Params p = steady;
+        if (active) p.k_drag = drag_factor(steady.k_drag, t);
+        return p;
+    }
+};
 
 // Derivative routine for the integrator: deriv = (vx, vy, ax, ay).  The time
 // has no influence.
@@ -96,6 +169,22 @@ struct basic_keplerf {
 };
 using keplerf = basic_keplerf<float>;
 
+// The same with a canopy inflating: the time enters through its drag area
+// then only, so the steady flight costs one test more.
+template <class Real>
+struct basic_canopy_keplerf {
+    const basic_model_params<Real>* params;
+    const inflation<Real>* inflating;
+    void operator()(Real t, const Real* y, Real* deriv) const noexcept {
+        if (!inflating->active) [[likely]] {
+            basic_keplerf<Real>{params}(t, y, deriv);
+            return;
+        }
+        const basic_model_params<Real> p = inflating->at(*params, t);
+        basic_keplerf<Real>{&p}(t, y, deriv);
+    }
+};
+
 // ---- The model's parameters from a scenario ------------------------------------
 // The scenario names the constants; the model reads them (never the other way).
 
@@ -104,10 +193,16 @@ using keplerf = basic_keplerf<float>;
 // m^2/s^2 (1e6) and m/s^2 back to km/s^2 (1e-3).
 template <class Real>
 Real drag_factor(const scenario& s, double r_ref_m) noexcept;
+// The same for a drag area given as such, at its own drag coefficient (a canopy).
+template <class Real>
+Real drag_factor_of_area(const scenario& s, double drag_coefficient, double area_m2) noexcept;
 
 // mu, radius, rho0, the scale height and the drag factor before the parachute.
 template <class Real>
 basic_model_params<Real> derive_model_params(const scenario& s) noexcept;
+// The same with the parachute open.
+template <class Real>
+basic_model_params<Real> derive_parachute_params(const scenario& s) noexcept;
 
 // (px, py, vx, vy) at t = 0 from the entry: either the altitude, speed and
 // flight-path angle (placed on the x axis, moving towards +y), or the vectors.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <variant>
 #include <vector>
 
@@ -32,32 +33,169 @@ static_assert(static_cast<float>(scenario::run_t{}.abs_tol) == 1e-8f);
 
 scenario builtin_scenario() { return scenario{}; }
 
+bool parachute_stage::set_name(std::string_view text) noexcept {
+    if (text.size() > name_capacity) return false;
+    name.fill('\0');
+    std::copy(text.begin(), text.end(), name.begin());
+    return true;
+}
+
 const char* precision_name(precision p) noexcept { return p == precision::double_ ? "double" : "single"; }
 const air_model* air_model_of(const scenario& s) noexcept {
     switch (s.atmosphere.model) {
         case air_model_kind::exponential: return nullptr;
         case air_model_kind::us76: return &us76_atmosphere();
-        case air_model_kind::table: return s.atmosphere_file.table.get();
+        case air_model_kind::table:
+        case air_model_kind::mars:
+        case air_model_kind::venus:
+        case air_model_kind::titan: return s.atmosphere_file.table.get();
     }
     return nullptr;
+}
+
+namespace {
+std::optional<reference_air> reference_of(air_model_kind k) noexcept {
+    switch (k) {
+        case air_model_kind::mars: return reference_air::mars;
+        case air_model_kind::venus: return reference_air::venus;
+        case air_model_kind::titan: return reference_air::titan;
+        default: return std::nullopt;
+    }
+}
+}  // namespace
+
+void attach_air_profile(scenario& s) {
+    const auto r = reference_of(s.atmosphere.model);
+    if (!r) return;
+    const auto& air = s.atmosphere;
+    const air_table::gas gas{air.heat_capacity_ratio, air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol};
+    s.atmosphere_file.table = air_table::parse(std::string(reference_air_text(*r)), reference_air_file(*r), gas);
+}
+
+std::string air_model_description(const scenario& s) {
+    switch (s.atmosphere.model) {
+        case air_model_kind::exponential: return "the isothermal exponential air of the keys above";
+        case air_model_kind::us76: return "the U.S. Standard Atmosphere 1976";
+        case air_model_kind::table: return "the profile of " + s.atmosphere_file.name;
+        case air_model_kind::mars: return "the Mars reference atmosphere (data/mars.csv, compiled in)";
+        case air_model_kind::venus: return "the Venus reference atmosphere (data/venus.csv, compiled in)";
+        case air_model_kind::titan: return "the Titan reference atmosphere (data/titan.csv, compiled in)";
+    }
+    return {};
+}
+
+bool default_planet(const scenario& s) noexcept {
+    const scenario::planet_t p = s.planet, d{};
+    return p.radius_km == d.radius_km && p.gravitational_constant_m3_kg_s2 == d.gravitational_constant_m3_kg_s2 &&
+           p.mass_kg == d.mass_kg && !p.gravitational_parameter_km3_s2;
+}
+
+double planet_gravity_mm_s2(const scenario& s) noexcept {
+    const auto& p = s.planet;
+    const double mu = p.gravitational_parameter_km3_s2 ? *p.gravitational_parameter_km3_s2
+                                                       : p.gravitational_constant_m3_kg_s2 * p.mass_kg * 1e-9;
+    return mu / (p.radius_km * p.radius_km) * 1e6;  // km/s^2 to mm/s^2
+}
+
+double derived_scale_height_gravity_mm_s2(const scenario& s) noexcept {
+    const double legacy = scenario::atmosphere_t{}.scale_height_gravity_mm_s2;
+    const double g = planet_gravity_mm_s2(s);
+    // A planet that validation refuses keeps the legacy value, so that the
+    // fault is reported on the planet's key, not on this one.
+    const bool usable = std::isfinite(g) && g > 0 && g < 1e30;
+    return default_planet(s) || !usable ? legacy : g;
+}
+
+double drag_coefficient_of(const scenario& s) noexcept {
+    const auto& v = s.vehicle;
+    if (!v.ballistic_coefficient_kg_m2) return v.drag_coefficient;
+    const double area = std::numbers::pi * (v.reference_radius_m * v.reference_radius_m);
+    return v.mass_kg / (*v.ballistic_coefficient_kg_m2 * area);
+}
+
+namespace {
+// Where a Mach table comes from, for messages.
+std::string table_source(const scenario& s, std::string_view inline_key) {
+    return s.aero_file.name.empty() ? std::string(inline_key) : "vehicle.aero_file";
+}
+}  // namespace
+
+std::optional<std::string> key_replaced(const scenario& s, std::string_view dotted) {
+    const auto& v = s.vehicle;
+    const auto by = [](const std::string& key) { return "is replaced by " + key; };
+    if (dotted == "vehicle.drag_coefficient" || dotted == "vehicle.ballistic_coefficient_kg_m2") {
+        if (v.drag_coefficient_mach.given()) return by(table_source(s, "vehicle.drag_coefficient_mach"));
+        if (dotted == "vehicle.drag_coefficient" && v.ballistic_coefficient_kg_m2)
+            return by("vehicle.ballistic_coefficient_kg_m2");
+    }
+    if (dotted == "vehicle.lift_to_drag" && v.lift_to_drag_mach.given())
+        return by(table_source(s, "vehicle.lift_to_drag_mach"));
+    return std::nullopt;
 }
 
 const char* stepping_name(stepping_mode m) noexcept { return m == stepping_mode::free ? "free" : "legacy"; }
 const char* model_name(flight_model m) noexcept { return m == flight_model::spherical ? "spherical" : "planar"; }
 const char* frame_name(entry_frame f) noexcept { return f == entry_frame::inertial ? "inertial" : "rotating"; }
 
+namespace {
+
+// A planet and its air.  Sources (docs/guide/atmospheres.md has the table):
+// radii and rotation rates from the IAU working group's 2009 report
+// (Archinal et al. 2011), GM from the gravity-field solutions, J2 as NASA's
+// planetary fact sheets list it; the air's gas values and surface state are
+// those of its reference atmosphere (data/*.csv).
+struct planet_preset {
+    std::string_view name;
+    double radius_km, flattening, gm_km3_s2, j2, rotation_rate_rad_s;
+    air_model_kind air;
+    double heat_capacity_ratio, sutton_graves, molar_mass_kg_kmol, surface_pressure_pa, temperature_k;
+    // The radiative correlation is Earth air's: none for another gas.
+    radiative_heating_model radiative;
+};
+
+constexpr planet_preset presets[] = {
+    // WGS-84 defining constants (NIMA TR8350.2, 3rd edition, table 3.1):
+    // semi-major axis, flattening, GM with the atmosphere, rotation rate; J2
+    // = -sqrt(5) C20 from the normalised EGM96 C20 = -0.484166774985e-3 (the
+    // same report, table 3.4).  The exponential air's keys stay the legacy
+    // run's.
+    {"earth", 6378.137, 1 / 298.257223563, 398600.4418, 1.08262982131e-3, 7.292115e-5, air_model_kind::us76,
+     1.4, 1.7415e-4, 29.0, 101000.0, 300.0, radiative_heating_model::earth_air},
+    // Radii 3396.19 / 3376.20 km; rotation 350.891982 deg/day; GM
+    // (Konopliv et al. 2011); CO2-rich air of molar mass 43.34.
+    {"mars", 3396.19, (3396.19 - 3376.20) / 3396.19, 42828.37, 1.96045e-3, 7.088218061e-5, air_model_kind::mars,
+     1.33, 1.9027e-4, 43.34, 699.0, 242.1, radiative_heating_model::none},
+    // Radius 6051.8 km, a sphere; rotation -1.4813688 deg/day (retrograde);
+    // GM (Konopliv et al. 1999); 96.5 % CO2, 3.5 % N2.
+    {"venus", 6051.8, 0, 324858.59, 4.458e-6, -2.99244942e-7, air_model_kind::venus,
+     1.30, 1.9027e-4, 43.45, 9.2e6, 735.3, radiative_heating_model::none},
+    // Radius 2574.73 km (Zebker et al. 2009); synchronous rotation
+    // 22.5769768 deg/day; GM (Jacobson et al. 2006); J2 (Iess et al. 2010);
+    // nitrogen with a little methane.
+    {"titan", 2574.73, 0, 8978.14, 3.1808e-5, 4.560678013e-6, air_model_kind::titan,
+     1.4, 1.7407e-4, 28.0, 146700.0, 93.65, radiative_heating_model::none},
+};
+
+}  // namespace
+
 bool apply_planet_preset(scenario& s, std::string_view name) {
     if (name == "none") return true;
-    if (name != "earth") return false;
-    // WGS-84 defining constants (NIMA TR8350.2, 3rd edition, table 3.1):
-    // semi-major axis, flattening, GM with the atmosphere, rotation rate.
-    s.planet.radius_km = 6378.137;
-    s.planet.flattening = 1 / 298.257223563;
-    s.planet.gravitational_parameter_km3_s2 = 398600.4418;
-    s.planet.rotation_rate_rad_s = 7.292115e-5;
-    // J2 = -sqrt(5) C20 from the normalised EGM96 C20 = -0.484166774985e-3
-    // (the same report, table 3.4: J2 = 0.108262982131e-2).
-    s.planet.j2 = 1.08262982131e-3;
+    const planet_preset* p = std::find_if(std::begin(presets), std::end(presets),
+                                          [&](const planet_preset& q) { return q.name == name; });
+    if (p == std::end(presets)) return false;
+    s.planet.radius_km = p->radius_km;
+    s.planet.flattening = p->flattening;
+    s.planet.gravitational_parameter_km3_s2 = p->gm_km3_s2;
+    s.planet.j2 = p->j2;
+    s.planet.rotation_rate_rad_s = p->rotation_rate_rad_s;
+    auto& air = s.atmosphere;
+    air.model = p->air;
+    air.heat_capacity_ratio = p->heat_capacity_ratio;
+    air.sutton_graves_constant = p->sutton_graves;
+    air.molar_mass_kg_kmol = p->molar_mass_kg_kmol;
+    air.surface_pressure_pa = p->surface_pressure_pa;
+    air.temperature_k = p->temperature_k;
+    air.radiative_heating = p->radiative;
     return true;
 }
 
@@ -124,6 +262,56 @@ std::optional<key_fault> schedule_fault(const bank_schedule& b) {
     return std::nullopt;
 }
 
+// A Mach table: 2 to capacity rows, Mach not negative and increasing
+// strictly, the values finite, positive for a drag coefficient (`positive`)
+// and not negative otherwise, and within the run's precision.
+std::optional<key_fault> mach_table_fault(const scenario& s, const mach_table& t, const std::string& key,
+                                          bool positive) {
+    if (!t.given()) return std::nullopt;
+    if (t.size < 2 || t.size > mach_table::capacity)
+        return key_fault{key, "must have 2 to " + std::to_string(mach_table::capacity) + " rows (got " +
+                              std::to_string(t.size) + ")"};
+    const bool single = s.run.prec == precision::single_;
+    for (std::size_t i = 0; i < t.size; ++i) {
+        const auto [mach, value] = t.rows[i];
+        const std::string row = "row " + std::to_string(i + 1) + ": ";
+        if (!std::isfinite(mach) || !std::isfinite(value))
+            return key_fault{key, row + "must hold finite numbers (got " + number_text(mach) + ", " +
+                                      number_text(value) + ")"};
+        if (mach < 0) return key_fault{key, row + "the Mach number must not be negative" + range_text(mach)};
+        if (i > 0 && !(mach > t.rows[i - 1][0]))
+            return key_fault{key, row + "the Mach numbers must increase from row to row (got " + number_text(mach) +
+                                      " after " + number_text(t.rows[i - 1][0]) + ")"};
+        if (positive ? !(value > 0) : value < 0)
+            return key_fault{key, row + (positive ? "the drag coefficient must be positive"
+                                                  : "the lift-to-drag ratio must not be negative") +
+                                      range_text(value)};
+        if (single && (value > static_cast<double>(std::numeric_limits<float>::max()) ||
+                       (value != 0 && value < static_cast<double>(std::numeric_limits<float>::min()))))
+            return key_fault{key, row + "is out of range for a single-precision run" + range_text(value)};
+    }
+    return std::nullopt;
+}
+
+// The drag coefficient's alternatives and the Mach tables.
+std::optional<key_fault> aero_fault(const scenario& s) {
+    const auto& v = s.vehicle;
+    if (v.ballistic_coefficient_kg_m2 && !(*v.ballistic_coefficient_kg_m2 > 0))
+        return key_fault{"vehicle.ballistic_coefficient_kg_m2", "must be positive" +
+                                                                    range_text(*v.ballistic_coefficient_kg_m2)};
+    if (!s.aero_file.name.empty() && !v.drag_coefficient_mach.given() && !v.lift_to_drag_mach.given())
+        return key_fault{"vehicle.aero_file", "was not read (load_scenario reads it)"};
+    const std::string cd_key = table_source(s, "vehicle.drag_coefficient_mach");
+    const std::string ld_key = table_source(s, "vehicle.lift_to_drag_mach");
+    if (auto f = mach_table_fault(s, v.drag_coefficient_mach, cd_key, true)) return f;
+    if (auto f = mach_table_fault(s, v.lift_to_drag_mach, ld_key, false)) return f;
+    if (v.ballistic_coefficient_kg_m2 && v.drag_coefficient_mach.given())
+        return key_fault{"vehicle.ballistic_coefficient_kg_m2", "cannot be given with " + cd_key + ": choose one"};
+    if (v.lift_to_drag != 0 && v.lift_to_drag_mach.given())
+        return key_fault{"vehicle.lift_to_drag", "cannot be given with " + ld_key + ": choose one"};
+    return std::nullopt;
+}
+
 // A key of the spherical model set on a planar run: the first such, if any.
 std::optional<std::string> spherical_key_on_planar(const scenario& s) {
     const auto& p = s.planet;
@@ -134,6 +322,7 @@ std::optional<std::string> spherical_key_on_planar(const scenario& s) {
     if (p.flattening != 0) return "planet.flattening";
     if (v.lift_to_drag != 0) return "vehicle.lift_to_drag";
     if (v.bank_angle_deg != 0) return "vehicle.bank_angle_deg";
+    if (v.lift_to_drag_mach.given()) return table_source(s, "vehicle.lift_to_drag_mach");
     if (v.bank_schedule.against != bank_variable::none) return schedule_key(v.bank_schedule.against);
     if (e.latitude_deg != 0) return "entry.latitude_deg";
     if (e.longitude_deg != 0) return "entry.longitude_deg";
@@ -177,10 +366,19 @@ std::optional<key_fault> spherical_fault(const scenario& s) {
     return std::nullopt;
 }
 
-// Model "table" without its profile.
+// Model "table" without its profile, a file beside another model, a
+// reference atmosphere not attached.
 std::optional<key_fault> atmosphere_fault(const scenario& s) {
-    if (s.atmosphere.model != air_model_kind::table || s.atmosphere_file.table) return std::nullopt;
-    return key_fault{"atmosphere.table_file", s.atmosphere_file.name.empty()
+    const air_model_kind model = s.atmosphere.model;
+    const auto& file = s.atmosphere_file;
+    if (model != air_model_kind::table && !file.name.empty())
+        return key_fault{"atmosphere.table_file",
+                         "applies to atmosphere.model = \"table\" only (the model is \"" +
+                             std::string(air_model_name(model)) + "\"): set the model or leave the key out"};
+    if (model == air_model_kind::exponential || model == air_model_kind::us76 || file.table) return std::nullopt;
+    if (model != air_model_kind::table)
+        return key_fault{"atmosphere.model", "has no profile attached (attach_air_profile attaches it)"};
+    return key_fault{"atmosphere.table_file", file.name.empty()
                                                   ? "must name a CSV profile when atmosphere.model is \"table\""
                                                   : "was not read (load_scenario reads it)"};
 }
@@ -196,21 +394,116 @@ std::string schedule_text(const scenario& s, std::string_view dotted) {
     return out + "]";
 }
 
+// A Mach table as a TOML array of rows, or the key commented out with an
+// example (also when the table comes from aero_file, which is printed).
+std::string mach_table_text(const scenario& cs, const scenario_key& k, const key_access::mach_rows& m) {
+    const mach_table& t = m.get(const_cast<scenario&>(cs));  // read only
+    const std::string name(k.name());
+    if (!t.given() || !cs.aero_file.name.empty()) return "# " + name + " = [[0.0, 1.0], [2.0, 1.2]]";
+    std::string out = name + " = [";
+    for (std::size_t i = 0; i < t.size && i < mach_table::capacity; ++i)
+        out += (i ? ", [" : "[") + number_text(t.rows[i][0]) + ", " + number_text(t.rows[i][1]) + "]";
+    return out + "]";
+}
+
+// ---- [[parachute]] stages ------------------------------------------------------
+
+// A stage's numeric key, "parachute[2].area_m2" (the index from 0).
+struct stage_row {
+    std::size_t index;
+    const stage_key* key;
+};
+
+bool is_numeric(const stage_key& k) {
+    return std::holds_alternative<stage_access::number>(k.value) ||
+           std::holds_alternative<stage_access::optional_number>(k.value);
+}
+
+std::string stage_prefix(std::size_t i) { return std::string(parachute_stages_table) + "[" + std::to_string(i) + "]."; }
+
+std::optional<stage_row> find_stage_row(std::string_view dotted) {
+    const std::string_view open = "parachute[";
+    if (!dotted.starts_with(open)) return std::nullopt;
+    const std::size_t close = dotted.find("].", open.size());
+    if (close == std::string_view::npos || close == open.size()) return std::nullopt;
+    const std::string_view digits = dotted.substr(open.size(), close - open.size());
+    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+    std::size_t index = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (error != std::errc{} || end != digits.data() + digits.size() || index >= parachute_stages::capacity)
+        return std::nullopt;
+    const stage_key* key = find_stage_key(dotted.substr(close + 2));
+    if (key == nullptr || !is_numeric(*key)) return std::nullopt;
+    return stage_row{index, key};
+}
+
+std::optional<key_fault> stage_fault(const scenario& s) {
+    const parachute_stages& p = s.parachutes;
+    if (p.empty()) return std::nullopt;
+    if (p.size > parachute_stages::capacity)
+        return key_fault{"parachute", "has more than " + std::to_string(parachute_stages::capacity) + " stages"};
+    if (s.parachute != scenario::parachute_t{})
+        return key_fault{"parachute", "[parachute] and [[parachute]] cannot both be given: choose one parachute "
+                                      "that opens at once, or stages"};
+    if (s.run.stepping != stepping_mode::free)
+        return key_fault{"run.stepping", "must be \"free\" with [[parachute]] stages (the legacy stepping tests a "
+                                         "parachute only at the records)"};
+    for (std::size_t i = 0; i < p.size; ++i) {
+        const parachute_stage& c = p.stage[i];
+        const std::string at = stage_prefix(i);
+        const auto positive = [&](std::string_view key, double v) -> std::optional<key_fault> {
+            if (v > 0) return std::nullopt;
+            return key_fault{at + std::string(key), "must be positive" + range_text(v)};
+        };
+        const auto not_negative = [&](std::string_view key, double v) -> std::optional<key_fault> {
+            if (v >= 0) return std::nullopt;
+            return key_fault{at + std::string(key), "must not be negative" + range_text(v)};
+        };
+        if (auto f = positive("drag_coefficient", c.drag_coefficient)) return f;
+        if (auto f = positive("area_m2", c.area_m2)) return f;
+        if (c.deploy_mach)
+            if (auto f = positive("deploy_mach", *c.deploy_mach)) return f;
+        if (c.deploy_dynamic_pressure_pa)
+            if (auto f = positive("deploy_dynamic_pressure_pa", *c.deploy_dynamic_pressure_pa)) return f;
+        if (auto f = not_negative("deploy_delay_s", c.deploy_delay_s)) return f;
+        if (auto f = not_negative("inflation_time_s", c.inflation_time_s)) return f;
+        if (auto f = positive("inflation_exponent", c.inflation_exponent)) return f;
+        if (i == 0 && c.release_previous)
+            return key_fault{at + "release_previous", "is true on the first stage, which has no stage before it"};
+        const std::string_view name = c.name_view();
+        if (name.size() > parachute_stage::name_capacity ||
+            std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
+            return key_fault{at + "name", "must be at most " + std::to_string(parachute_stage::name_capacity) +
+                                          " characters, none of them a control character"};
+    }
+    return std::nullopt;
+}
+
 // The numeric keys with the components of each pair, "entry.position_km[0]"
-// and so on: what a study may draw.
+// and so on, and those of every stage a scenario may have: what a study may
+// draw.
 struct numeric_key_list {
     std::vector<std::string> storage;
     std::vector<std::string_view> names;
     numeric_key_list() {
-        for (const scenario_key& k : scenario_keys()) {
+        const auto keys = scenario_keys();
+        for (std::size_t row = 0; row < keys.size(); ++row) {
+            const scenario_key& k = keys[row];
             if (std::holds_alternative<key_access::pair>(k.value)) {
                 for (const char* i : {"[0]", "[1]"}) storage.push_back(std::string(k.dotted) + i);
             } else if (!std::holds_alternative<key_access::flag>(k.value) &&
                        !std::holds_alternative<key_access::word>(k.value) &&
                        !std::holds_alternative<key_access::rows>(k.value) &&
+                       !std::holds_alternative<key_access::mach_rows>(k.value) &&
                        !std::holds_alternative<key_access::text>(k.value)) {
                 storage.emplace_back(k.dotted);
             }
+            // The stages after the [parachute] table, as in the file.
+            if (k.table() == parachute_stages_table &&
+                (row + 1 == keys.size() || keys[row + 1].table() != parachute_stages_table))
+                for (std::size_t i = 0; i < parachute_stages::capacity; ++i)
+                    for (const stage_key& sk : parachute_stage_keys())
+                        if (is_numeric(sk)) storage.push_back(stage_prefix(i) + std::string(sk.name));
         }
         for (const std::string& n : storage) names.emplace_back(n);
     }
@@ -240,6 +533,13 @@ std::pair<const scenario_key*, std::size_t> numeric_row(std::string_view dotted)
 std::span<const std::string_view> numeric_keys() { return numeric_list().names; }
 
 bool set_numeric(scenario& s, std::string_view dotted, double value) {
+    if (const auto stage = find_stage_row(dotted)) {
+        if (stage->index >= s.parachutes.size) return false;
+        parachute_stage& p = s.parachutes.stage[stage->index];
+        if (const auto* f = std::get_if<stage_access::number>(&stage->key->value)) (*f)(p) = value;
+        if (const auto* f = std::get_if<stage_access::optional_number>(&stage->key->value)) (*f)(p) = value;
+        return true;
+    }
     // Named locals, not a structured binding: clang 14 cannot capture one.
     const auto row = numeric_row(dotted);
     const scenario_key* const k = row.first;
@@ -263,11 +563,19 @@ bool set_numeric(scenario& s, std::string_view dotted, double value) {
             [](const key_access::word&) { return false; },
             [](key_access::rows) { return false; },
             [](key_access::text) { return false; },
+            [](const key_access::mach_rows&) { return false; },
         },
         k->value);
 }
 
 std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
+    if (const auto stage = find_stage_row(dotted)) {
+        if (stage->index >= cs.parachutes.size) return std::nullopt;
+        parachute_stage& p = const_cast<parachute_stage&>(cs.parachutes.stage[stage->index]);  // read only
+        if (const auto* f = std::get_if<stage_access::number>(&stage->key->value)) return (*f)(p);
+        if (const auto* f = std::get_if<stage_access::optional_number>(&stage->key->value)) return (*f)(p);
+        return std::nullopt;
+    }
     // Named locals, not a structured binding: clang 14 cannot capture one.
     const auto row = numeric_row(dotted);
     const scenario_key* const k = row.first;
@@ -287,6 +595,7 @@ std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
             [](const key_access::word&) -> std::optional<double> { return std::nullopt; },
             [](key_access::rows) -> std::optional<double> { return std::nullopt; },
             [](key_access::text) -> std::optional<double> { return std::nullopt; },
+            [](const key_access::mach_rows&) -> std::optional<double> { return std::nullopt; },
         },
         k->value);
 }
@@ -359,6 +668,8 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
                                        " km, not above run.stop_altitude_km (" +
                                        number_text(s.run.stop_altitude_km) + " km)"};
     if (auto f = atmosphere_fault(s)) return f;
+    if (auto f = aero_fault(s)) return f;
+    if (auto f = stage_fault(s)) return f;
     return spherical_fault(s);
 }
 
@@ -368,16 +679,18 @@ void validate(const scenario& s) {
 
 namespace {
 
-std::string comment(const scenario_key& k, std::string_view meaning) {
+std::string comment_text(std::string_view unit, std::string_view meaning) {
     std::string c = "  # ";
     c += meaning;
-    if (!k.unit.empty()) {
+    if (!unit.empty()) {
         c += " [";
-        c += k.unit;
+        c += unit;
         c += "]";
     }
     return c;
 }
+
+std::string comment(const scenario_key& k, std::string_view meaning) { return comment_text(k.unit, meaning); }
 
 // A TOML basic string.
 std::string quoted(const std::string& text) {
@@ -404,13 +717,18 @@ std::string toml_line(const scenario& cs, const scenario_key& k) {
     return std::visit(
         overloaded{
             [&](key_access::number f) {
-                // The angle form is shown commented out when the vectors replace it.
-                const std::string prefix = k.table() == "entry" && cs.entry.uses_vectors() ? "# " : "";
-                return prefix + key + number_text(f(s)) + comment(k, k.meaning) + "\n";
+                // The angle form is shown commented out when the vectors replace it, and so is a
+                // key another replaces.
+                const std::optional<std::string> replaced = key_replaced(cs, k.dotted);
+                const std::string prefix = (k.table() == "entry" && cs.entry.uses_vectors()) || replaced ? "# " : "";
+                return prefix + key + number_text(f(s)) +
+                       comment(k, replaced ? std::string(k.meaning) + "; " + *replaced : std::string(k.meaning)) +
+                       "\n";
             },
             [&](key_access::optional_number f) {
+                const char* example = k.dotted == "vehicle.ballistic_coefficient_kg_m2" ? "400.0" : "398600.0";
                 return f(s) ? key + number_text(*f(s)) + comment(k, k.meaning) + "\n"
-                            : "# " + key + "398600.0" + comment(k, k.meaning) + "\n";
+                            : "# " + key + example + comment(k, k.meaning) + "\n";
             },
             [&](key_access::integer f) { return key + std::to_string(f(s)) + comment(k, k.meaning) + "\n"; },
             [&](key_access::flag f) { return key + (f(s) ? "true" : "false") + comment(k, k.meaning) + "\n"; },
@@ -418,7 +736,8 @@ std::string toml_line(const scenario& cs, const scenario_key& k) {
                 return key + "\"" + std::string(w.choices[w.get(cs)]) + "\"" + comment(k, k.meaning) + "\n";
             },
             [&](key_access::text f) -> std::string {
-                if (f(s).empty()) return "# " + key + "\"air.csv\"" + comment(k, k.meaning) + "\n";
+                const char* example = k.dotted == "vehicle.aero_file" ? "\"aero.csv\"" : "\"air.csv\"";
+                if (f(s).empty()) return "# " + key + example + comment(k, k.meaning) + "\n";
                 return key + quoted(f(s)) + comment(k, k.meaning) + "\n";
             },
             [&](key_access::pair f) -> std::string {
@@ -434,8 +753,50 @@ std::string toml_line(const scenario& cs, const scenario_key& k) {
                 return "# " + key + "[-0.0951, 7.7878]" + comment(k, k.meaning) + "\n";
             },
             [&](key_access::rows) { return schedule_text(cs, k.dotted) + comment(k, k.meaning) + "\n"; },
+            [&](const key_access::mach_rows& m) { return mach_table_text(cs, k, m) + comment(k, k.meaning) + "\n"; },
         },
         k.value);
+}
+
+}  // namespace
+
+namespace {
+
+// The stages as [[parachute]] tables; none: one commented out, as an example.
+std::string stages_text(const scenario& s) {
+    const parachute_stages& p = s.parachutes;
+    if (p.empty()) {
+        std::string out = "\n# [[parachute]]\n"
+                          "# Instead of [parachute]: stages that open in turn (e.g. a drogue, then the mains), each\n"
+                          "# a [[parachute]] table, its drag added to the vehicle's (free stepping only).\n";
+        for (const stage_key& k : parachute_stage_keys())
+            out += "# " + std::string(k.name) + " = " + std::string(k.example) +
+                   comment_text(k.unit, std::string(k.meaning) + (k.required ? "; required" : "")) + "\n";
+        return out;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < p.size && i < parachute_stages::capacity; ++i) {
+        parachute_stage c = p.stage[i];
+        out += "\n[[parachute]]  # parachute[" + std::to_string(i) + "]\n";
+        for (const stage_key& k : parachute_stage_keys()) {
+            const std::string key = std::string(k.name) + " = ";
+            const std::string note = comment_text(k.unit, k.meaning);
+            std::visit(overloaded{
+                           [&](stage_access::number f) { out += key + number_text(f(c)) + note + "\n"; },
+                           [&](stage_access::optional_number f) {
+                               out += f(c) ? key + number_text(*f(c)) + note + "\n"
+                                           : "# " + key + std::string(k.example) + note + "\n";
+                           },
+                           [&](stage_access::flag f) { out += key + (f(c) ? "true" : "false") + note + "\n"; },
+                           [&](stage_access::name) {
+                               out += c.name_view().empty() ? "# " + key + std::string(k.example) + note + "\n"
+                                                            : key + quoted(std::string(c.name_view())) + note + "\n";
+                           },
+                       },
+                       k.value);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -445,14 +806,16 @@ std::string to_toml(const scenario& s) {
         "# reentry-sim scenario.  Every key carries its unit in its name; a key left out\n"
         "# takes the value shown here, which is the built-in (legacy) run.\n";
     std::string_view table;
-    for (const scenario_key& k : scenario_keys()) {
+    const auto keys = scenario_keys();
+    for (std::size_t row = 0; row < keys.size(); ++row) {
+        const scenario_key& k = keys[row];
+        const bool stages_here = k.table() == parachute_stages_table;
         if (k.table() != table) {
             table = k.table();
-            out += "\n[";
-            out += table;
-            out += "]\n";
+            if (!(stages_here && !s.parachutes.empty())) out += "\n[" + std::string(table) + "]\n";
         }
-        out += toml_line(s, k);
+        if (!(stages_here && !s.parachutes.empty())) out += toml_line(s, k);
+        if (stages_here && (row + 1 == keys.size() || keys[row + 1].table() != table)) out += stages_text(s);
     }
     return out;
 }

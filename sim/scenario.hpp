@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sim/aero.hpp"
 #include "sim/atmosphere.hpp"
 
 namespace sim {
@@ -57,10 +58,52 @@ struct bank_schedule {
     std::array<std::array<double, 2>, capacity> rows{};  // (variable, bank deg), first column increasing
 };
 
+// One parachute of a [[parachute]] sequence: a drogue, a main or a cluster
+// of them counted as one (its area is the cluster's).  A stage is armed once
+// the stage before it is fully inflated (the first at the entry); it opens at
+// the first moment, from then on, at which every condition it gives holds:
+// the altitude at or below deploy_altitude_km and, when given, the Mach
+// number and the dynamic pressure at or below theirs and the time at least
+// deploy_delay_s after the stage before it opened.  A stage whose conditions
+// already hold when it is armed opens at that instant.  Its drag area grows
+// from zero to area_m2 over inflation_time_s as
+// ((t - t_open) / inflation_time_s)^inflation_exponent (0 s: at once).
+// Fixed size, so that a scenario copies without allocating.
+struct parachute_stage {
+    static constexpr std::size_t name_capacity = 31;
+    std::array<char, name_capacity + 1> name{};  // for the reports; NUL-terminated
+    double drag_coefficient = 0;
+    double area_m2 = 0;
+    double deploy_altitude_km = 0;
+    std::optional<double> deploy_mach;
+    std::optional<double> deploy_dynamic_pressure_pa;
+    double deploy_delay_s = 0;
+    double inflation_time_s = 0;
+    double inflation_exponent = 2;
+    bool release_previous = false;  // the stages open before it are cut away when it opens
+
+    std::string_view name_view() const noexcept { return {name.data()}; }
+    bool set_name(std::string_view text) noexcept;  // false: too long
+};
+
+struct parachute_stages {
+    static constexpr std::size_t capacity = 8;
+    std::size_t size = 0;
+    std::array<parachute_stage, capacity> stage{};
+    bool empty() const noexcept { return size == 0; }
+};
+
 // The air: the isothermal exponential model of the keys above it (the
-// legacy run's), the U.S. Standard Atmosphere 1976, or a profile read from a
-// CSV file.  TOML: "exponential" / "us76" / "table".
-enum class air_model_kind { exponential, us76, table };
+// legacy run's), the U.S. Standard Atmosphere 1976, a profile read from a
+// CSV file, or one of the reference atmospheres compiled in (the planet
+// presets').  TOML: "exponential" / "us76" / "table" / "mars" / "venus" /
+// "titan".
+enum class air_model_kind { exponential, us76, table, mars, venus, titan };
+
+// The radiative stagnation-point heating of the air: Earth air's by the
+// Tauber-Sutton correlation (sim/heating.hpp), or none (another planet's
+// air, for which the correlation does not hold).  TOML: "earth-air" / "none".
+enum class radiative_heating_model { earth_air, none };
 
 struct scenario {
     struct planet_t {
@@ -79,7 +122,10 @@ struct scenario {
         double molar_mass_kg_kmol = 29.0;
         double gas_constant_j_kmol_k = 8314.0;
         double temperature_k = 300.0;
-        double scale_height_gravity_mm_s2 = 9814.0;  // the gravity in the scale height, mm/s^2
+        // The gravity in the scale height, mm/s^2.  Read from a file without
+        // the key, it is the planet's GM/R^2 unless the planet is the
+        // default one (planet_gravity_mm_s2).
+        double scale_height_gravity_mm_s2 = 9814.0;
         double density_factor = 1;                   // multiplier on rho, whatever the model
         // Gas values of the air: the ratio of specific heats (speed of sound of
         // the exponential air and of a profile given by temperature) and the
@@ -88,11 +134,13 @@ struct scenario {
         double heat_capacity_ratio = 1.4;
         double sutton_graves_constant = 1.7415e-4;
         air_model_kind model = air_model_kind::exponential;
+        radiative_heating_model radiative_heating = radiative_heating_model::earth_air;
     } atmosphere;
-    // The CSV profile of atmosphere.model "table" (key atmosphere.table_file),
-    // apart from the numbers above so that they stay a literal type.
+    // The CSV profile of atmosphere.model "table" (key atmosphere.table_file)
+    // or of a reference atmosphere, apart from the numbers above so that
+    // they stay a literal type.
     struct atmosphere_file_t {
-        std::string name;  // as the scenario gives it
+        std::string name;  // as the scenario gives it (empty for a reference atmosphere)
         // Read from it once, when the scenario is read; a study's runs share it.
         std::shared_ptr<const air_table> table;
     } atmosphere_file;
@@ -101,6 +149,16 @@ struct scenario {
         double drag_coefficient = 0.47;
         double reference_radius_m = 2.0;  // radius of the circular drag area
         double nose_radius_m = 2.0;       // for the stagnation-point heating only
+        // In place of drag_coefficient: mass / (Cd A) with A the drag area of
+        // reference_radius_m; the coefficient is then mass / (beta A), for
+        // the parachute's drag too.
+        std::optional<double> ballistic_coefficient_kg_m2;
+        // Against the Mach number (air-relative speed over the local speed
+        // of sound), in place of drag_coefficient and lift_to_drag; read
+        // inline or from aero_file.  The parachute's drag is its area times
+        // the same coefficient, as with the constant.
+        mach_table drag_coefficient_mach;
+        mach_table lift_to_drag_mach;  // spherical model only
         // Spherical model only.  Lift is perpendicular to the air-relative
         // velocity, in the vertical plane through it at zero bank (upwards),
         // rotated about the velocity by the bank: a positive bank turns it to
@@ -109,11 +167,22 @@ struct scenario {
         double bank_angle_deg = 0;      // constant bank, unless a schedule is given
         struct bank_schedule bank_schedule;
     } vehicle;
+    // The CSV file of the Mach tables above (key vehicle.aero_file), read
+    // once, when the scenario is read: a study's runs share the tables.
+    struct aero_file_t {
+        std::string name;  // as the scenario gives it; empty: the tables are inline, or none
+    } aero_file;
+    // One parachute that opens at once, its drag area replacing the
+    // vehicle's (the legacy run's).  Not in force when stages are given.
     struct parachute_t {
         bool enabled = true;
         double radius_m = 20.0;            // radius of the drag area once open
         double deploy_altitude_km = 5.0;   // opens at or below this altitude
+        bool operator==(const parachute_t&) const = default;
     } parachute;
+    // [[parachute]]: stages that open in turn, their drag added to the
+    // vehicle's (free stepping only).  Empty: the [parachute] table holds.
+    parachute_stages parachutes;
     struct entry_t {
         double altitude_km = 200.0;
         double speed_km_s = 7.788408;
@@ -145,6 +214,10 @@ struct scenario {
 };
 
 scenario builtin_scenario();  // the legacy run
+
+// Whether the [parachute] table's one parachute is in force: enabled, and no
+// stages given in its place.
+inline bool single_parachute(const scenario& s) noexcept { return s.parachute.enabled && s.parachutes.empty(); }
 
 class scenario_error : public std::runtime_error { using std::runtime_error::runtime_error; };
 
@@ -193,14 +266,46 @@ const char* precision_name(precision) noexcept;  // "single" / "double"
 const char* stepping_name(stepping_mode) noexcept;  // "legacy" / "free"
 const char* model_name(flight_model) noexcept;      // "planar" / "spherical"
 const char* frame_name(entry_frame) noexcept;       // "rotating" / "inertial"
+std::string_view air_model_name(air_model_kind) noexcept;  // "exponential", "us76", ..., "titan"
 
-// Fills the planet's keys from a named preset ("earth"); false for an unknown
-// name.  Keys given beside the preset override it.
+// Fills the planet's keys and its air from a named preset ("earth", "mars",
+// "venus", "titan"; "none" changes nothing); false for an unknown name.  Keys
+// given beside the preset override it.  The reference atmosphere a preset
+// chooses is attached by attach_air_profile.
 bool apply_planet_preset(scenario&, std::string_view name);
+
+// Parses the compiled-in profile of a reference atmosphere (model "mars",
+// "venus", "titan") into atmosphere_file.table, with the scenario's gas
+// values; nothing for another model.  The reader calls it; a scenario built
+// in code calls it after choosing the model.
+void attach_air_profile(scenario&);
+
+// The drag coefficient of a scenario without a Mach table: the constant,
+// or mass / (beta A) from the ballistic coefficient.
+double drag_coefficient_of(const scenario&) noexcept;
+
+// Why a numeric key has no effect in this scenario (another key replaces
+// it): "vehicle.drag_coefficient is replaced by vehicle.ballistic_coefficient_kg_m2";
+// nothing if it acts.  A study refuses to draw such a key, and the printed
+// scenario shows it commented out.
+std::optional<std::string> key_replaced(const scenario&, std::string_view dotted);
 
 // The air model a scenario flies in, other than the exponential one: null for
 // "exponential".
 const air_model* air_model_of(const scenario&) noexcept;
+
+// What the air is, in words, for `check` ("the Mars reference atmosphere
+// (data/mars.csv, compiled in)").
+std::string air_model_description(const scenario&);
+
+// Whether the planet is the built-in one: radius, G and mass at their
+// defaults and no GM given.
+bool default_planet(const scenario&) noexcept;
+// The gravity at the planet's radius, GM/R^2, in mm/s^2.
+double planet_gravity_mm_s2(const scenario&) noexcept;
+// The scale-height gravity a file without the key gets: the legacy 9814 on
+// the default planet (so that the built-in run keeps its bits), else GM/R^2.
+double derived_scale_height_gravity_mm_s2(const scenario&) noexcept;
 
 // The smallest rel_tol free stepping accepts in the scenario's precision
 // (below it the solver cannot meet the tolerance): 4 epsilon of the real type.

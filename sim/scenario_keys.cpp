@@ -15,8 +15,10 @@ constexpr std::string_view model_words[] = {"planar", "spherical"};
 constexpr std::string_view frame_words[] = {"rotating", "inertial"};
 // The preset is applied before the other keys (scenario_toml.cpp) and is
 // written out as the values it gives: it reads as "none".
-constexpr std::string_view preset_words[] = {"none", "earth"};
-constexpr std::string_view air_model_words[] = {"exponential", "us76", "table"};
+constexpr std::string_view preset_words[] = {"none", "earth", "mars", "venus", "titan"};
+// In the order of air_model_kind.
+constexpr std::string_view air_model_words[] = {"exponential", "us76", "table", "mars", "venus", "titan"};
+constexpr std::string_view radiative_words[] = {"earth-air", "none"};
 
 // clang-format off
 constexpr scenario_key keys[] = {
@@ -31,7 +33,8 @@ constexpr scenario_key keys[] = {
      optional_number{[](scenario& s) -> std::optional<double>& { return s.planet.gravitational_parameter_km3_s2; }}},
     // The spherical model's planet.
     {"planet.preset", "",
-     "\"earth\": WGS-84 radius, flattening, GM and rotation rate, EGM96 J2 (keys given beside it override it)",
+     "\"earth\", \"mars\", \"venus\" or \"titan\": the planet's radius, flattening, GM, J2, rotation rate and "
+     "its air (model, gas values); keys given beside it override it",
      word{preset_words, [](const scenario&) -> std::size_t { return 0; }, [](scenario&, std::size_t) {}}},
     {"planet.j2", "", "second zonal harmonic of the gravity, radius_km its reference (spherical model)",
      number{[](scenario& s) -> double& { return s.planet.j2; }}},
@@ -48,7 +51,8 @@ constexpr scenario_key keys[] = {
     {"atmosphere.temperature_k", "K", "temperature of the isothermal air",
      number{[](scenario& s) -> double& { return s.atmosphere.temperature_k; }}},
     {"atmosphere.scale_height_gravity_mm_s2", "mm/s^2",
-     "gravity in the scale height (in mm/s^2, so that the scale height comes out in km)",
+     "gravity in the scale height (in mm/s^2, so that the scale height comes out in km); left out, the planet's "
+     "GM/R^2 (9814 on the default planet)",
      number{[](scenario& s) -> double& { return s.atmosphere.scale_height_gravity_mm_s2; }}},
     {"atmosphere.density_factor", "", "multiplier on the air density (1: the model as it is)",
      number{[](scenario& s) -> double& { return s.atmosphere.density_factor; }}},
@@ -58,9 +62,16 @@ constexpr scenario_key keys[] = {
     {"atmosphere.sutton_graves_constant", "kg^0.5/m",
      "k of the stagnation-point heat flux k sqrt(rho / nose radius) V^3 (SI; 1.7415e-4 for Earth air)",
      number{[](scenario& s) -> double& { return s.atmosphere.sutton_graves_constant; }}},
+    {"atmosphere.radiative_heating", "",
+     "radiative stagnation-point heat flux: \"earth-air\" (Tauber-Sutton 1991, zero below 9 km/s, f(V) held "
+     "above 16 km/s) or \"none\" (another planet's air)",
+     word{radiative_words,
+          [](const scenario& s) -> std::size_t { return static_cast<std::size_t>(s.atmosphere.radiative_heating); },
+          [](scenario& s, std::size_t c) { s.atmosphere.radiative_heating = static_cast<radiative_heating_model>(c); }}},
     {"atmosphere.model", "",
-     "\"exponential\" (isothermal, from the keys above), \"us76\" (U.S. Standard Atmosphere 1976, 0 to 1000 km) "
-     "or \"table\" (the CSV profile of table_file)",
+     "\"exponential\" (isothermal, from the keys above), \"us76\" (U.S. Standard Atmosphere 1976, 0 to 1000 km), "
+     "\"table\" (the CSV profile of table_file), or a reference atmosphere compiled in: \"mars\", \"venus\", "
+     "\"titan\"",
      word{air_model_words, [](const scenario& s) -> std::size_t { return static_cast<std::size_t>(s.atmosphere.model); },
           [](scenario& s, std::size_t c) { s.atmosphere.model = static_cast<air_model_kind>(c); }}},
     {"atmosphere.table_file", "",
@@ -71,6 +82,18 @@ constexpr scenario_key keys[] = {
      number{[](scenario& s) -> double& { return s.vehicle.mass_kg; }}},
     {"vehicle.drag_coefficient", "", "drag coefficient (0: no drag)",
      number{[](scenario& s) -> double& { return s.vehicle.drag_coefficient; }}},
+    // The drag coefficient's alternatives: one of them, or the constant.
+    {"vehicle.ballistic_coefficient_kg_m2", "kg/m^2",
+     "ballistic coefficient mass / (Cd A), A the drag area of reference_radius_m: instead of drag_coefficient",
+     optional_number{[](scenario& s) -> std::optional<double>& { return s.vehicle.ballistic_coefficient_kg_m2; }}},
+    {"vehicle.drag_coefficient_mach", "Mach, -",
+     "drag coefficient against the Mach number instead of drag_coefficient: rows [mach, cd], Mach increasing, "
+     "linear between rows, held beyond the first and last",
+     mach_rows{[](scenario& s) -> mach_table& { return s.vehicle.drag_coefficient_mach; }, "drag_coefficient"}},
+    {"vehicle.aero_file", "",
+     "CSV file of the Mach tables instead of the inline rows: header mach, then drag_coefficient, lift_to_drag or "
+     "both; relative to the scenario file",
+     text{[](scenario& s) -> std::string& { return s.aero_file.name; }}},
     {"vehicle.reference_radius_m", "m", "radius of the circular drag area",
      number{[](scenario& s) -> double& { return s.vehicle.reference_radius_m; }}},
     {"vehicle.nose_radius_m", "m", "nose radius, for the stagnation-point heat flux",
@@ -78,6 +101,10 @@ constexpr scenario_key keys[] = {
     // The spherical model's lift and bank.
     {"vehicle.lift_to_drag", "", "lift-to-drag ratio, 0 for a ballistic vehicle (spherical model)",
      number{[](scenario& s) -> double& { return s.vehicle.lift_to_drag; }}},
+    {"vehicle.lift_to_drag_mach", "Mach, -",
+     "lift-to-drag ratio against the Mach number instead of lift_to_drag: rows [mach, L/D], as "
+     "drag_coefficient_mach (spherical model)",
+     mach_rows{[](scenario& s) -> mach_table& { return s.vehicle.lift_to_drag_mach; }, "lift_to_drag"}},
     {"vehicle.bank_angle_deg", "deg",
      "constant bank: the lift rotated about the air-relative velocity, positive to the right of the direction "
      "of flight, in [-180, 180] (spherical model)",
@@ -141,6 +168,33 @@ constexpr scenario_key keys[] = {
 };
 // clang-format on
 
+using namespace stage_access;
+constexpr stage_key stage_keys[] = {
+    {"name", "", "a name for the reports (up to 31 characters)", stage_access::name{}, "\"drogue\"", false},
+    {"drag_coefficient", "", "drag coefficient of the canopy, on area_m2",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.drag_coefficient; }}, "0.55", true},
+    {"area_m2", "m^2", "reference area of the canopy (of all canopies of a cluster) once open",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.area_m2; }}, "30.0", true},
+    {"deploy_altitude_km", "km", "it may open at or below this altitude",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.deploy_altitude_km; }}, "7.0", true},
+    {"deploy_mach", "", "and only at or below this Mach number (optional)",
+     stage_access::optional_number{[](parachute_stage& p) -> std::optional<double>& { return p.deploy_mach; }}, "0.8",
+     false},
+    {"deploy_dynamic_pressure_pa", "Pa", "and only at or below this dynamic pressure (optional)",
+     stage_access::optional_number{
+         [](parachute_stage& p) -> std::optional<double>& { return p.deploy_dynamic_pressure_pa; }},
+     "10000.0", false},
+    {"deploy_delay_s", "s", "and no sooner than this after the stage before it opened (the first: the entry); default 0",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.deploy_delay_s; }}, "0.0", false},
+    {"inflation_time_s", "s", "time from opening to full drag area; default 0: at once",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.inflation_time_s; }}, "2.0", false},
+    {"inflation_exponent", "",
+     "n of the drag area's growth, area_m2 ((t - t_open) / inflation_time_s)^n while it inflates; default 2",
+     stage_access::number{[](parachute_stage& p) -> double& { return p.inflation_exponent; }}, "2.0", false},
+    {"release_previous", "", "whether the stages open before it are cut away (their drag removed) when it opens; default false",
+     stage_access::flag{[](parachute_stage& p) -> bool& { return p.release_previous; }}, "false", false},
+};
+
 struct table_list {
     std::array<std::string_view, std::size(keys)> names{};
     std::size_t size = 0;
@@ -155,6 +209,11 @@ constexpr table_list tables;
 
 std::span<const scenario_key> scenario_keys() { return keys; }
 
+std::string_view air_model_name(air_model_kind k) noexcept {
+    const auto i = static_cast<std::size_t>(k);
+    return i < std::size(air_model_words) ? air_model_words[i] : std::string_view();
+}
+
 const scenario_key* find_scenario_key(std::string_view dotted) {
     for (const scenario_key& k : keys)
         if (k.dotted == dotted) return &k;
@@ -162,5 +221,13 @@ const scenario_key* find_scenario_key(std::string_view dotted) {
 }
 
 std::span<const std::string_view> scenario_tables() { return {tables.names.data(), tables.size}; }
+
+std::span<const stage_key> parachute_stage_keys() { return stage_keys; }
+
+const stage_key* find_stage_key(std::string_view name) {
+    for (const stage_key& k : stage_keys)
+        if (k.name == name) return &k;
+    return nullptr;
+}
 
 }  // namespace sim

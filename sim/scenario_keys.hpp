@@ -18,6 +18,8 @@
 #include <string_view>
 #include <variant>
 
+#include "sim/aero.hpp"
+
 namespace sim {
 
 struct scenario;
@@ -39,11 +41,44 @@ struct rows {
     int against;  // the bank_variable the rows are against
 };
 using text = std::string& (*)(scenario&);  // a string, e.g. a file name
+// A table of [mach, value] rows: an aerodynamic coefficient against Mach.
+struct mach_rows {
+    mach_table& (*get)(scenario&);
+    std::string_view value;  // what the second column is, for messages: "drag_coefficient"
+};
 }  // namespace key_access
 
 using key_value = std::variant<key_access::number, key_access::optional_number, key_access::integer,
                                key_access::flag, key_access::word, key_access::pair, key_access::rows,
-                               key_access::text>;
+                               key_access::text, key_access::mach_rows>;
+
+// The keys of one [[parachute]] stage: rows of their own, since a stage
+// repeats.  `defaults` prints them commented out with `example` (the
+// built-in scenario has no stages); `required` ones must be given.
+struct parachute_stage;
+namespace stage_access {
+using number = double& (*)(parachute_stage&);
+using optional_number = std::optional<double>& (*)(parachute_stage&);  // absent unless given
+using flag = bool& (*)(parachute_stage&);
+struct name {};  // the stage's name, a string
+}  // namespace stage_access
+
+using stage_value =
+    std::variant<stage_access::number, stage_access::optional_number, stage_access::flag, stage_access::name>;
+
+struct stage_key {
+    std::string_view name;     // "area_m2"
+    std::string_view unit;
+    std::string_view meaning;
+    stage_value value;
+    std::string_view example;  // as TOML writes it
+    bool required;
+};
+
+std::span<const stage_key> parachute_stage_keys();
+const stage_key* find_stage_key(std::string_view name);
+// The array of tables the stages are read from.
+inline constexpr std::string_view parachute_stages_table = "parachute";
 
 struct scenario_key {
     std::string_view dotted;   // "table.name"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <variant>
@@ -173,6 +174,10 @@ public:
             const auto tables = scenario_tables();
             if (std::find(tables.begin(), tables.end(), k) == tables.end())
                 fail(key.source().begin, "unknown key '" + std::string(k) + "'" + top_level_suggestion(k));
+            if (k == parachute_stages_table && node.is_array()) {
+                read_stages(s, *node.as_array());
+                continue;
+            }
             if (!node.is_table()) fail(node.source().begin, std::string(k) + " must be a table");
             for (auto&& [sub, value] : *node.as_table()) {
                 const std::string dotted = std::string(k) + "." + std::string(sub.str());
@@ -183,7 +188,11 @@ public:
             }
         }
         check_entry_form(s);
+        if (find_node("atmosphere.scale_height_gravity_mm_s2") == nullptr)
+            s.atmosphere.scale_height_gravity_mm_s2 = derived_scale_height_gravity_mm_s2(s);
         read_air_table(s);
+        read_aero_file(s);
+        check_drag_alternatives(s);
         if (const auto fault = find_fault(s)) {
             const toml::node* at = find_node(fault->first);
             throw scenario_error(located(name_, at, fault->first + " " + fault->second));
@@ -219,6 +228,11 @@ private:
 
     const toml::node* find_node(std::string_view dotted) const {
         const std::size_t dot = dotted.find('.');
+        if (const toml::node* stage = stage_node(dotted.substr(0, dot))) {
+            if (dot == std::string_view::npos || !stage->is_table()) return stage;
+            const toml::node* key = stage->as_table()->get(dotted.substr(dot + 1));
+            return key != nullptr ? key : stage;
+        }
         const toml::node* table = root_.get(dotted.substr(0, dot));
         if (table == nullptr || !table->is_table()) return nullptr;
         std::string_view name = dotted.substr(dot + 1);
@@ -267,8 +281,91 @@ private:
                     f(s) = std::array<double, 2>{number(dotted, *a->get(0)), number(dotted, *a->get(1))};
                 },
                 [&](key_access::rows r) { assign_rows(s.vehicle.bank_schedule, static_cast<bank_variable>(r.against), dotted, v); },
+                [&](const key_access::mach_rows& m) { assign_mach_rows(m.get(s), m.value, dotted, v); },
             },
             key.value);
+    }
+
+    // ---- [[parachute]] stages ----
+    // "parachute[2]": that stage's table in the file; "parachute": the array.
+    const toml::node* stage_node(std::string_view name) const {
+        const std::string_view open = "parachute[";
+        const toml::node* all = root_.get(parachute_stages_table);
+        if (all == nullptr || !all->is_array()) return nullptr;
+        if (name == parachute_stages_table) return all;
+        if (!name.starts_with(open) || !name.ends_with("]")) return nullptr;
+        std::size_t index = 0;
+        const std::string_view digits = name.substr(open.size(), name.size() - open.size() - 1);
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+        if (error != std::errc{} || end != digits.data() + digits.size()) return nullptr;
+        return all->as_array()->get(index);
+    }
+
+    void read_stages(scenario& s, const toml::array& stages) const {
+        const std::string table(parachute_stages_table);
+        if (stages.empty()) fail(stages.source().begin, table + " is an empty array: give at least one stage");
+        if (stages.size() > parachute_stages::capacity)
+            fail(stages.get(parachute_stages::capacity)->source().begin,
+                 table + " has more than " + std::to_string(parachute_stages::capacity) + " stages");
+        s.parachutes.size = stages.size();
+        for (std::size_t i = 0; i < stages.size(); ++i) {
+            const std::string at = table + "[" + std::to_string(i) + "]";
+            const toml::table* t = stages.get(i)->as_table();
+            if (t == nullptr) fail(stages.get(i)->source().begin, at + " must be a table");
+            parachute_stage& stage = s.parachutes.stage[i];
+            stage = parachute_stage{};
+            for (auto&& [key, value] : *t) {
+                const stage_key* known = find_stage_key(key.str());
+                if (known == nullptr)
+                    fail(key.source().begin, "unknown key '" + at + "." + std::string(key.str()) + "'" +
+                                                 stage_key_suggestion(at, key.str()));
+                assign_stage(stage, *known, at + "." + std::string(key.str()), value);
+            }
+            for (const stage_key& k : parachute_stage_keys())
+                if (k.required && !t->contains(k.name))
+                    fail(t->source().begin, at + "." + std::string(k.name) + " is missing (every stage needs " +
+                                                required_stage_keys() + ")");
+        }
+    }
+
+    static std::string required_stage_keys() {
+        std::string text;
+        for (const stage_key& k : parachute_stage_keys())
+            if (k.required) text += (text.empty() ? "" : ", ") + std::string(k.name);
+        return text;
+    }
+
+    // `at`: the stage, "parachute[1]"; the suggestion names the key with it.
+    // The nearness is judged on the names alone, as within a table.
+    static std::string stage_key_suggestion(const std::string& at, std::string_view unknown) {
+        std::vector<std::string_view> valid;
+        for (const stage_key& k : parachute_stage_keys()) valid.push_back(k.name);
+        std::string text = suggestion(unknown, valid, "valid keys of [[parachute]]", valid);
+        const std::string_view slip = " (did you mean '";
+        if (text.starts_with(slip)) text.insert(slip.size(), at + ".");
+        return text;
+    }
+
+    void assign_stage(parachute_stage& stage, const stage_key& key, const std::string& dotted,
+                      const toml::node& v) const {
+        const auto& at = v.source().begin;
+        std::visit(overloaded{
+                       [&](stage_access::number f) { f(stage) = number(dotted, v); },
+                       [&](stage_access::optional_number f) { f(stage) = number(dotted, v); },
+                       [&](stage_access::flag f) {
+                           const auto* b = v.as_boolean();
+                           if (b == nullptr) fail(at, dotted + " must be true or false, not " + type_name(v));
+                           f(stage) = b->get();
+                       },
+                       [&](stage_access::name) {
+                           const auto* text = v.as_string();
+                           if (text == nullptr) fail(at, dotted + " must be a string, not " + type_name(v));
+                           if (!stage.set_name(text->get()))
+                               fail(at, dotted + " is longer than " +
+                                            std::to_string(parachute_stage::name_capacity) + " characters");
+                       },
+                   },
+                   key.value);
     }
 
     // ---- The spherical model's preset and bank schedule ----
@@ -297,15 +394,65 @@ private:
         }
     }
 
+    // ---- Aerodynamic tables ----
+    // Rows [mach, value]; their rules are checked with the scenario (find_fault).
+    void assign_mach_rows(mach_table& t, std::string_view value, const std::string& dotted, const toml::node& v) const {
+        const auto* rows = v.as_array();
+        const std::string shape = dotted + " must be an array of rows [mach, " + std::string(value) + "]";
+        if (rows == nullptr || rows->empty()) fail(v.source().begin, shape);
+        if (rows->size() > mach_table::capacity)
+            fail(v.source().begin, dotted + " has more than " + std::to_string(mach_table::capacity) + " rows");
+        t.size = rows->size();
+        for (std::size_t i = 0; i < t.size; ++i) {
+            const auto* row = rows->get(i)->as_array();
+            if (row == nullptr || row->size() != 2) fail(rows->get(i)->source().begin, shape);
+            t.rows[i] = {number(dotted, *row->get(0)), number(dotted, *row->get(1))};
+        }
+    }
+
+    // A path as the scenario gives it: relative to the scenario file's directory.
+    std::string beside_scenario(const std::string& given) const {
+        const std::size_t slash = name_.rfind('/');
+        if (given.front() == '/' || slash == std::string::npos) return given;
+        return name_.substr(0, slash + 1) + given;
+    }
+
+    // The Mach tables of vehicle.aero_file, read here once: a study's runs share them.
+    void read_aero_file(scenario& s) const {
+        const toml::node* at = find_node("vehicle.aero_file");
+        if (at == nullptr) return;
+        if (s.aero_file.name.empty()) fail(at->source().begin, "vehicle.aero_file must name a CSV file");
+        for (const char* inline_key : {"vehicle.drag_coefficient_mach", "vehicle.lift_to_drag_mach"})
+            if (find_node(inline_key) != nullptr)
+                throw scenario_error(located(name_, at, std::string("vehicle.aero_file cannot be given with ") +
+                                                            inline_key + ": choose the file or the inline rows"));
+        aero_tables t;
+        try {
+            t = load_aero_tables(beside_scenario(s.aero_file.name));
+        } catch (const std::runtime_error& e) {
+            throw scenario_error(located(name_, at, std::string("vehicle.aero_file: ") + e.what()));
+        }
+        s.vehicle.drag_coefficient_mach = t.drag_coefficient;
+        s.vehicle.lift_to_drag_mach = t.lift_to_drag;
+    }
+
+    // The constant drag coefficient given beside one of its replacements.
+    void check_drag_alternatives(const scenario& s) const {
+        const toml::node* cd = find_node("vehicle.drag_coefficient");
+        if (cd == nullptr) return;
+        if (const auto replaced = key_replaced(s, "vehicle.drag_coefficient"))
+            fail(cd->source().begin, "vehicle.drag_coefficient cannot be given with" +
+                                         replaced->substr(replaced->find(" by") + 3) + ": choose one");
+    }
+
     // The profile of model "table", read here once: a study's runs share it.
     // A relative name is taken from the scenario file's directory.
     void read_air_table(scenario& s) const {
         auto& air = s.atmosphere;
         auto& file = s.atmosphere_file;
+        attach_air_profile(s);  // a reference atmosphere's, compiled in
         if (air.model != air_model_kind::table || file.name.empty()) return;
-        std::string path = file.name;
-        const std::size_t slash = name_.rfind('/');
-        if (path.front() != '/' && slash != std::string::npos) path = name_.substr(0, slash + 1) + path;
+        const std::string path = beside_scenario(file.name);
         const air_table::gas gas{air.heat_capacity_ratio, air.gas_constant_j_kmol_k / air.molar_mass_kg_kmol};
         try {
             file.table = air_table::load(path, gas);
@@ -373,7 +520,15 @@ scenario_file parse_scenario_file(std::string_view text, const std::string& name
     try {
         return {name, toml::parse(text, name)};
     } catch (const toml::parse_error& e) {
-        throw scenario_error(located_at(name, e.source().begin, e.description()));
+        // The parser's own words for a table given both ways name the
+        // grammar, not the choice the user has to make.
+        const std::string_view what = e.description();
+        if (what.find("redefine existing") != std::string_view::npos &&
+            what.find("'" + std::string(parachute_stages_table) + "'") != std::string_view::npos)
+            throw scenario_error(located_at(name, e.source().begin,
+                                            "[parachute] and [[parachute]] cannot both be given: choose one "
+                                            "parachute that opens at once, or stages"));
+        throw scenario_error(located_at(name, e.source().begin, what));
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "sim/constants.hpp"
 #include "sim/engine.hpp"
+#include "sim/heating.hpp"
 
 namespace sim {
 
@@ -23,14 +24,6 @@ inline double drag_load_g(double k_drag, double rho, double speed_km_s) noexcept
     return aero_load_g(k_drag * rho * speed_km_s * speed_km_s);
 }
 inline double dynamic_pressure_pa(double rho, double v_m_s) noexcept { return 0.5 * rho * (v_m_s * v_m_s); }
-// Stagnation-point convective heat flux by Sutton-Graves, W/cm^2: the
-// vehicle's nose radius and the atmosphere's constant.
-struct stagnation_heating {
-    double nose_radius_m, sutton_graves_k;
-    double flux_w_cm2(double rho, double v_m_s) const noexcept {
-        return sutton_graves_k * std::sqrt(rho / nose_radius_m) * (v_m_s * v_m_s * v_m_s) / cm2_per_m2;
-    }
-};
 
 // What the figures take from a state, whatever the model.
 struct air_state {
@@ -40,12 +33,36 @@ struct air_state {
     double aero_accel_km_s2;  // the aerodynamic acceleration (drag, and lift where there is lift): felt
 };
 
+// A [[parachute]] stage opened: its figures at the opening state.
+inline void stage_opened(flight_figures& fig, std::size_t stage, double t, double altitude_km, double speed_m_s,
+                         double mach, double dynamic_pressure_pa) noexcept {
+    stage_figures& f = fig.stages[stage];
+    f.time_s = t;
+    f.altitude_km = altitude_km;
+    f.speed_m_s = speed_m_s;
+    f.mach = mach;
+    f.dynamic_pressure_pa = dynamic_pressure_pa;
+    fig.stages_opened = static_cast<int>(stage) + 1;
+}
+
+// With stages, the parachute's opening load is the largest of their opening
+// loads (what a study's column of it then holds).
+inline void finish_stage_figures(flight_figures& fig) noexcept {
+    if (fig.stages_opened == 0) return;
+    double largest = flight_figures::none;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(fig.stages_opened); ++i)
+        if (const double v = fig.stages[i].peak_load_g; std::isnan(largest) || std::isgreater(v, largest)) largest = v;
+    fig.parachute_opening_g = largest;
+}
+
 // Peaks and heat load from the continuous solution (free stepping).  Every
 // accepted step's dense output is sampled at the step's ends and at its three
 // Gauss-Legendre nodes: the heat flux is integrated with their weights (exact
 // for a quintic in time), and a quantity whose largest sample lies inside the
 // step, or at an end it still rises into, has its maximum searched there by
 // golden section on the dense output.  So no figure depends on the records.
+// The convective and radiative heat fluxes are integrated apart, and the
+// peaks of both and of their sum searched apart.
 template <class Model>
 class solution_figures {
 public:
@@ -55,10 +72,9 @@ public:
         : model_(model), heating_(heating), fig_(fig) {}
 
     // The solution over [a, b] as `at(t, y)` interpolates it, with the model
-    // as it is now; `decelerating`: the deceleration still counts (the
-    // parachute is not yet open).
+    // as it is now.
     template <class Interpolant>
-    void segment(double a, double b, const Interpolant& at, bool decelerating) {
+    void segment(double a, double b, const Interpolant& at) {
         if (!(b > a)) return;
         const double mid = 0.5 * (a + b), half = 0.5 * (b - a);
         const sample_at<Interpolant> probe{this, &at};
@@ -69,21 +85,44 @@ public:
                                       probe(mid + gauss_node * half), probe(b)};
         last_end_ = s[4];
         last_k_drag_ = k_drag;
-        heat_load_ += half * (5 * s[1].value[heat_flux] + 8 * s[2].value[heat_flux] + 5 * s[3].value[heat_flux]) / 9;
-        for (std::size_t q = decelerating ? 0 : 1; q < quantities; ++q) find_peak(q, s, probe);
+        for (std::size_t h = 0; h < heat_load_.size(); ++h) {
+            const std::size_t q = h == 0 ? heat_flux : radiative_flux;
+            heat_load_[h] += half * (5 * s[1].value[q] + 8 * s[2].value[q] + 5 * s[3].value[q]) / 9;
+        }
+        for (std::size_t q = 0; q < quantities; ++q)
+            if (counts(q)) find_peak(q, s, probe);
     }
 
-    // One state on its own (the entry when the parachute opens there).
-    void state(double t, const std::array<Real, Model::dimension>& y, bool decelerating) {
+    // One state on its own, with the model as it is now (where a parachute
+    // opens: before and after its drag changes).
+    void state(double t, const std::array<Real, Model::dimension>& y) {
         const auto at = [&y](Real, Real* out) { std::copy(y.begin(), y.end(), out); };
         const sample p = sample_at<decltype(at)>{this, &at}(t);
-        for (std::size_t q = decelerating ? 0 : 1; q < quantities; ++q) offer(q, p);
+        for (std::size_t q = 0; q < quantities; ++q)
+            if (counts(q)) offer(q, p);
     }
 
-    double heat_load() const noexcept { return heat_load_; }
+    // A canopy opened: the deceleration's peak (the entry's) ends, and from
+    // now the sensed load's peak goes to `stage` (a [[parachute]] stage's
+    // opening load; none: the [parachute] table's, which has no such figure).
+    static constexpr int no_stage = -1;
+    void canopy_opened(int stage) noexcept {
+        decelerating_ = false;
+        stage_ = stage;
+    }
+
+    // Convective, radiative.
+    double heat_load() const noexcept { return heat_load_[0]; }
+    double radiative_heat_load() const noexcept { return heat_load_[1]; }
 
 private:
-    static constexpr std::size_t deceleration = 0, dynamic_pressure = 1, heat_flux = 2, quantities = 3;
+    // The sensed load counts as the entry's deceleration until a canopy
+    // opens, then as the opening load of the stage that opened last.
+    static constexpr std::size_t deceleration = 0, dynamic_pressure = 1, heat_flux = 2, opening_load = 3,
+                                 radiative_flux = 4, total_flux = 5, quantities = 6;
+    bool counts(std::size_t q) const noexcept {
+        return q == deceleration ? decelerating_ : q == opening_load ? stage_ != no_stage : true;
+    }
     static constexpr double gauss_node = 0.77459666924148337704;  // sqrt(3/5)
     static constexpr double inv_golden = 0.61803398874989484820;  // (sqrt(5) - 1) / 2
 
@@ -101,11 +140,13 @@ private:
             const Real tr = static_cast<Real>(t);
             std::array<Real, Model::dimension> y{};  // filled by the interpolant; zeroed so no compiler sees it read unset
             (*at)(tr, y.data());
-            const air_state air = self->model_.air(y.data());
+            const air_state air = self->model_.air(tr, y.data());
             const double v_m_s = km_to_m * air.speed_km_s;
+            const double load = aero_load_g(air.aero_accel_km_s2);
+            const heat_fluxes h = self->heating_.at(air.density_kg_m3, v_m_s);
             return {static_cast<double>(tr), air.altitude_km,
-                    {aero_load_g(air.aero_accel_km_s2), dynamic_pressure_pa(air.density_kg_m3, v_m_s),
-                     self->heating_.flux_w_cm2(air.density_kg_m3, v_m_s)}};
+                    {load, dynamic_pressure_pa(air.density_kg_m3, v_m_s), h.convective, load, h.radiative,
+                     h.total()}};
         }
     };
 
@@ -177,35 +218,46 @@ private:
         }
     }
 
-    double& peak_value(std::size_t q) noexcept {
+    // Where quantity q's peak, its time and its altitude go.
+    struct peak_slot {
+        double &value, &time, &altitude;
+    };
+    peak_slot slot(std::size_t q) noexcept {
+        flight_figures& f = fig_;
         switch (q) {
-            case deceleration: return fig_.peak_deceleration_g;
-            case dynamic_pressure: return fig_.peak_dynamic_pressure_pa;
-            default: return fig_.peak_heat_flux_w_cm2;
+            case deceleration:
+                return {f.peak_deceleration_g, f.peak_deceleration_time_s, f.peak_deceleration_altitude_km};
+            case dynamic_pressure:
+                return {f.peak_dynamic_pressure_pa, f.peak_dynamic_pressure_time_s, f.peak_dynamic_pressure_altitude_km};
+            case opening_load: return {stage().peak_load_g, stage().peak_load_time_s, stage().peak_load_altitude_km};
+            case radiative_flux:
+                return {f.peak_radiative_heat_flux_w_cm2, f.peak_radiative_heat_flux_time_s,
+                        f.peak_radiative_heat_flux_altitude_km};
+            case total_flux:
+                return {f.peak_total_heat_flux_w_cm2, f.peak_total_heat_flux_time_s, f.peak_total_heat_flux_altitude_km};
+            default: return {f.peak_heat_flux_w_cm2, f.peak_heat_flux_time_s, f.peak_heat_flux_altitude_km};
         }
     }
+    double& peak_value(std::size_t q) noexcept { return slot(q).value; }
+    stage_figures& stage() noexcept { return fig_.stages[static_cast<std::size_t>(stage_)]; }
 
     void offer(std::size_t q, const sample& p) {
-        double& value = peak_value(q);
+        const peak_slot peak = slot(q);
         // isnan first: an ordered comparison with NaN would raise the invalid flag.
-        if (!std::isfinite(p.value[q]) || !(std::isnan(value) || std::isgreater(p.value[q], value))) return;
-        value = p.value[q];
-        double& time = q == deceleration       ? fig_.peak_deceleration_time_s
-                       : q == dynamic_pressure ? fig_.peak_dynamic_pressure_time_s
-                                               : fig_.peak_heat_flux_time_s;
-        double& altitude = q == deceleration       ? fig_.peak_deceleration_altitude_km
-                           : q == dynamic_pressure ? fig_.peak_dynamic_pressure_altitude_km
-                                                   : fig_.peak_heat_flux_altitude_km;
-        time = p.t;
-        altitude = p.altitude_km;
+        if (!std::isfinite(p.value[q]) || !(std::isnan(peak.value) || std::isgreater(p.value[q], peak.value))) return;
+        peak.value = p.value[q];
+        peak.time = p.t;
+        peak.altitude = p.altitude_km;
     }
 
     const Model& model_;
     stagnation_heating heating_;
     flight_figures& fig_;
-    double heat_load_ = 0;
+    std::array<double, 2> heat_load_{};  // convective, radiative
     sample last_end_{flight_figures::none, 0, {}};  // the last step's end (NaN time: none yet)
     Real last_k_drag_ = 0;
+    bool decelerating_ = true;  // no canopy open yet
+    int stage_ = no_stage;
 };
 
 }  // namespace sim

@@ -22,23 +22,18 @@ spherical_params derive_spherical_params(const scenario& s) noexcept {
     p.air = planar.air;
     p.k_drag = planar.k_drag;
     p.lift_to_drag = s.vehicle.lift_to_drag;
+    p.drag_table = planar.drag_table;
+    p.lift_table = s.vehicle.lift_to_drag_mach.given() ? &s.vehicle.lift_to_drag_mach : nullptr;
+    p.drag_area_m2 = planar.drag_area_m2;
+    p.mass_kg = planar.mass_kg;
+    p.sound_m_s = planar.sound_m_s;
     p.cos_bank = std::cos(s.vehicle.bank_angle_deg * deg);
     p.sin_bank = std::sin(s.vehicle.bank_angle_deg * deg);
     p.schedule = s.vehicle.bank_schedule.against == bank_variable::none ? nullptr : &s.vehicle.bank_schedule;
     return p;
 }
 
-double scheduled_bank_deg(const bank_schedule& b, double x) noexcept {
-    const auto& r = b.rows;
-    if (b.size == 0) return 0;
-    if (!(x > r[0][0])) return r[0][1];
-    for (std::size_t i = 1; i < b.size; ++i)
-        if (x <= r[i][0]) {
-            const double u = (x - r[i - 1][0]) / (r[i][0] - r[i - 1][0]);
-            return r[i - 1][1] + u * (r[i][1] - r[i - 1][1]);
-        }
-    return r[b.size - 1][1];
-}
+double scheduled_bank_deg(const bank_schedule& b, double x) noexcept { return held_linear(b.rows.data(), b.size, x); }
 
 spherical_state spherical_entry_state(const scenario& s) {
     const ellipsoid e(s.planet.radius_km, s.planet.flattening);

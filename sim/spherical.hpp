@@ -45,6 +45,14 @@ struct spherical_params {
     const air_model* air;    // another atmosphere in place of the exponential one; null: the exponential one
     double k_drag;           // as the planar model's: k_drag rho |w| w is the drag in km/s^2
     double lift_to_drag;     // 0 under the parachute
+    // The coefficients against the Mach number, in place of the vehicle's
+    // k_drag and lift_to_drag (null: the constants; with a drag table k_drag
+    // is what [[parachute]] stages add); the drag area is the [parachute]
+    // table's once it is open, and there is no lift under a canopy.
+    const mach_table* drag_table;
+    const mach_table* lift_table;
+    double drag_area_m2, mass_kg;
+    double sound_m_s;        // the exponential air's speed of sound, for the Mach number
     // The bank: a constant (cos and sin taken once) or the schedule.
     double cos_bank, sin_bank;
     const bank_schedule* schedule;  // null: the constant
@@ -92,6 +100,21 @@ inline vertical_fix locate(const spherical_params& p, double x, double y, double
     // Along the normal: first-order insensitive to the latitude's residual.
     v.altitude = v.horizontal * v.cos_lat + z * v.sin_lat - p.a * std::sqrt(1 - p.e2 * v.sin_lat * v.sin_lat);
     return v;
+}
+
+// The drag factor and lift-to-drag ratio at a geodetic altitude and an
+// air-relative speed (km/s): the constants, or the Mach tables'.
+struct aero_coefficients {
+    double k_drag, lift_to_drag;
+};
+inline aero_coefficients aero_at(const spherical_params& p, double altitude_km, double air_speed) noexcept {
+    aero_coefficients c{p.k_drag, p.lift_to_drag};
+    if (p.drag_table == nullptr && p.lift_table == nullptr) [[likely]]
+        return c;
+    const double mach = local_mach(p.air, p.sound_m_s, altitude_km, km_to_m * air_speed);
+    if (p.drag_table != nullptr) c.k_drag = drag_factor_of(p.drag_area_m2, p.drag_table->at(mach), p.mass_kg) + p.k_drag;
+    if (p.lift_table != nullptr) c.lift_to_drag = p.lift_table->at(mach);
+    return c;
 }
 
 // Everything the right-hand side yields at one state.
@@ -145,7 +168,8 @@ inline spherical_forces spherical_forces_at(const spherical_params& p, double t,
     const double speed2 = dot3(v, v);
     f.air_speed = std::sqrt(speed2);
     f.rho = air_density(p, w.altitude);
-    const double drag = (p.k_drag * f.rho) * f.air_speed;  // per km/s of air velocity
+    const aero_coefficients aero = aero_at(p, w.altitude, f.air_speed);
+    const double drag = (aero.k_drag * f.rho) * f.air_speed;  // per km/s of air velocity
     f.aero = {-(v[0] * drag), -(v[1] * drag), -(v[2] * drag)};
 
     // The local up (the ellipsoid normal) and the air velocity's east and north parts.
@@ -155,7 +179,7 @@ inline spherical_forces spherical_forces_at(const spherical_params& p, double t,
     const double v_east = v[1] * cx - v[0] * cy;
     const double v_north = w.cos_lat * v[2] - w.sin_lat * (v[0] * cx + v[1] * cy);
 
-    if (p.lift_to_drag != 0 && f.air_speed > 0) {
+    if (aero.lift_to_drag != 0 && f.air_speed > 0) {
         double c = p.cos_bank, s = p.sin_bank;
         if (p.schedule != nullptr) {
             const double bank = scheduled_bank_deg(*p.schedule, p.schedule->against == bank_variable::time
@@ -174,7 +198,7 @@ inline spherical_forces spherical_forces_at(const spherical_params& p, double t,
             const std::array<double, 3> right{v[1] * l0[2] - v[2] * l0[1], v[2] * l0[0] - v[0] * l0[2],
                                               v[0] * l0[1] - v[1] * l0[0]};
             // lift = L/D drag |v| (cos l0 / |l0| + sin right / (|v| |l0|))
-            const double k = p.lift_to_drag * drag / l0_norm;
+            const double k = aero.lift_to_drag * drag / l0_norm;
             for (std::size_t i = 0; i < 3; ++i) f.aero[i] += k * (f.air_speed * c * l0[i] + s * right[i]);
         }
     }

@@ -117,9 +117,21 @@ std::string read_input(const dispersion_options& o, sim::scenario& base, std::ve
         const sim::scenario_file file = sim::read_scenario_file(o.scenario_path);
         base = sim::scenario_of(file);
         vars = study::parse_dispersion(file, sim::numeric_keys());
+        // A stage's key names a stage by its index: one the scenario has.
+        for (const study::variable& v : vars) {
+            sim::scenario probe = base;
+            if (!sim::set_numeric(probe, v.key, 0))
+                return o.scenario_path + ": [dispersion]: \"" + v.key + "\" names a stage the scenario does not have (" +
+                       std::to_string(base.parachutes.size) + " [[parachute]] stages, from parachute[0])";
+        }
     } catch (const std::exception& e) {  // scenario_error, study_error: one line each
         return e.what();
     }
+    // A drawn key that another replaces would leave every run as it is.
+    for (const study::variable& v : vars)
+        if (const auto replaced = sim::key_replaced(base, v.key))
+            return o.scenario_path + ": [dispersion] draws " + v.key + ", which has no effect here: it " + *replaced +
+                   " (draw that instead)";
     return {};
 }
 
@@ -168,6 +180,13 @@ int run_on_rank(const dispersion_options& o, const study::settings& s, const std
 }
 
 }  // namespace
+
+void describe_base(settings& s, const sim::scenario& base) {
+    s.angle_axis.nominal = sim::get_numeric(base, s.angle_axis.key).value_or(0);
+    s.speed_axis.nominal = sim::get_numeric(base, s.speed_axis.key).value_or(0);
+    s.globe = base.run.model == sim::flight_model::spherical;
+    s.planet = {base.planet.radius_km, base.planet.flattening};
+}
 
 run_result result_of(const sim::flight_figures& f) {
     run_result r;
@@ -218,14 +237,14 @@ int run_dispersion(const dispersion_options& o) {
     s.threads = static_cast<unsigned>(o.threads);
     s.dir = o.dir;
     s.progress = root && ::isatty(STDERR_FILENO) == 1;
-    s.angle_axis.nominal = sim::get_numeric(base, s.angle_axis.key).value_or(0);
-    s.speed_axis.nominal = sim::get_numeric(base, s.speed_axis.key).value_or(0);
-    s.globe = base.run.model == sim::flight_model::spherical;
-    s.planet = {base.planet.radius_km, base.planet.flattening};
+    describe_base(s, base);
 
     s.resumable = true;
     s.resume = o.resume;
     s.identity = "program = reentry-sim " REENTRY_VERSION "\n" + sim::to_toml(base);
+    // The printed scenario names a table file, not what it holds.
+    if (base.atmosphere_file.table)
+        s.identity += "# atmosphere table digest = " + base.atmosphere_file.table->digest() + "\n";
     s.rank_timeout = std::chrono::milliseconds(static_cast<long long>(o.rank_timeout_s * 1000));
     const io::interrupt_guard interrupt;
     s.cancel = &interrupt.flag();

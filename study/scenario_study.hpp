@@ -32,6 +32,11 @@ inline constexpr long long max_threads = 4096;
 // A descent's row: its outcome in the study's vocabulary, and its figures.
 run_result result_of(const sim::flight_figures& f);
 
+// What a study's files take from its base scenario: the plot's nominal
+// abscissas, and over a globe the planet the footprint is measured on.  The
+// command and the Python module both start their settings here.
+void describe_base(settings& s, const sim::scenario& base);
+
 // The base scenario with the drawn `values` (in the order of `vars`) set.
 sim::scenario drawn_scenario(const sim::scenario& base, std::span<const variable> vars,
                              std::span<const double> values);

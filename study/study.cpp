@@ -18,6 +18,7 @@
 #include <limits>
 #include <utility>
 
+#include "io/escape.hpp"
 #include "io/file_set.hpp"
 
 #include "study/footprint.hpp"
@@ -199,8 +200,9 @@ constexpr const char* partial_name = unfinished_rows_file;
 constexpr const char* resume_name = unfinished_identity_file;
 
 // A small file of this user that is no link, whole; nullopt if missing.
+// Opened without blocking: a FIFO planted at the name would wait for a writer.
 std::optional<std::string> read_own_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw study_error(path + ": cannot open: " + std::strerror(errno));
@@ -219,9 +221,12 @@ std::optional<std::string> read_own_file(const std::string& path) {
     return text;
 }
 
-// Whether a running study holds the lock on its rows file.
-bool in_use(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Whether a running study holds the lock on its rows file `dir/name`.  Under
+// the directory's lock, as the file is created and adopted: a file just
+// created is found locked, and this look never holds it from its writer.
+bool in_use(const std::string& dir, const std::string& name) {
+    const io::directory_lock lock(dir);
+    const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
@@ -338,7 +343,7 @@ void study_writer::impl::start() {
         return;
     }
     struct stat st {};
-    if (::lstat(dir_file(partial_name).c_str(), &st) == 0 && in_use(dir_file(partial_name)))
+    if (::lstat(dir_file(partial_name).c_str(), &st) == 0 && in_use(s.dir, partial_name))
         throw directory_busy(s.dir);
     if (::lstat(dir_file(partial_name).c_str(), &st) == 0)
         throw study_error(s.dir + " holds an unfinished study (" + partial_name +
@@ -606,10 +611,11 @@ std::string study_writer::impl::plot_script() const {
     t += "set encoding utf8\n";
     t += "set terminal pngcairo size 1500,500 font \",9\" noenhanced\n";
     t += "set output out\n";
-    t += "set multiplot layout 1,3 title \"" + s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " +
-         std::to_string(s.seed) +
-         (none_landed ? " (no run landed: the scatter plots show every run)" : " (scatter plots: the landed runs)") +
-         "\" font \",12\"\n";
+    t += "set multiplot layout 1,3 title " +
+         io::gnuplot_string(s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " + std::to_string(s.seed) +
+                            (none_landed ? " (no run landed: the scatter plots show every run)"
+                                         : " (scatter plots: the landed runs)")) +
+         " font \",12\"\n";
     t += "set grid\n";
     t += "set key top right\n";
     t += histogram_panel(mean, sd);

@@ -95,6 +95,36 @@ TEST(Allocation, SimulateAllocatesNothingInEitherPrecisionOrStepping) {
         }
 }
 
+// Stages that fill over time: the events, the inflation and the opening
+// loads work in the flight's own storage, on either model.
+TEST(Allocation, ParachuteStagesAllocateNothing) {
+    sim::scenario s = sim::builtin_scenario();
+    s.run.prec = sim::precision::double_;
+    s.run.stepping = sim::stepping_mode::free;
+    s.parachutes.size = 2;
+    for (sim::parachute_stage& p : s.parachutes.stage) {
+        p.drag_coefficient = 0.6;
+        p.area_m2 = 50;
+        p.inflation_time_s = 3;
+    }
+    ASSERT_TRUE(s.parachutes.stage[0].set_name("a name longer than fifteen"));
+    s.parachutes.stage[0].deploy_altitude_km = 8;
+    s.parachutes.stage[0].deploy_mach = 0.9;
+    s.parachutes.stage[1].deploy_altitude_km = 3;
+    s.parachutes.stage[1].release_previous = true;
+    for (sim::flight_model m : {sim::flight_model::planar, sim::flight_model::spherical}) {
+        s.run.model = m;
+        sim::validate(s);
+        const long before = allocations.load();
+        const sim::scenario copy = s;  // as a study's run copies it
+        const sim::flight_figures f = sim::fly(copy);
+        const long during = allocations.load() - before;
+        ASSERT_EQ(f.end, sim::outcome::landed);
+        EXPECT_EQ(f.stages_opened, 2);
+        EXPECT_EQ(during, 0) << sim::model_name(m);
+    }
+}
+
 TEST(Allocation, CounterSeesAllocations) {
     const long before = allocations.load();
     void* p = ::operator new(16);  // a direct call, which may not be elided
@@ -110,6 +140,7 @@ TEST(Allocation, SphericalFlightAllocatesNothing) {
     s.run.prec = sim::precision::double_;
     s.run.stepping = sim::stepping_mode::free;
     ASSERT_TRUE(sim::apply_planet_preset(s, "earth"));
+    s.atmosphere.model = sim::air_model_kind::exponential;  // the air this entry was chosen for
     s.vehicle.lift_to_drag = 0.3;
     s.vehicle.bank_schedule.against = sim::bank_variable::time;
     s.vehicle.bank_schedule.size = 2;
@@ -124,6 +155,36 @@ TEST(Allocation, SphericalFlightAllocatesNothing) {
     const long during = allocations.load() - before;
     EXPECT_EQ(f.end, sim::outcome::landed);
     EXPECT_EQ(during, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The Mach tables are the scenario's own arrays, in either model and
+// precision; the radiative heating is a formula.
+TEST(Allocation, MachTablesAndRadiativeHeatingAllocateNothing) {
+    sim::scenario s = sim::builtin_scenario();
+    s.vehicle.drag_coefficient_mach.size = 3;
+    s.vehicle.drag_coefficient_mach.rows[0] = {0.5, 0.9};
+    s.vehicle.drag_coefficient_mach.rows[1] = {2.0, 1.3};
+    s.vehicle.drag_coefficient_mach.rows[2] = {5.0, 1.2};
+    s.entry.speed_km_s = 10.5;  // radiative heating from 9 km/s
+    s.entry.flight_path_angle_deg = 12;
+    sim::scenario spherical = s;
+    spherical.run.model = sim::flight_model::spherical;
+    spherical.run.prec = sim::precision::double_;
+    spherical.run.stepping = sim::stepping_mode::free;
+    spherical.vehicle.lift_to_drag_mach = spherical.vehicle.drag_coefficient_mach;
+    for (const sim::scenario& run : {s, spherical}) {
+        sim::validate(run);
+        const long before = allocations.load();
+        const sim::flight_figures f = sim::fly(run);
+        const long during = allocations.load() - before;
+        EXPECT_EQ(f.end, sim::outcome::landed);
+        EXPECT_GT(f.peak_radiative_heat_flux_w_cm2, 0);
+        EXPECT_EQ(during, 0) << sim::model_name(run.run.model);
+    }
 }
 
 }  // namespace

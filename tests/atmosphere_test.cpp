@@ -1,8 +1,10 @@
 // Atmospheres: the U.S. Standard Atmosphere 1976 against the standard's
 // printed table and against its own layered formulas; profiles from CSV
-// files and their faults; a descent in either that sees its air.
+// files and their faults; the planet presets' reference atmospheres against
+// their published values; a descent in either that sees its air.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -243,4 +245,188 @@ TEST(Atmospheres, GasKeysScaleTheHeatFluxAndTheMachNumber) {
         EXPECT_NEAR(co2_records.records[i].mach / base_records.records[i].mach, 1.1, 1e-12) << i;
 }
 
+// ---- the planet presets' reference atmospheres --------------------------------------
+
+sim::scenario preset_scenario(const char* preset) {
+    sim::scenario s = sim::builtin_scenario();
+    EXPECT_TRUE(sim::apply_planet_preset(s, preset));
+    sim::attach_air_profile(s);
+    return s;
+}
+
+// The published Mars curve fit (NASA Glenn; h in m, T in deg C, p in kPa).
+struct mars_fit {
+    double rho, t, p;
+    explicit mars_fit(double z_km) {
+        const double h = z_km * 1000;
+        const double t_c = h > 7000 ? -23.4 - 0.00222 * h : -31 - 0.000998 * h;
+        p = 0.699 * std::exp(-0.00009 * h);
+        rho = p / (0.1921 * (t_c + 273.1));
+        t = t_c + 273.1;
+    }
+};
+
+// Spot values against the published ones, between the rows as well as on
+// them.  Venus: the reference atmosphere's low-latitude table (its levels are
+// rows, to the 4 digits printed).  Mars: the curve fit to 50 km (rows every
+// 0.5 km; between them the log-linear interpolation of a fit whose log
+// density is nearly linear).  Titan: the HASI surface state, tropopause,
+// stratopause and mesopause temperatures; the density at the surface is the
+// ideal gas's at the measured 1467 hPa and 93.65 K.
+TEST(ReferenceAtmospheres, MatchTheirPublishedValues) {
+    struct spot {
+        const char* preset;
+        double altitude_km, density_kg_m3, temperature_k, tolerance;
+    };
+    const mars_fit m0(0), m7(6.8), m21(21.3), m50(50);
+    const spot spots[] = {
+        {"venus", 0, 64.79, 735.3, 1e-6},       {"venus", 10, 37.72, 658.2, 1e-6},
+        {"venus", 30, 10.15, 496.9, 1e-6},      {"venus", 50, 1.594, 350.5, 1e-6},
+        {"venus", 60, 0.4694, 262.8, 1e-6},     {"venus", 70, 8.393e-2, 229.8, 1e-6},
+        {"venus", 90, 1.151e-3, 169.4, 1e-6},   {"venus", 100, 7.890e-5, 175.4, 1e-6},
+        {"mars", 0, m0.rho, m0.t, 1e-6},        {"mars", 6.8, m7.rho, m7.t, 2e-5},
+        {"mars", 21.3, m21.rho, m21.t, 2e-5},   {"mars", 50, m50.rho, m50.t, 1e-6},
+        {"titan", 0, 146700 * 28.0 / (8314.46 * 93.65), 93.65, 1e-6},
+        {"titan", 44, 0, 70.43, 1e-6},          {"titan", 250, 0, 186.0, 1e-6},
+        {"titan", 490, 0, 152.0, 1e-6},
+    };
+    for (const spot& x : spots) {
+        SCOPED_TRACE(std::string(x.preset) + " at " + std::to_string(x.altitude_km) + " km");
+        const sim::scenario s = preset_scenario(x.preset);
+        const sim::air_properties a = sim::air_model_of(s)->at(x.altitude_km);
+        if (x.density_kg_m3 > 0) {
+            EXPECT_NEAR(a.density_kg_m3 / x.density_kg_m3, 1, x.tolerance);
+        }
+        EXPECT_NEAR(a.temperature_k / x.temperature_k, 1, x.tolerance);
+    }
+}
+
+// The tables' hydrostatic parts against an integration here: between two
+// rows, the fall of the pressure p = rho R T / M must be the weight of the
+// air between them, integral of rho g dz over the table's own density
+// (trapezoids on 1/100 of the interval).  Mars above the fit's 50 km; Venus
+// within a published 10 km interval (whose hydrostatic shape is scaled to
+// meet the published densities: within that scaling's slope) and above
+// 100 km; Titan from the surface to the mesopause (within the rounding of
+// its printed rows, coarser on 5 km rows).
+TEST(ReferenceAtmospheres, AreHydrostatic) {
+    struct stretch {
+        const char* preset;
+        double molar_mass, gm_km3_s2, radius_km, from_km, to_km, row_km, tolerance;
+    };
+    const stretch stretches[] = {
+        {"mars", 8314.46 / 192.1, 42828.37, 3396.19, 50, 150, 1, 1e-4},
+        {"venus", 43.44, 324858.59, 6051.8, 50, 60, 1, 0.02},
+        {"venus", 43.44, 324858.59, 6051.8, 100, 200, 1, 1e-4},
+        {"titan", 28.0, 8978.14, 2574.73, 0, 100, 1, 3e-4},
+        {"titan", 28.0, 8978.14, 2574.73, 100, 490, 5, 3e-4},
+    };
+    for (const stretch& x : stretches) {
+        SCOPED_TRACE(std::string(x.preset) + " from " + std::to_string(x.from_km) + " km");
+        const sim::scenario s = preset_scenario(x.preset);
+        const sim::air_model& air = *sim::air_model_of(s);
+        const auto pressure = [&](double z) {
+            const sim::air_properties a = air.at(z);
+            return a.density_kg_m3 * 8314.46 * a.temperature_k / x.molar_mass;
+        };
+        const auto weight = [&](double z) {  // rho g, Pa per km
+            const double r = (x.radius_km + z) * 1000;
+            return air.density_kg_m3(z) * x.gm_km3_s2 * 1e9 / (r * r) * 1000;
+        };
+        double worst = 0;
+        for (double z = x.from_km; z < x.to_km - x.row_km / 2; z += x.row_km) {
+            const double dz = x.row_km / 100;
+            double column = 0;
+            for (int i = 0; i < 100; ++i) column += dz * (weight(z + i * dz) + weight(z + (i + 1) * dz)) / 2;
+            worst = std::max(worst, std::fabs((pressure(z) - pressure(z + x.row_km)) / column - 1));
+        }
+        EXPECT_LT(worst, x.tolerance);
+    }
+}
+
+// Each preset sets its planet and its air, and a key beside it wins; the
+// printed scenario reads back with the same air, and `check` names it.
+TEST(ReferenceAtmospheres, PresetsChooseTheirAirAndKeysBesideThemOverride) {
+    const std::string spherical = "[run]\nmodel = \"spherical\"\nprecision = \"double\"\nstepping = \"free\"\n";
+    struct row {
+        const char* preset;
+        sim::air_model_kind air;
+        double radius_km, gm_km3_s2, heat_capacity_ratio, sutton_graves;
+    };
+    const row rows[] = {
+        {"earth", sim::air_model_kind::us76, 6378.137, 398600.4418, 1.4, 1.7415e-4},
+        {"mars", sim::air_model_kind::mars, 3396.19, 42828.37, 1.33, 1.9027e-4},
+        {"venus", sim::air_model_kind::venus, 6051.8, 324858.59, 1.30, 1.9027e-4},
+        {"titan", sim::air_model_kind::titan, 2574.73, 8978.14, 1.4, 1.7407e-4},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.preset);
+        const sim::scenario s =
+            sim::parse_scenario(spherical + "[planet]\npreset = \"" + r.preset + "\"\n", "p.toml");
+        EXPECT_EQ(s.atmosphere.model, r.air);
+        EXPECT_EQ(s.planet.radius_km, r.radius_km);
+        EXPECT_EQ(s.planet.gravitational_parameter_km3_s2, r.gm_km3_s2);
+        EXPECT_EQ(s.atmosphere.heat_capacity_ratio, r.heat_capacity_ratio);
+        EXPECT_EQ(s.atmosphere.sutton_graves_constant, r.sutton_graves);
+        // The exponential air's gravity, left out, is the planet's.
+        EXPECT_EQ(s.atmosphere.scale_height_gravity_mm_s2, r.gm_km3_s2 / (r.radius_km * r.radius_km) * 1e6);
+        const sim::scenario back = sim::parse_scenario(sim::to_toml(s), "printed");
+        EXPECT_EQ(sim::to_toml(back), sim::to_toml(s));
+        ASSERT_NE(sim::air_model_of(back), nullptr);
+        EXPECT_EQ(sim::air_model_of(back)->density_kg_m3(7), sim::air_model_of(s)->density_kg_m3(7));
+    }
+    // Keys beside the preset: the gas values reach the table's speed of sound.
+    const sim::scenario mars = sim::parse_scenario(spherical + "[planet]\npreset = \"mars\"\n", "m.toml");
+    const sim::scenario hotter = sim::parse_scenario(
+        spherical + "[planet]\npreset = \"mars\"\n[atmosphere]\nheat_capacity_ratio = 1.4\n", "m.toml");
+    EXPECT_NEAR(sim::air_model_of(hotter)->at(10).speed_of_sound_m_s / sim::air_model_of(mars)->at(10).speed_of_sound_m_s,
+                std::sqrt(1.4 / 1.33), 1e-12);
+    const sim::scenario own = sim::parse_scenario(
+        spherical + "[planet]\npreset = \"titan\"\n[atmosphere]\nmodel = \"exponential\"\n", "t.toml");
+    EXPECT_EQ(sim::air_model_of(own), nullptr);
+    EXPECT_EQ(own.atmosphere.temperature_k, 93.65);  // the preset's surface air, isothermal
+    EXPECT_NE(sim::derived_values_text(mars).find("air: the Mars reference atmosphere (data/mars.csv"),
+              std::string::npos);
+}
+
+// The exponential air's gravity: 9814 on the default planet whether given
+// or not (the built-in run's bits), the planet's GM/R^2 when the planet is
+// another and the key is left out, the key's value when given.
+TEST(Atmospheres, ScaleHeightGravityFollowsThePlanetUnlessGiven) {
+    EXPECT_EQ(sim::parse_scenario("", "d.toml").atmosphere.scale_height_gravity_mm_s2, 9814.0);
+    EXPECT_EQ(sim::parse_scenario("[planet]\nradius_km = 6378.0\n", "d.toml").atmosphere.scale_height_gravity_mm_s2,
+              9814.0);
+    const std::string small = "[planet]\nradius_km = 3396.0\ngravitational_parameter_km3_s2 = 42828.0\n";
+    EXPECT_EQ(sim::parse_scenario(small, "m.toml").atmosphere.scale_height_gravity_mm_s2,
+              42828.0 / (3396.0 * 3396.0) * 1e6);
+    EXPECT_EQ(sim::parse_scenario(small + "[atmosphere]\nscale_height_gravity_mm_s2 = 3700.0\n", "m.toml")
+                  .atmosphere.scale_height_gravity_mm_s2,
+              3700.0);
+}
+
+// A table file with a model that does not read one: refused, at the key.
+TEST(Atmospheres, TableFileBesideAnotherModelIsOneError) {
+    struct bad {
+        std::string text, message;
+    };
+    const bad cases[] = {
+        {"[atmosphere]\ntable_file = \"air.csv\"\n",
+         "f.toml:2:14: atmosphere.table_file applies to atmosphere.model = \"table\" only (the model is "
+         "\"exponential\")"},
+        {"[atmosphere]\nmodel = \"us76\"\ntable_file = \"air.csv\"\n", "(the model is \"us76\")"},
+        {"[run]\nmodel = \"spherical\"\nprecision = \"double\"\nstepping = \"free\"\n[planet]\npreset = \"mars\"\n"
+         "[atmosphere]\ntable_file = \"air.csv\"\n",
+         "(the model is \"mars\")"},
+    };
+    for (const bad& b : cases) {
+        try {
+            (void)sim::parse_scenario(b.text, "f.toml");
+            ADD_FAILURE() << "accepted: " << b.text;
+        } catch (const sim::scenario_error& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace
+

@@ -388,7 +388,10 @@ void expect_exact_events(const scenario& s) {
         const Real on_grid = static_cast<Real>(static_cast<double>(i + 1) * dt);
         ASSERT_EQ(rec.records[i].time, on_grid) << "record " << i + 1;
         ASSERT_EQ(rec.records[i].state_time_s, static_cast<double>(on_grid));
-        ASSERT_GT(rec.records[i].altitude_km, static_cast<Real>(stop));
+        // Not below the stop: a record may round to it exactly (zero has no
+        // sign, and in float the altitude's step at the planet's radius is
+        // half a metre), the crossing being where the altitude turns negative.
+        ASSERT_GE(rec.records[i].altitude_km, static_cast<Real>(stop)) << "record " << i + 1;
     }
     // The first record after the opening is the parachute's (the touchdown,
     // when it opens at the stop altitude).

@@ -46,7 +46,17 @@ TEST(Plausibility, ScenarioWarningsSayWhy) {
          {"the entry altitude, 6578 km, is above 1000 km"}},
         {"m/s given as km/s", [](sim::scenario& s) { s.entry.speed_km_s = 7788; },
          {"the entry speed, 7788 km/s, is above the escape speed at the entry, 11.0086 km/s, by a hyperbolic "
-          "excess of 7.79e+03 km/s"}},
+          "excess of 7.79e+03 km/s",
+          "the entry speed, 7788 km/s, is above the 16 km/s of the radiative heating correlation's table"}},
+        // Beyond the radiative correlation's table (and so hyperbolic at the Earth), with and without it.
+        {"beyond the radiative table", [](sim::scenario& s) { s.entry.speed_km_s = 16.5; },
+         {"hyperbolic excess", "its velocity function is held at the table's last value there"}},
+        {"beyond it without radiative heating",
+         [](sim::scenario& s) {
+             s.entry.speed_km_s = 16.5;
+             s.atmosphere.radiative_heating = sim::radiative_heating_model::none;
+         },
+         {"hyperbolic excess"}},
         // The escape speed at 200 km is 11.0086 km/s: 14.873 km/s has an excess of 10 km/s.
         {"a comet's return", [](sim::scenario& s) { s.entry.speed_km_s = 12.9; }, {}},
         {"just below the excess", [](sim::scenario& s) { s.entry.speed_km_s = 14.86; }, {}},
@@ -90,6 +100,39 @@ TEST(Plausibility, ScenarioWarningsSayWhy) {
              s.parachute.deploy_altitude_km = 60;
          },
          {}},
+        // Another planet in the legacy run's air: said; in its own air, or
+        // in an air of its own given by the keys, not.
+        {"Mars in Earth's air", [](sim::scenario& s) {
+             s.planet.radius_km = 3396.19;
+             s.planet.gravitational_parameter_km3_s2 = 42828.37;
+         },
+         {"the planet (radius 3396.19 km, surface gravity 3.713 m/s^2) is not the Earth, but the air is Earth's "
+          "exponential air"}},
+        {"Mars in an air of its own", [](sim::scenario& s) {
+             s.planet.radius_km = 3396.19;
+             s.planet.gravitational_parameter_km3_s2 = 42828.37;
+             s.atmosphere.surface_pressure_pa = 699;
+         },
+         {}},
+        {"a planet like the Earth", [](sim::scenario& s) { s.planet.radius_km = 6200; }, {}},
+        // In another planet's reference air the altitudes are those where it
+        // is as thin as the Earth's at the Earth's thresholds: Titan's air
+        // reaches far higher.
+        {"Titan from 1270 km, a parachute at 157 km", [](sim::scenario& s) {
+             spherical(s);
+             sim::apply_planet_preset(s, "titan");
+             sim::attach_air_profile(s);
+             s.entry.altitude_km = 1270;
+             s.parachute.deploy_altitude_km = 157;
+         },
+         {}},
+        {"Titan, a parachute at 400 km", [](sim::scenario& s) {
+             spherical(s);
+             sim::apply_planet_preset(s, "titan");
+             sim::attach_air_profile(s);
+             s.parachute.deploy_altitude_km = 400;
+         },
+         {"parachute.deploy_altitude_km = 400 is above 229.3 km (where this air is as thin as the Earth's at 50 km)"}},
     };
     for (const warning_case& c : cases) {
         sim::scenario s = sim::builtin_scenario();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -19,8 +20,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "io/file_set.hpp"
 #include "io/record_format.hpp"
 #include "test_support.hpp"
 #include "io/run_output.hpp"
@@ -78,12 +81,16 @@ TEST(CsvRow, HoldsEveryValueToTheLastBit) {
     r.heat_flux_w_cm2 = 1e300;
     r.heat_load_j_cm2 = 29786.0;
     r.g_load = 0.1 + 0.2;
+    r.radiative_heat_flux_w_cm2 = 1.0 / 7.0;
+    r.radiative_heat_load_j_cm2 = 1e-17;
     char row[io::max_csv_row_length];
     const std::string text(row, io::format_csv_row(r, row));
     ASSERT_EQ(text.back(), '\n');
     const double expected[] = {r.state_time_s, r.state[0], r.state[1], r.state[2], r.state[3], r.altitude_km,
                                r.speed_m_s, r.acceleration_m_s2, r.downrange_km, r.flight_path_angle_deg,
-                               r.dynamic_pressure_pa, r.mach, r.heat_flux_w_cm2, r.heat_load_j_cm2, r.g_load};
+                               r.dynamic_pressure_pa, r.mach, r.heat_flux_w_cm2, r.heat_load_j_cm2, r.g_load,
+                               r.radiative_heat_flux_w_cm2, r.heat_flux_w_cm2 + r.radiative_heat_flux_w_cm2,
+                               r.radiative_heat_load_j_cm2, r.heat_load_j_cm2 + r.radiative_heat_load_j_cm2};
     const char* p = text.data();
     for (double e : expected) {
         double v = 0;
@@ -95,7 +102,7 @@ TEST(CsvRow, HoldsEveryValueToTheLastBit) {
     EXPECT_EQ(p, text.data() + text.size());
     // As many header columns as values.
     const std::string_view header = io::csv_header();
-    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 14);
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 18);
 }
 
 // ---- the program ------------------------------------------------------------------
@@ -568,6 +575,32 @@ TEST(ReentrySim, ConcurrentRunsIntoOneDirectoryLeaveOneWholeSet) {
     EXPECT_EQ(entries(x), (std::vector<std::string>{"fall.dat", "fall_lv.dat"}));
 }
 
+// A study's rows file, made for a later run to find, is locked from the
+// moment it can be found: another program adopting it in between would take
+// it from its writer.  The other program here is a thread, whose own
+// descriptions of the file conflict with this one's as another process's do.
+TEST(OutputFile, ANamedFileIsLockedBeforeAnyoneCanFindIt) {
+    scratch_dir dir;
+    std::atomic<bool> stop{false};
+    std::atomic<int> adopted{0};
+    std::thread other([&] {
+        while (!stop.load()) {
+            io::output_file f;
+            if (f.adopt(dir.path(), "runs.csv", ".runs.csv.partial")) adopted.fetch_add(1);
+        }
+    });
+    int refused = 0;
+    for (int round = 0; round < 20000 && adopted.load() == 0 && refused == 0; ++round) {
+        io::output_file f;
+        if (!f.open_named(dir.path(), "runs.csv", ".runs.csv.partial")) ++refused;
+        f.discard();
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(adopted.load(), 0);
+    EXPECT_EQ(refused, 0);
+}
+
 // Runs a shell script; its exit status.
 int run_script(const std::string& body) {
     const scratch_dir place;
@@ -696,6 +729,24 @@ TEST(ReentrySim, AResumeChecksWhatItContinues) {
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+// The printed scenario names a table file; the identity also carries what
+// it holds, so a table edited between the runs of a study is caught.
+TEST(ReentrySim, AResumeChecksTheAtmosphereTablesContents) {
+    scratch_dir dir, files;
+    const std::string table = "altitude_km,density_kg_m3,temperature_k\n0,1.2,288\n100,5e-7,195\n";
+    write_file(files.file("air.csv"), table);
+    write_file(files.file("s.toml"), read_file(STUDIES_DIR "/footprint.toml") +
+                                         "\n[atmosphere]\nmodel = \"table\"\ntable_file = \"air.csv\"\n");
+    const std::string args = "dispersion '" + files.file("s.toml") + "' --runs 1500 --threads 2 -o '" + dir.path() + "'";
+    interrupted(launch + args + " >/dev/null 2>&1", size_at_least(dir, 1), SIGKILL);
+    const auto before = snapshot(dir.path());
+    write_file(files.file("air.csv"), table + "150,2e-9,600\n");
+    const cli_result res = reentry_sim(dir, args + " --resume");
+    EXPECT_NE(res.status, 0);
+    EXPECT_NE(res.err.find("atmosphere table digest"), std::string::npos) << res.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
 TEST(ReentrySim, AStudyWritingIsLeftAloneByAnotherIntoItsDirectory) {
     constexpr int runs = 1500;
     scratch_dir reference, files;
@@ -761,6 +812,18 @@ TEST(ReentrySim, AStudyNeverFollowsAPlantedLink) {
         EXPECT_NE(reentry_sim(dir, study_args(dir, 20)).status, 0);
         EXPECT_NE(reentry_sim(dir, study_args(dir, 20, " --resume")).status, 0);
         EXPECT_EQ(read_file(files.file("victim")), "precious\n");
+    }
+    // A FIFO at either name: opening one waits for its other end, so a
+    // resume that opened it plainly would hang; it must be refused at once.
+    for (const char* fifo : {".runs.csv.partial", ".study.resume"}) {
+        scratch_dir dir;
+        write_file(dir.file(".runs.csv.partial"), "");
+        write_file(dir.file(".study.resume"), "");
+        ::unlink(dir.file(fifo).c_str());
+        ASSERT_EQ(::mkfifo(dir.file(fifo).c_str(), 0600), 0);
+        const cli_result r = reentry_sim(dir, study_args(dir, 20, " --resume"));
+        EXPECT_NE(r.status, 0) << fifo;
+        EXPECT_NE(r.err.find(fifo), std::string::npos) << r.err;
     }
 }
 

@@ -61,6 +61,12 @@ HEAD
       printf "\n## `%s`\n\n| key | built-in value | unit | meaning |\n|---|---|---|---|\n", $0
       next
     }
+    # An array of tables the built-in scenario does not have, shown commented out.
+    /^# \[\[[a-z_]+\]\]$/ {
+      sub(/^# /, "")
+      printf "\n## `%s`\n\n| key | built-in value | unit | meaning |\n|---|---|---|---|\n", $0
+      next
+    }
     /^# [a-z_0-9]+ = / { sub(/^# /, ""); row($0, 1); next }
     /^#/ {
       text = $0; sub(/^# ?/, "", text)

@@ -130,7 +130,7 @@ TEST(DispersionCommand, NoSpreadReproducesTheSingleRunExactly) {
     for (const char* run_table :
          {"[run]\nprecision = \"single\"\n", "[run]\nprecision = \"double\"\n",
           "[run]\nmodel = \"spherical\"\nprecision = \"double\"\nstepping = \"free\"\n"
-          "[planet]\npreset = \"earth\"\n[entry]\nframe = \"inertial\"\n"}) {
+          "[planet]\npreset = \"earth\"\n[atmosphere]\nmodel = \"exponential\"\n[entry]\nframe = \"inertial\"\n"}) {
         scratch_dir dir;
         const std::string text = std::string(run_table) + R"([dispersion]
 "entry.flight_path_angle_deg" = { normal = { mean = 0.7, sd = 0 } }

@@ -51,6 +51,7 @@ TEST(Scenario, NumericKeysCoverTheSchemaAndSetWhatTheyGet) {
     EXPECT_EQ(keys.back(), "run.stop_altitude_km");
     for (std::string_view key : keys) {
         scenario s = sim::builtin_scenario();
+        s.parachutes.size = sim::parachute_stages::capacity;  // a stage's keys are those of a stage it has
         ASSERT_TRUE(sim::set_numeric(s, key, 17.0)) << key;
         EXPECT_EQ(sim::get_numeric(s, key), 17.0) << key;
     }
@@ -91,7 +92,8 @@ TEST(Scenario, BadFilesGetOneClearMessage) {
         {"[run]\nrel_tl = 1e-9\n", "did you mean 'run.rel_tol'?"},
         // No key near: the valid keys of that table, not a far-fetched guess.
         {"[vehicle]\ncd = 0.5\n", "unknown key 'vehicle.cd' (valid keys of [vehicle]: mass_kg, drag_coefficient, "
-                                  "reference_radius_m, nose_radius_m, lift_to_drag, bank_angle_deg, "
+                                  "ballistic_coefficient_kg_m2, drag_coefficient_mach, aero_file, "
+                                  "reference_radius_m, nose_radius_m, lift_to_drag, lift_to_drag_mach, bank_angle_deg, "
                                   "bank_schedule_time_s, bank_schedule_relative_speed_km_s)"},
         {"[entry]\ngamma_deg = 1.0\n", "unknown key 'entry.gamma_deg' (valid keys of [entry]: altitude_km, "
                                        "speed_km_s, flight_path_angle_deg, position_km, velocity_km_s, latitude_deg, "

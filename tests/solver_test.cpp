@@ -144,6 +144,63 @@ TEST(SolverMethod, ContinuousExtensionHasOrderFourAndMatchesBothEnds) {
 }
 
 // ---------------------------------------------------------------------------
+// The step-size law's powers come from cheap stand-ins for log2 and 2^y: close
+// to them, exact where the bits alone decide, and increasing (a law whose
+// factor could fall as the error falls would not settle).
+
+TEST(SolverStepControl, RoughPowersAreCloseExactAtTheOctavesAndIncreasing) {
+    using ode::step_control::rough_exp2;
+    using ode::step_control::rough_log2;
+    double last = -std::numeric_limits<double>::infinity();
+    for (double x = std::numeric_limits<double>::min(); x < 1e300; x *= 1.001) {
+        const double l = rough_log2(x);
+        ASSERT_NEAR(l, std::log2(x), 9e-4) << "x = " << x;
+        ASSERT_GE(l, last) << "x = " << x;
+        last = l;
+    }
+    for (int e : {-1022, -1, 0, 1, 1023}) EXPECT_EQ(rough_log2(std::ldexp(1.0, e)), e);
+    // Below the normal numbers: in order, from -1023 at 0 up to -1022.
+    const double tiny = std::numeric_limits<double>::denorm_min(), half_min = std::numeric_limits<double>::min() / 2;
+    EXPECT_EQ(rough_log2(0.0), -1023);
+    EXPECT_LE(rough_log2(0.0), rough_log2(tiny));
+    EXPECT_LT(rough_log2(tiny), rough_log2(half_min));
+    EXPECT_NEAR(rough_log2(half_min), -1023 + rough_log2(1.5), 1e-12);
+    EXPECT_LT(rough_log2(half_min), -1022);
+    EXPECT_EQ(rough_log2(std::numeric_limits<double>::infinity()), 1024);
+
+    last = 0;
+    for (double y = -16; y <= 16; y += 1.0 / 4096) {
+        const double p = rough_exp2(y);
+        ASSERT_NEAR(p / std::exp2(y), 1, 1.4e-4) << "y = " << y;
+        ASSERT_GE(p, last) << "y = " << y;
+        last = p;
+    }
+    for (int i = -16; i <= 16; ++i) EXPECT_EQ(rough_exp2(i), std::ldexp(1.0, i));
+}
+
+// The factors against the law written with pow, and at their bounds.
+TEST(SolverStepControl, FactorsFollowThePowerLawWithinTheirBounds) {
+    using law = ode::step_control::pi_controller<double>;
+    law c;
+    c.reset();
+    double err_old = 1e-4;
+    for (double err : {1.0, 0.3, 1e-2, 0.9, 1e-5, 0.5, 1e-9, 1.0}) {
+        const double exact = std::clamp(law::safety * std::pow(err, -law::alpha) * std::pow(err_old, law::beta),
+                                        law::min_factor, law::max_factor);
+        EXPECT_NEAR(c.accepted(err) / exact, 1, 3e-4) << "err = " << err;
+        err_old = std::max(err, 1e-4);
+    }
+    EXPECT_EQ(c.accepted(0), law::max_factor);
+    for (double err : {1.5, 10.0, 1e3}) {
+        const double exact = std::max(law::safety * std::pow(err, -0.2), law::min_factor);
+        EXPECT_NEAR(c.rejected(err, true) / exact, 1, 3e-4) << "err = " << err;
+    }
+    EXPECT_EQ(c.rejected(std::numeric_limits<double>::infinity(), true), law::min_factor);
+    EXPECT_EQ(c.rejected(2, false), law::non_finite_factor);
+    EXPECT_EQ(c.accepted(1e-9), 1);  // no growth right after a rejection
+}
+
+// ---------------------------------------------------------------------------
 // One step of y' = (p+1) t^p from t = 1: the fifth-order solution is exact up
 // to p = 4, the quartic interpolant up to p = 3.  Catches a wrong node or
 // weight that the algebra above would too, but through the solver's own loops.
@@ -268,6 +325,26 @@ TYPED_TEST(SolverForms, InterpolationErrorHasOrderFive) {
         EXPECT_GT(ratio, 32 / 1.5) << "h = " << h;
         EXPECT_LT(ratio, 32 * 1.5) << "h = " << h;
     }
+}
+
+// The first interpolation in a step fills the step's polynomial over stages
+// the step no longer needs: asking for output changes no step.
+TEST(SolverDense, InterpolatingChangesNoStep) {
+    std::array<double, circular_solver::storage_size(4)> storage_a, storage_b;
+    circular_solver a(&circular, 4, storage_a, {.rel_tol = 1e-8, .abs_tol = 1e-8});
+    circular_solver b(&circular, 4, storage_b, {.rel_tol = 1e-8, .abs_tol = 1e-8});
+    const auto y0 = circular_at(0);
+    ASSERT_EQ(a.start(0, y0.data()), solver_status::ok);
+    ASSERT_EQ(b.start(0, y0.data()), solver_status::ok);
+    std::array<double, 4> mid, again;
+    while (a.t() < 10) {
+        ASSERT_EQ(a.step(10), b.step(10));
+        a.interpolate((a.t_prev() + a.t()) / 2, mid.data());
+        a.interpolate((a.t_prev() + a.t()) / 2, again.data());
+        EXPECT_EQ(std::memcmp(mid.data(), again.data(), sizeof mid), 0);
+    }
+    EXPECT_EQ(std::memcmp(a.y(), b.y(), 4 * sizeof(double)), 0);
+    EXPECT_EQ(a.evaluations(), b.evaluations());
 }
 
 TYPED_TEST(SolverForms, OutputFollowsTheTolerance) {

@@ -16,6 +16,7 @@
 #include "sim/flight.hpp"
 #include "sim/geodesy.hpp"
 #include "sim/model.hpp"
+#include "sim/plausibility.hpp"
 #include "sim/scenario.hpp"
 #include "sim/spherical.hpp"
 #include "test_support.hpp"
@@ -33,9 +34,12 @@ scenario spherical_scenario() {
     return s;
 }
 
+// The Earth preset's planet in the exponential air these entries were chosen
+// for (the preset's own air is the standard atmosphere).
 scenario earth_scenario() {
     scenario s = spherical_scenario();
     EXPECT_TRUE(sim::apply_planet_preset(s, "earth"));
+    s.atmosphere.model = sim::air_model_kind::exponential;
     return s;
 }
 
@@ -354,7 +358,8 @@ TEST(SphericalScenario, BadKeysAreNamedWithTheirFault) {
          "vehicle.bank_angle_deg cannot be given with a bank schedule"},
         {spherical + "[vehicle]\nbank_schedule_time_s = [[0.0, 1.0]]\nbank_schedule_relative_speed_km_s = [[0.0, 1.0]]\n",
          "cannot be given with another bank schedule"},
-        {spherical + "[planet]\npreset = \"mars\"\n", "planet.preset must be \"none\" or \"earth\""},
+        {spherical + "[planet]\npreset = \"pluto\"\n",
+         "planet.preset must be \"none\", \"earth\", \"mars\", \"venus\" or \"titan\""},
         {spherical + "[entry]\nframe = \"fixed\"\n", "entry.frame must be \"rotating\" or \"inertial\""},
         {"[run]\nmodel = \"flat\"\n", "run.model must be \"planar\" or \"spherical\""},
         {"[run]\nmodel = \"spherical\"\n", "run.precision must be \"double\" with run.model = \"spherical\""},
@@ -384,12 +389,22 @@ TEST(SphericalScenario, BadKeysAreNamedWithTheirFault) {
 namespace {
 
 TEST(SphericalFlight, WithoutRotationFlatteningJ2AndLiftItLandsWhereThePlanarModelDoes) {
-    // The built-in descent in double on free stepping, flown by both models.
+    // The built-in descent in double on free stepping, flown by both models,
+    // in the exponential air and in the standard atmosphere (steeper there:
+    // at 0.7 degrees it stays in orbit for hours in the thinner upper air).
+    struct air_case {
+        sim::air_model_kind air;
+        double flight_path_angle_deg;
+    };
+    for (const air_case c : {air_case{sim::air_model_kind::exponential, 0.7}, air_case{sim::air_model_kind::us76, 3}})
     for (const double tol : {1e-8, 1e-10}) {
+        SCOPED_TRACE(std::string(sim::air_model_name(c.air)));
         scenario planar = sim::builtin_scenario();
         planar.run.prec = sim::precision::double_;
         planar.run.stepping = sim::stepping_mode::free;
         planar.run.rel_tol = planar.run.abs_tol = tol;
+        planar.atmosphere.model = c.air;
+        planar.entry.flight_path_angle_deg = c.flight_path_angle_deg;
         scenario spherical = planar;
         spherical.run.model = sim::flight_model::spherical;
         sim::validate(spherical);
@@ -407,6 +422,38 @@ TEST(SphericalFlight, WithoutRotationFlatteningJ2AndLiftItLandsWhereThePlanarMod
         const double turn = 2 * std::numbers::pi * spherical.planet.radius_km;
         EXPECT_NEAR(std::remainder(b.touchdown_downrange_km - b.touchdown_geodesic_downrange_km, turn), 0, tol * 1e5);
     }
+}
+
+// Stages on a non-rotating sphere without lift: each opens and loads as on
+// the planar model; on the Earth with lift, the first opening drops the lift
+// and the stages open in turn all the same.
+TEST(SphericalFlight, ParachuteStagesOpenAsOnThePlanarModel) {
+    scenario planar = sim::load_scenario(SCENARIOS_DIR "/drogue-and-main.toml");
+    scenario spherical = planar;
+    spherical.run.model = sim::flight_model::spherical;
+    sim::validate(spherical);
+    const sim::flight_figures a = sim::fly(planar), b = sim::fly(spherical);
+    ASSERT_EQ(a.end, sim::outcome::landed);
+    ASSERT_EQ(b.end, sim::outcome::landed);
+    ASSERT_EQ(b.stages_opened, 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(b.stages[i].time_s, a.stages[i].time_s, 1e-4);
+        EXPECT_NEAR(b.stages[i].inflated_time_s, a.stages[i].inflated_time_s, 1e-4);
+        EXPECT_NEAR(b.stages[i].peak_load_g, a.stages[i].peak_load_g, 1e-6 * a.stages[i].peak_load_g);
+        EXPECT_NEAR(b.stages[i].mach, a.stages[i].mach, 1e-6);
+    }
+    EXPECT_NEAR(b.touchdown_time_s, a.touchdown_time_s, 1e-3);
+
+    scenario lifting = spherical;
+    ASSERT_TRUE(sim::apply_planet_preset(lifting, "earth"));
+    lifting.vehicle.lift_to_drag = 0.3;
+    lifting.vehicle.bank_angle_deg = 60;
+    sim::validate(lifting);
+    const sim::flight_figures c = sim::fly(lifting);
+    ASSERT_EQ(c.end, sim::outcome::landed);
+    EXPECT_EQ(c.stages_opened, 3);
+    EXPECT_NEAR(c.stages[2].time_s - c.stages[1].time_s, 8.0, 1e-6);  // the disreefing delay
 }
 
 }  // namespace
@@ -451,13 +498,13 @@ TEST(SphericalFlight, CsvCarriesTheGroundTrackAndEndsAtTheLandingPoint) {
         v.push_back(std::stod(last.substr(at, comma - at)));
         at = comma == std::string::npos ? comma : comma + 1;
     }
-    ASSERT_EQ(v.size(), 19u);
+    ASSERT_EQ(v.size(), 23u);
     EXPECT_EQ(v[0], f.touchdown_time_s);
-    EXPECT_EQ(v[15], f.touchdown_latitude_deg);
-    EXPECT_EQ(v[16], f.touchdown_longitude_deg);
-    EXPECT_EQ(v[18], f.touchdown_crossrange_km);
-    EXPECT_GE(v[17], 0);
-    EXPECT_LT(v[17], 360);
+    EXPECT_EQ(v[19], f.touchdown_latitude_deg);
+    EXPECT_EQ(v[20], f.touchdown_longitude_deg);
+    EXPECT_EQ(v[22], f.touchdown_crossrange_km);
+    EXPECT_GE(v[21], 0);
+    EXPECT_LT(v[21], 360);
     EXPECT_NEAR(v[5], s.run.stop_altitude_km, 1e-6);  // geodetic altitude at the ground event
 }
 
@@ -486,6 +533,43 @@ TEST(SphericalFlight, FiguresDoNotDependOnTheOutputInterval) {
     EXPECT_EQ(coarse.touchdown_time_s, fine.touchdown_time_s);
     EXPECT_EQ(coarse.touchdown_latitude_deg, fine.touchdown_latitude_deg);
     EXPECT_EQ(coarse.touchdown_crossrange_km, fine.touchdown_crossrange_km);
+}
+
+}  // namespace
+
+// ---- The planet presets' example scenarios ----
+
+namespace {
+
+// Each example lands, with its figures where such an entry puts them: the
+// peak deceleration and its altitude, and how long the descent takes.
+TEST(PlanetScenarios, ExamplesLandWithSaneFigures) {
+    struct example {
+        const char* file;
+        double g_low, g_high, altitude_low_km, altitude_high_km, time_low_s, time_high_s;
+    };
+    const example examples[] = {
+        // A Pathfinder-class lander: about 15 g near 40 km, down in minutes.
+        {"mars-entry.toml", 10, 20, 25, 50, 150, 600},
+        // A Huygens-class probe: 12.4 g at 235 km measured; hours under the canopy.
+        {"titan-entry.toml", 9, 16, 200, 290, 3600, 3 * 3600},
+        // A Pioneer Venus small probe: hundreds of g near 75 km, an hour to the surface.
+        {"venus-entry.toml", 200, 500, 60, 90, 2400, 5400},
+    };
+    for (const example& e : examples) {
+        SCOPED_TRACE(e.file);
+        const scenario s = sim::load_scenario(std::string(SCENARIOS_DIR "/") + e.file);
+        ASSERT_NE(sim::air_model_of(s), nullptr);
+        const sim::flight_figures f = sim::fly(s);
+        ASSERT_EQ(f.end, sim::outcome::landed);
+        EXPECT_GT(f.peak_deceleration_g, e.g_low);
+        EXPECT_LT(f.peak_deceleration_g, e.g_high);
+        EXPECT_GT(f.peak_deceleration_altitude_km, e.altitude_low_km);
+        EXPECT_LT(f.peak_deceleration_altitude_km, e.altitude_high_km);
+        EXPECT_GT(f.touchdown_time_s, e.time_low_s);
+        EXPECT_LT(f.touchdown_time_s, e.time_high_s);
+        EXPECT_TRUE(sim::scenario_warnings(s).empty()) << sim::scenario_warnings(s).front();
+    }
 }
 
 }  // namespace

@@ -560,6 +560,33 @@ TEST(Study, FootprintDrawsWhatThereIsWhenNoRunLanded) {
     }
 }
 
+TEST(Study, FootprintScriptTakesAnyScenarioNameAsText) {
+    // The scenario's path is the plot's title: its quotes, backslashes and
+    // line breaks must stay inside the string.
+    const bool have_gnuplot = std::system("gnuplot --version >/dev/null 2>&1") == 0;
+    const std::pair<std::string, std::string> names[] = {
+        {"it's \"q\"/s.toml", "it's \\\"q\\\"/s.toml"},
+        {"back\\slash\\", "back\\\\slash\\\\"},
+        {"two\nlines", "two\\\\x0alines"},
+    };
+    for (const auto& [name, quoted] : names) {
+        SCOPED_TRACE(name);
+        test_support::scratch_dir dir;
+        study::settings s;
+        s.scenario_name = name;
+        s.runs = 20;
+        s.dir = dir.path();
+        study::cluster one(nullptr, nullptr);
+        study::run_study(s, two_vars(), stand_in, one);
+        const std::string plot = test_support::read_file(dir.file("footprint.gp"));
+        EXPECT_NE(plot.find("title \"" + quoted + ": 20 runs, seed 1 ("), std::string::npos) << plot;
+        if (!have_gnuplot) continue;
+        const std::string command = "cd '" + dir.path() + "' && gnuplot footprint.gp 2>gnuplot.err";
+        EXPECT_EQ(std::system(command.c_str()), 0) << test_support::read_file(dir.file("gnuplot.err"));
+        EXPECT_EQ(test_support::read_file(dir.file("gnuplot.err")), "");
+    }
+}
+
 // --- handing chunks to other ranks, with stand-ins for the ranks ------------
 
 // Rank 0's view of two other ranks of one thread each.  Rank 2 returns every

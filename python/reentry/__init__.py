@@ -16,12 +16,21 @@ units; see ``Scenario.keys()``, ``Result.columns`` and ``runs.csv``.
 """
 
 
+import os as _os
+import warnings as _warnings
+
 import numpy as _np
 
 from . import _reentry
 
 __version__ = _reentry.__version__
-__all__ = ["Scenario", "Result", "Study", "run", "dispersion", "__version__"]
+__all__ = ["Scenario", "Result", "Study", "PlausibilityWarning", "run", "dispersion", "__version__"]
+
+
+class PlausibilityWarning(UserWarning):
+    """A value a scenario may hold but almost surely holds by mistake (a
+    parachute opened at Mach 16, degrees that look like radians): the
+    warnings ``reentry-sim run`` prints, word for word.  The run goes on."""
 
 
 class Scenario:
@@ -59,15 +68,17 @@ class Scenario:
 
     @classmethod
     def load(cls, path):
-        """A scenario file; its faults raise with the file's name, line and column."""
-        return cls._of(_reentry.ScenarioDoc.load(str(path)))
+        """A scenario file (a str, bytes or path object naming it); its
+        faults raise with the file's name, line and column.  TOML text is
+        read by from_toml."""
+        return cls._of(_reentry.ScenarioDoc.load(_file_name(path)))
 
     @classmethod
     def from_toml(cls, text, name="<string>"):
         """A scenario from TOML text; `name` stands for the file in messages."""
         if not isinstance(text, str):
             raise TypeError("from_toml takes the TOML text as a str, not a %s" % type(text).__name__)
-        return cls._of(_reentry.ScenarioDoc.from_text(text, str(name)))
+        return cls._of(_reentry.ScenarioDoc.from_text(text, _file_name(str(name))))
 
     @classmethod
     def from_dict(cls, values):
@@ -116,6 +127,17 @@ class Scenario:
     def copy(self):
         return Scenario._of(self._doc.copy())
 
+    # A copy never shares its keys with the original; a pickle (for
+    # multiprocessing) is the TOML, which reads back to every bit.
+    def __copy__(self):
+        return self.copy()
+
+    def __deepcopy__(self, memo):
+        return self.copy()
+
+    def __reduce__(self):
+        return (_unpickle_scenario, (self.to_toml(), self._doc.name))
+
     def __eq__(self, other):
         return isinstance(other, Scenario) and self.to_toml() == other.to_toml()
 
@@ -123,6 +145,19 @@ class Scenario:
 
     def __repr__(self):
         return "<reentry.Scenario %s>" % self._doc.name
+
+
+def _unpickle_scenario(text, name):
+    return Scenario.from_toml(text, name)
+
+
+def _file_name(path):
+    """A file's name as its bytes, as open() takes it: any name the system
+    can hold, none that it would cut short."""
+    name = _os.fsencode(_os.fspath(path))
+    if b"\0" in name:
+        raise ValueError("embedded null byte in the file name %r" % (path,))
+    return name
 
 
 def _key(key):
@@ -162,6 +197,7 @@ class Result:
         self.outcome = raw["outcome"]  # the engine's: landed, record_limit, ...
         self.report = raw["report"]
         self.report_json = raw["report_json"]
+        self.warnings = list(raw["warnings"])  # as PlausibilityWarning too
 
     def __getattr__(self, name):
         columns = self.__dict__.get("_columns")
@@ -234,14 +270,22 @@ def _scenario(scenario):
         return scenario
     if isinstance(scenario, dict):
         return Scenario(scenario)
-    raise TypeError("expected a reentry.Scenario (or a dict of keys), not a %s" % type(scenario).__name__)
+    hint = ""
+    if isinstance(scenario, (str, bytes, _os.PathLike)):
+        hint = ": a file is read by reentry.Scenario.load(path), TOML text by reentry.Scenario.from_toml(text)"
+    raise TypeError("expected a reentry.Scenario (or a dict of keys), not a %s%s" % (type(scenario).__name__, hint))
 
 
 def run(scenario=None):
     """Flies a scenario (the built-in one without) as ``reentry-sim run``
-    does; returns a Result.  Ctrl-C stops it."""
+    does; returns a Result.  What the command would warn of is a
+    PlausibilityWarning (and in ``Result.warnings``).  Ctrl-C stops it."""
     s = _scenario(scenario)
-    return Result(s.copy(), _reentry.run(s._doc))
+    flown = s.copy()  # as the native part copies it before it lets go of the GIL
+    result = Result(flown, _reentry.run(s._doc))
+    for message in result.warnings:
+        _warnings.warn(message, PlausibilityWarning, stacklevel=2)
+    return result
 
 
 def dispersion(scenario, runs, seed=1, threads=None, progress=None):
@@ -264,7 +308,10 @@ def dispersion(scenario, runs, seed=1, threads=None, progress=None):
     runs, threads = int(runs), 0 if threads is None else int(threads)
     if progress is not None and not callable(progress):
         raise TypeError("progress must be callable")
-    # The native part checks runs and threads with the command's words.
+    # The native part checks runs and threads with the command's words.  It
+    # copies the scenario before it lets go of the GIL: an edit meanwhile
+    # (from another thread, or from progress) is not the study's.
+    flown = s.copy()
     raw = _reentry.dispersion(s._doc, max(min(runs, 2 ** 62), -(2 ** 62)), int(seed),
-                              max(min(threads, 2 ** 16), -1), progress)
-    return Study(s.copy(), int(seed), raw)
+                              max(min(threads, 2 ** 62), -(2 ** 62)), progress)
+    return Study(flown, int(seed), raw)

@@ -1,13 +1,20 @@
 """One descent from Python: the same columns, figures and report as the
-command, bit for bit, for every example scenario."""
+command, bit for bit, for every example scenario of either model."""
 
 import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
 
 import numpy as np
 import pytest
 
 import reentry
-from conftest import SCENARIOS, command, run_json
+from conftest import SCENARIOS, SOURCE, command, run_json
 
 
 def read_csv(path, dtypes):
@@ -24,13 +31,7 @@ def same_figure(a, b):
 
 @pytest.mark.parametrize("path", SCENARIOS, ids=[p.stem for p in SCENARIOS])
 def test_same_columns_figures_and_report_as_the_command(scratch, path):
-    scenario = reentry.Scenario.load(path)
-    if scenario["run.model"] == "spherical":
-        # Its records are not collected from Python yet: a clear error, not the planar model's flight.
-        with pytest.raises(ValueError, match="spherical model's records are not yet available"):
-            reentry.run(scenario)
-        return
-    r = reentry.run(scenario)
+    r = reentry.run(reentry.Scenario.load(path))
     command("run", path, "-q", "--format", "csv", "-o", scratch)
     header, table = read_csv(scratch / "fall.csv", {c: getattr(r, c).dtype for c in r.columns})
     assert header == r.columns
@@ -72,3 +73,39 @@ def test_to_pandas_where_pandas_is_installed():
     pandas = pytest.importorskip("pandas")
     frame = reentry.run({"run.max_records": 5}).to_pandas()
     assert isinstance(frame, pandas.DataFrame) and list(frame.columns)[0] == "t_s"
+
+
+def test_the_commands_warnings_are_plausibility_warnings(scratch):
+    path = scratch / "high.toml"
+    path.write_text("[parachute]\ndeploy_altitude_km = 60.0\n")
+    with pytest.warns(reentry.PlausibilityWarning) as caught:
+        r = reentry.run(reentry.Scenario.load(path))
+    printed = command("run", path, "-q", "-o", scratch).stderr.splitlines()
+    assert len(printed) == 2  # the altitude in the file, the Mach number of the flight
+    assert [str(w.message) for w in caught] == r.warnings == [p.removeprefix("reentry-sim: warning: ")
+                                                             for p in printed]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert reentry.run().warnings == []
+
+
+def test_ctrl_c_stops_a_run(tmp_path):
+    script = textwrap.dedent(f"""
+        import time, reentry
+        s = reentry.Scenario.load({str(SOURCE / "scenarios" / "lifting-capsule.toml")!r})
+        s.update({{"run.output_interval_s": 1e-3, "run.max_records": 10**7}})  # some seconds of records
+        print("start", flush=True)
+        try:
+            reentry.run(s)
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "start\n"
+    time.sleep(0.5)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=60)
+    assert out.startswith("interrupted"), out
+    assert float(out.split()[1]) - sent < 10 and child.returncode == 0

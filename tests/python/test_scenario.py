@@ -1,6 +1,10 @@
 """Scenarios from Python: the command's keys, rules and messages."""
 
+import copy
 import math
+import os
+import pickle
+import subprocess
 import tomllib
 
 import numpy as np
@@ -87,6 +91,17 @@ def test_edits_keep_every_bit_and_round_trip():
     assert back["vehicle.mass_kg"] == 0.1 + 0.2
 
 
+def test_copies_are_their_own_and_pickles_exact():
+    s = reentry.Scenario.load(STUDIES / "lifting-footprint.toml")
+    s["vehicle.mass_kg"] = 0.1 + 0.2
+    for twin in (copy.copy(s), copy.deepcopy(s), pickle.loads(pickle.dumps(s))):
+        assert twin == s and twin["vehicle.mass_kg"] == 0.1 + 0.2 and repr(twin) == repr(s)
+        twin["vehicle.mass_kg"] = 1.0
+        assert s["vehicle.mass_kg"] == 0.1 + 0.2
+    r = pickle.loads(pickle.dumps(reentry.run({"run.max_records": 5})))  # to another process, say
+    assert len(r) == 5 and r.scenario["run.max_records"] == 5
+
+
 def test_optional_keys_and_removal():
     s = reentry.Scenario.defaults()
     assert s["planet.gravitational_parameter_km3_s2"] is None
@@ -116,12 +131,43 @@ def test_files_load_with_their_dispersion_table():
         assert command("check", path).stdout.split("\n", 1)[1].startswith(reentry.Scenario.load(path).to_toml())
 
 
-def test_file_faults():
+def test_file_faults(scratch):
     with pytest.raises(OSError, match="no-such.toml: cannot open"):
         reentry.Scenario.load("no-such.toml")
+    with pytest.raises(OSError, match="cannot read: Is a directory"):
+        reentry.Scenario.load(scratch)
+    # Never a name cut short at its null byte: that would read another file.
+    for bad, error in [(str(SCENARIOS[0]) + "\0.bak", ValueError), (3, TypeError), (None, TypeError)]:
+        with pytest.raises(error):
+            reentry.Scenario.load(bad)
     with pytest.raises(ValueError, match=r"^<string>:1:\d+: "):
         reentry.Scenario.from_toml("[vehicle\n")
     with pytest.raises(TypeError):
         reentry.Scenario.from_toml(b"[vehicle]")
     with pytest.raises(TypeError):
         reentry.Scenario([("vehicle.mass_kg", 1)])
+
+
+# Names a file system holds: bytes that are not UTF-8, a line break, a
+# terminal's escape, quotes.
+ODD_NAMES = [b"caf\xc3\xa9.toml", b"n\xffme.toml", b"two\nlines.toml", b"esc\x1b[2J.toml", b"it's \"q\".toml"]
+
+
+@pytest.mark.parametrize("name", ODD_NAMES, ids=repr)
+def test_any_file_name_loads_and_faults_in_the_commands_one_line(scratch, name):
+    path = os.path.join(os.fsencode(scratch), name)
+    with open(path, "wb") as f:
+        f.write(b"[vehicle]\nmass_kg = 1200.0\n")
+    s = reentry.Scenario.load(path)
+    assert reentry.Scenario.load(os.fsdecode(path)) == s  # as os.listdir names it
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    ran = subprocess.run([os.environ["REENTRY_SIM"], "run", path, "-o", scratch], capture_output=True, env=env)
+    assert reentry.run(s).report.encode("utf-8", "surrogateescape") == ran.stdout
+
+    with open(path, "wb") as f:
+        f.write(b"[vehicle]\nmass_kg = -1.0\n")
+    checked = subprocess.run([os.environ["REENTRY_SIM"], "check", path], capture_output=True, env=env)
+    line = checked.stderr.decode("utf-8", "backslashreplace").strip()  # bytes that are not UTF-8 as \xHH
+    with pytest.raises(ValueError) as caught:
+        reentry.Scenario.load(path)
+    assert "\n" not in caught.value.args[0] and caught.value.args[0] == line.removeprefix("reentry-sim: ")

@@ -65,9 +65,26 @@ def test_scenario_of_reproduces_a_run_bit_for_bit(study, run):
     assert printed.split("\n", 1)[1] == s.to_toml()
 
 
+def test_a_run_of_a_study_over_a_globe_lands_where_the_study_says(tmp_path):
+    """The study flies without records, run() with them: the same landing either way."""
+    lifting = STUDIES / "lifting-footprint.toml"
+    study = reentry.dispersion(reentry.Scenario.load(lifting), 6, seed=3)
+    command("dispersion", lifting, "--runs", 6, "--seed", 3, "-o", tmp_path)
+    assert (tmp_path / "runs.csv").read_text().splitlines()[0].split(",") == list(study.runs.dtype.names)
+    assert study.summary["text"] == (tmp_path / "summary.txt").read_text()  # its landing footprint too
+    for run in (0, 5):
+        r = reentry.run(study.scenario_of(run))
+        assert set(r.figures) == set(study.runs.dtype.names) - {"run", "status"} - set(study.variables)
+        for name, value in r.figures.items():
+            assert np.array_equal(value, study.runs[run][name], equal_nan=True), name
+        assert (r.latitude_deg[-1], r.longitude_deg[-1]) == (r.figures["touchdown_latitude_deg"],
+                                                             r.figures["touchdown_longitude_deg"])
+
+
 def test_bad_arguments_raise_the_commands_messages(tmp_path, study):
     s = study.scenario
-    cases = [(0, {}, ValueError), (-5, {}, ValueError), (10, {"threads": -1}, ValueError)]
+    cases = [(0, {}, ValueError), (-5, {}, ValueError), (10, {"threads": -1}, ValueError),
+             (10, {"threads": -5}, ValueError), (10, {"threads": 1_000_000}, ValueError)]
     for runs, kw, error in cases:
         with pytest.raises(error) as caught:
             reentry.dispersion(s, runs, **kw)
@@ -94,6 +111,16 @@ def test_bad_arguments_raise_the_commands_messages(tmp_path, study):
         reentry.dispersion(reentry.Scenario.load(bad), 10)
     assert caught.value.args[0] == command("dispersion", bad, "--runs", 10, check=False).stderr.strip()[
         len("reentry-sim dispersion: "):]
+
+
+def test_the_study_keeps_the_scenario_it_flew(study):
+    """An edit while the study runs (here from its progress) is not the study's."""
+    s = study.scenario.copy()
+    edits = iter(range(1000))
+    d = reentry.dispersion(s, 50, seed=7, threads=1,
+                           progress=lambda done, total: s.__setitem__("entry.speed_km_s", 7 + next(edits) / 1000))
+    assert s != study.scenario and d.scenario == study.scenario
+    assert d.runs.tobytes() == study.runs[:50].tobytes()
 
 
 def test_progress_and_nothing_left_behind(tmp_path, monkeypatch, study):
