@@ -58,9 +58,12 @@ struct flown {
     sim::flight_figures figures;
     std::vector<kept_record> rows;
 };
-flown fly_file(const std::string& name) {
+// The scenario's run with records 0.02 s apart, down to `stop_km` (what is
+// compared comes before it).
+flown fly_file(const std::string& name, double stop_km = 0) {
     sim::scenario s = sim::load_scenario(validation_file(name));
     s.run.output_interval_s = 0.02;
+    s.run.stop_altitude_km = stop_km;
     s.run.max_records = 2'000'000;
     keep_records sink;
     const sim::flight_figures f = sim::fly<double>(s, &sink);
@@ -69,8 +72,8 @@ flown fly_file(const std::string& name) {
 }
 
 void print_row(const std::string& what, double ours, double theirs, double tolerance) {
-    std::printf("| %s | %.4g | %.4g | %+.1f %% | %.3g |\n", what.c_str(), ours, theirs, 100 * (ours - theirs) / theirs,
-                tolerance);
+    std::printf("| %s | %.4g | %.4g | %+.1f %% | ±%.0f %% |\n", what.c_str(), ours, theirs,
+                100 * (ours - theirs) / theirs, 100 * tolerance);
 }
 
 // ---- Allen-Eggers ----------------------------------------------------------------
@@ -142,6 +145,38 @@ TEST(Validation, StardustSlowsToItsDrogueMachWhereTheFlightDid) {
     print_row("Stardust, Mach 1.23: time from entry (s)", c.t, 137.9, 0.15);
     EXPECT_NEAR(c.altitude_km / 31.03, 1, 0.05);
     EXPECT_NEAR(c.t / 137.9, 1, 0.15);
+}
+
+const auto speed = [](const kept_record& r) { return r.speed_m_s; };
+
+TEST(Validation, HuygensPeakDecelerationAndParachuteSpeed) {
+    // Measured by the probe's accelerometers: 12.36 g at 234.9 km; the
+    // parachute sequence began at 157.1 km at 342.1 m/s.
+    const flown run = fly_file("huygens.toml", 100);
+    const sim::flight_figures& f = run.figures;
+    print_row("Huygens, peak deceleration (g)", f.peak_deceleration_g, 12.36, 0.10);
+    print_row("Huygens, its altitude (km)", f.peak_deceleration_altitude_km, 234.9, 0.12);
+    EXPECT_NEAR(f.peak_deceleration_g / 12.36, 1, 0.10);
+    EXPECT_NEAR(f.peak_deceleration_altitude_km / 234.9, 1, 0.12);
+    const crossing c = first_below(run.rows, speed, 342.1);
+    print_row("Huygens, 342.1 m/s: altitude (km)", c.altitude_km, 157.1, 0.12);
+    EXPECT_NEAR(c.altitude_km / 157.1, 1, 0.12);
+}
+
+TEST(Validation, PathfinderSlowsTo400MetresASecondOnTime) {
+    // About 160 s from the entry to 400 m/s.
+    const flown run = fly_file("pathfinder.toml", 5);
+    const crossing c = first_below(run.rows, speed, 400);
+    print_row("Pathfinder, 400 m/s: time from entry (s)", c.t, 160, 0.10);
+    EXPECT_NEAR(c.t / 160, 1, 0.10);
+}
+
+TEST(Validation, SchiaparelliReachesItsParachuteSpeedWhereTheFlightDid) {
+    // The parachute opened at 12 km at 1730 km/h.
+    const flown run = fly_file("schiaparelli.toml", 5);
+    const crossing c = first_below(run.rows, speed, 1730 / 3.6);
+    print_row("Schiaparelli, 480.6 m/s: altitude (km)", c.altitude_km, 12, 0.10);
+    EXPECT_NEAR(c.altitude_km / 12, 1, 0.10);
 }
 
 }  // namespace
