@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,7 +60,10 @@ void csv_profile_density(benchmark::State& state) {
     std::string text = "altitude_km,density_kg_m3,temperature_k\n";
     for (int k = 0; k <= 200; ++k) {
         const sim::air_properties a = sim::us76_atmosphere().at(k);
-        text += std::to_string(k) + "," + std::to_string(a.density_kg_m3) + "," + std::to_string(a.temperature_k) + "\n";
+        // %g, not to_string: six decimals would write the thin air above 100 km as 0.
+        char row[96];
+        std::snprintf(row, sizeof row, "%d,%.17g,%.17g\n", k, a.density_kg_m3, a.temperature_k);
+        text += row;
     }
     const auto air = sim::air_table::parse(text, "bench.csv", {1.4, 287.05});
     const std::vector<double> h = altitudes();

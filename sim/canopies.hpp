@@ -91,7 +91,7 @@ public:
 
     canopy_sequence(const Model& model, const canopy_plan<Real>& plan, Real k_vehicle, Real ground_km) noexcept
         : model_(model), plan_(plan), k_vehicle_(k_vehicle), k_steady_(k_vehicle),
-          ground_{this, condition_kind::altitude, ground_km} {
+          ground_{this, condition_kind::altitude, static_cast<double>(ground_km)} {
         arm();
     }
     canopy_sequence(const canopy_sequence&) = delete;  // the events refer to this object
@@ -121,7 +121,7 @@ public:
             // where it starts, where no event can find its end: it is at once.
             if (t + c.inflation_s > t) {
                 inflating_ = {true, c.k_drag, t, 1 / c.inflation_s, c.exponent};
-                full_ = {this, condition_kind::until, t + c.inflation_s};
+                full_ = {this, condition_kind::until, static_cast<double>(t + c.inflation_s)};
             } else {
                 k_steady_ = k_steady_ + c.k_drag;
             }

@@ -436,7 +436,7 @@ TEST(Protocol, IntegrationsSideBySideDoNotInterfere) {
 }
 
 // ---------------------------------------------------------------------------
-// Faults found by probing the protocol (issue 18, item 9).  Each row states
+// Faults found by probing the protocol.  Each row states
 // the sound behaviour and returns what went wrong ("" when sound); each
 // failed before its fix.
 

@@ -859,9 +859,9 @@ TEST(SolverFloat, OrbitWithEvents) {
 }
 
 // ---------------------------------------------------------------------------
-// Faults found by probing the solver as a careless or hostile caller would
-// (issue 18, items 5, 7 and 8).  Each row states the sound behaviour and
-// returns what went wrong ("" when sound); each failed before its fix.
+// Faults found by probing the solver as a careless or hostile caller would.
+// Each row states the sound behaviour and returns what went wrong ("" when
+// sound); each failed before its fix.
 
 struct fault_row {
     const char* item;
