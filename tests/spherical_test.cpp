@@ -367,7 +367,8 @@ TEST(SphericalScenario, BadKeysAreNamedWithTheirFault) {
         {spherical + "[entry]\nposition_km = [6578.0, 0.0]\nvelocity_km_s = [0.0, 7.8]\n",
          "entry.position_km is planar"},
         {"[vehicle]\nlift_to_drag = 0.3\n", "vehicle.lift_to_drag applies to the spherical model only"},
-        {"[planet]\npreset = \"earth\"\n", "planet.j2 applies to the spherical model only"},
+        {"[planet]\npreset = \"earth\"\n",
+         "bad.toml:2:10: planet.preset = \"earth\" sets planet.j2, which applies to the spherical model only"},
         {"[entry]\nheading_deg = 0.0\n", "entry.heading_deg applies to the spherical model only"},
     };
     for (const bad& b : cases) {
