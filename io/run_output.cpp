@@ -216,7 +216,10 @@ std::string stage_lines(const sim::scenario& s, const sim::flight_figures& f) {
     std::string out;
     for (std::size_t i = 0; i < s.parachutes.size && i < f.stages.size(); ++i) {
         const sim::stage_figures& g = f.stages[i];
-        const std::string index = "[" + std::to_string(i) + "]";
+        // Appended, not "[" + ...: g++ 12 at -O3 takes that form for an overlapping copy (-Wrestrict).
+        std::string index(1, '[');
+        index += std::to_string(i);
+        index += ']';
         const std::string_view name = s.parachutes.stage[i].name_view();
         out += pad("parachute" + index) + (name.empty() ? "" : std::string(name) + ": ");
         if (std::isnan(g.time_s)) {
