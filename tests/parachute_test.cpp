@@ -194,9 +194,10 @@ TEST(ParachuteStages, StagesCutShortByTheGround) {
 // An inflation shorter than the time's resolution at the opening is at once:
 // the stage is full there and the next one is armed, in either precision.
 TEST(ParachuteStages, AnInflationBelowTheTimesResolutionIsAtOnce) {
-    for (const auto& [prec, inflation] : {std::pair{sim::precision::double_, "1e-300"},
-                                          std::pair{sim::precision::single_, "1e-9"}}) {
+    for (const auto& [precision, inflation] : {std::pair{sim::precision::double_, "1e-300"},
+                                               std::pair{sim::precision::single_, "1e-9"}}) {
         SCOPED_TRACE(inflation);
+        const sim::precision prec = precision;  // a copy: a lambda may not capture a structured binding in C++20
         const auto fly = [prec](const std::string& time) {
             scenario s = with_stages("[[parachute]]\ndrag_coefficient = 0.6\narea_m2 = 20.0\ndeploy_altitude_km = 9.0\n"
                                      "inflation_time_s = " + time + "\n[[parachute]]\ndrag_coefficient = 0.8\n"
