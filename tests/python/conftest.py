@@ -5,7 +5,11 @@ import json
 import os
 import pathlib
 import re
+import signal
 import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
@@ -32,6 +36,22 @@ def command_message(stderr):
     line = stderr.strip().removesuffix("\nRun with --help for more information.")
     assert "\n" not in line, stderr
     return re.sub(r"^reentry-sim( dispersion)?: ([^:]*:\d+:\d+: |[^:]*: )?", "", line)
+
+
+def interrupt_child(body, settle_s, env=None):
+    """Runs `body` (Python that prints "start", then works until Ctrl-C and
+    prints "interrupted" with the time it caught it) in a child, sends it
+    SIGINT after `settle_s`; the seconds it took to stop."""
+    script = "import time, reentry\n" + textwrap.dedent(body)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
+    assert child.stdout.readline() == "start\n"
+    time.sleep(settle_s)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, _ = child.communicate(timeout=60)
+    assert out.startswith("interrupted"), out
+    assert child.returncode == 0
+    return float(out.split()[1]) - sent
 
 
 def run_json(*args):

@@ -5,7 +5,6 @@ import math
 import random
 
 import numpy as np
-import pytest
 
 import reentry
 from conftest import STUDIES

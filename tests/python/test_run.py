@@ -2,19 +2,13 @@
 command, bit for bit, for every example scenario of either model."""
 
 import math
-import os
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 import warnings
 
 import numpy as np
 import pytest
 
 import reentry
-from conftest import SCENARIOS, SOURCE, command, run_json
+from conftest import SCENARIOS, SOURCE, command, interrupt_child, run_json
 
 
 def read_csv(path, dtypes):
@@ -89,9 +83,8 @@ def test_the_commands_warnings_are_plausibility_warnings(scratch):
         assert reentry.run().warnings == []
 
 
-def test_ctrl_c_stops_a_run(tmp_path):
-    script = textwrap.dedent(f"""
-        import time, reentry
+def test_ctrl_c_stops_a_run():
+    stopped_in = interrupt_child(f"""
         s = reentry.Scenario.load({str(SOURCE / "scenarios" / "lifting-capsule.toml")!r})
         s.update({{"run.output_interval_s": 1e-3, "run.max_records": 10**7}})  # some seconds of records
         print("start", flush=True)
@@ -100,12 +93,5 @@ def test_ctrl_c_stops_a_run(tmp_path):
             print("finished", flush=True)
         except KeyboardInterrupt:
             print("interrupted", time.monotonic(), flush=True)
-    """)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline() == "start\n"
-    time.sleep(0.5)
-    sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
-    assert out.startswith("interrupted"), out
-    assert float(out.split()[1]) - sent < 10 and child.returncode == 0
+    """, 0.5)
+    assert stopped_in < 10

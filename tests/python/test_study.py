@@ -4,17 +4,12 @@ each run's scenario, and no file left behind."""
 import json
 import math
 import os
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import reentry
-from conftest import STUDIES, command, command_message
+from conftest import STUDIES, command, command_message, interrupt_child
 
 FOOTPRINT = STUDIES / "footprint.toml"
 
@@ -132,25 +127,15 @@ def test_progress_and_nothing_left_behind(tmp_path, monkeypatch, study):
 
 
 def test_ctrl_c_stops_a_study_and_leaves_nothing(tmp_path):
-    script = textwrap.dedent(f"""
-        import sys, time, reentry
+    stopped_in = interrupt_child(f"""
         s = reentry.Scenario.load({str(FOOTPRINT)!r})
         print("start", flush=True)
         try:
             reentry.dispersion(s, 10_000_000, threads=2)
         except KeyboardInterrupt:
             print("interrupted", time.monotonic(), flush=True)
-    """)
-    env = dict(os.environ, TMPDIR=str(tmp_path))
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True, env=env)
-    assert child.stdout.readline() == "start\n"
-    time.sleep(1.0)
-    sent = time.monotonic()
-    child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=30)
-    assert out.startswith("interrupted"), out
+    """, 1.0, env=dict(os.environ, TMPDIR=str(tmp_path)))
     # Within a second on a quiet machine (see bench/python_overhead.py); the
     # bound here only catches a study that does not stop.
-    assert float(out.split()[1]) - sent < 10
-    assert child.returncode == 0
+    assert stopped_in < 10
     assert list(tmp_path.iterdir()) == []
