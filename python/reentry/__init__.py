@@ -303,15 +303,12 @@ def dispersion(scenario, runs, seed=1, threads=None, progress=None):
     if threads is not None and (isinstance(threads, (bool, _np.bool_))
                                 or not isinstance(threads, (int, _np.integer))):
         raise TypeError("threads must be an int or None, not a %s" % type(threads).__name__)
-    if not 0 <= int(seed) < 2 ** 64:
-        raise ValueError("seed must be from 0 to 2**64 - 1")
-    runs, threads = int(runs), 0 if threads is None else int(threads)
     if progress is not None and not callable(progress):
         raise TypeError("progress must be callable")
-    # The native part checks runs and threads with the command's words.  It
-    # copies the scenario before it lets go of the GIL: an edit meanwhile
-    # (from another thread, or from progress) is not the study's.
+    # The native part checks runs, seed and threads with the command's
+    # ranges and words (None: every core).  It copies the scenario before it
+    # lets go of the GIL: an edit meanwhile (from another thread, or from
+    # progress) is not the study's.
     flown = s.copy()
-    raw = _reentry.dispersion(s._doc, max(min(runs, 2 ** 62), -(2 ** 62)), int(seed),
-                              max(min(threads, 2 ** 62), -(2 ** 62)), progress)
+    raw = _reentry.dispersion(s._doc, int(runs), int(seed), None if threads is None else int(threads), progress)
     return Study(flown, int(seed), raw)
