@@ -246,7 +246,8 @@ class Study:
 
     def scenario_of(self, run):
         """Run `run`'s scenario: the base with the run's drawn values set.
-        Run alone, it gives that run's figures bit for bit."""
+        Run alone, it gives that run's figures bit for bit.  IndexError
+        for a run the study does not have."""
         if isinstance(run, (bool, _np.bool_)) or not isinstance(run, (int, _np.integer)):
             raise TypeError("a run is an int, not a %s" % type(run).__name__)
         return Scenario._of(_reentry.scenario_of(self.scenario._doc, self.seed, int(run), len(self.runs)))
@@ -291,6 +292,9 @@ def run(scenario=None):
 def dispersion(scenario, runs, seed=1, threads=None, progress=None):
     """A Monte Carlo study over the scenario's [dispersion] table, as
     ``reentry-sim dispersion`` runs it: the same rows for any thread count.
+    `runs`, `seed` and `threads` (None: every core) take the ranges of
+    ``--runs``, ``--seed`` and ``--threads``; outside, ValueError with the
+    command's message.
 
     `progress(done, total)`, if given, is called about ten times a second
     from the calling thread.  Ctrl-C stops the study within a second and
