@@ -31,6 +31,7 @@
 #include "sim/scenario.hpp"
 #include "sim/scenario_file.hpp"
 #include "sim/scenario_keys.hpp"
+#include "study/count_options.hpp"
 #include "study/scenario_study.hpp"
 #include "study/study.hpp"
 
@@ -110,7 +111,7 @@ void append_python(toml::array& out, py::handle v, const std::string& key) {
         int overflow = 0;
         const py::int_ i(py::reinterpret_borrow<py::object>(v));
         const long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-        if (overflow != 0) throw py::value_error(key + " must fit in a 64-bit integer");
+        if (overflow != 0) throw py::value_error(message_line(key + " must fit in a 64-bit integer"));
         out.push_back(static_cast<std::int64_t>(n));
     } else if (py::isinstance<py::float_>(v) || py::isinstance(v, np.attr("floating"))) {
         out.push_back(v.cast<double>());
@@ -121,7 +122,7 @@ void append_python(toml::array& out, py::handle v, const std::string& key) {
     } else if (py::isinstance<py::dict>(v)) {
         toml::table t;
         for (auto&& [k, value] : v.cast<py::dict>()) {
-            if (!py::isinstance<py::str>(k)) throw py::type_error(key + ": table keys are str");
+            if (!py::isinstance<py::str>(k)) throw py::type_error(message_line(key + ": table keys are str"));
             const std::string name = k.cast<std::string>();
             toml::array one;
             append_python(one, value, key + "." + name);
@@ -133,8 +134,8 @@ void append_python(toml::array& out, py::handle v, const std::string& key) {
         for (py::handle item : v) append_python(a, item, key);
         out.push_back(std::move(a));
     } else {
-        throw py::type_error(key + " cannot hold a value of type " +
-                             std::string(py::str(v.get_type().attr("__name__"))));
+        throw py::type_error(message_line(key + " cannot hold a value of type " +
+                                          std::string(py::str(v.get_type().attr("__name__")))));
     }
 }
 
@@ -206,7 +207,7 @@ public:
         if (n != nullptr) return to_python(*n);
         for (std::size_t i = 1; i < path.size(); ++i) {  // below a value, not a table
             const toml::node* above = find(view_, {path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i)});
-            if (above != nullptr && !above->is_table()) throw py::key_error("unknown key '" + dotted + "'");
+            if (above != nullptr && !above->is_table()) throw py::key_error(message_line(sim::unknown_key(dotted)));
         }
         // Not in the resolved scenario: a key without a value (an optional
         // one), or no key at all, which the reader names with its suggestion.
@@ -532,16 +533,21 @@ py::dict summary_dict(const study::study_summary& summary, std::uint64_t seed) {
     return d;
 }
 
-py::dict dispersion(const scenario_doc& sc, long long runs, std::uint64_t seed, long long threads,
+// A Python int as the command reads the option's text: its range, its words.
+std::uint64_t count_option(const char* option, py::handle value, study::count_range r) {
+    const std::string text = py::str(value);
+    if (const std::optional<std::uint64_t> v = study::count_of(text, r)) return *v;
+    throw py::value_error(std::string(option) + ": " + study::count_fault(r, text));
+}
+
+// `threads` None: every core, as without --threads.
+py::dict dispersion(const scenario_doc& sc, py::object runs_value, py::object seed_value, py::object threads_value,
                     const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
     // The command's checks, in its order, with its words.
-    const auto out_of_range = [](const char* option, long long lo, long long hi, long long got) {
-        return py::value_error(std::string(option) + ": must be an integer from " + std::to_string(lo) + " to " +
-                               std::to_string(hi) + " (got " + std::to_string(got) + ")");
-    };
-    if (runs < 1) throw out_of_range("--runs", 1, std::numeric_limits<long long>::max(), runs);
-    // 0: every core, as without --threads.
-    if (threads < 0 || threads > study::max_threads) throw out_of_range("--threads", 1, study::max_threads, threads);
+    const std::uint64_t n = count_option("--runs", runs_value, study::runs_range);
+    const std::uint64_t seed = count_option("--seed", seed_value, study::seed_range);
+    const std::uint64_t threads =
+        threads_value.is_none() ? 0 : count_option("--threads", threads_value, study::threads_range);
     const std::vector<study::variable> vars = sc.variables();
     const sim::scenario base = sc.resolved();
 
@@ -550,7 +556,6 @@ py::dict dispersion(const scenario_doc& sc, long long runs, std::uint64_t seed, 
     scratch_dir dir;
     std::atomic<bool> cancel{false};
     std::atomic<std::uint64_t> done{0};
-    const auto n = static_cast<std::uint64_t>(runs);
     study::settings s;
     s.scenario_name = sc.name();
     s.runs = n;
@@ -563,6 +568,13 @@ py::dict dispersion(const scenario_doc& sc, long long runs, std::uint64_t seed, 
     // A study over a globe carries the landing columns too, as runs.csv does.
     const std::size_t width = study::study_columns(vars.size(), s.globe).row_width();
     const std::size_t n_figures = width - vars.size() - 1;
+    // Every row is kept here: a count the memory cannot address is said so, not left to NumPy's words.
+    if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / sizeof(double) / width) {
+        PyErr_SetString(PyExc_MemoryError, ("a study of " + std::to_string(n) + " runs does not fit in memory (" +
+                                            std::to_string(width) + " numbers a run)")
+                                               .c_str());
+        throw py::error_already_set();
+    }
     py::array_t<double> rows({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(width)});
     double* const out = rows.mutable_data();
     // The row the study writes, kept here too: runs.csv's fields in memory.
@@ -594,11 +606,11 @@ py::dict dispersion(const scenario_doc& sc, long long runs, std::uint64_t seed, 
     return d;
 }
 
-scenario_doc scenario_of(const scenario_doc& sc, std::uint64_t seed, long long run, long long runs) {
-    if (run < 0 || run >= runs)
-        throw py::index_error("the study has runs 0 to " + std::to_string(runs - 1) + ", not " + std::to_string(run));
-    return scenario_doc::of(
-        study::scenario_of_run(sc.resolved(), sc.variables(), seed, static_cast<std::uint64_t>(run)));
+scenario_doc scenario_of(const scenario_doc& sc, std::uint64_t seed, py::object run_value, std::uint64_t runs) {
+    const std::string text = py::str(run_value);
+    const std::optional<std::uint64_t> run = study::count_of(text, {0, runs - 1});
+    if (!run) throw py::index_error("run " + text + " is not " + study::runs_of_study(runs));
+    return scenario_doc::of(study::scenario_of_run(sc.resolved(), sc.variables(), seed, *run));
 }
 
 }  // namespace
@@ -621,8 +633,8 @@ PYBIND11_MODULE(_reentry, m) {
         .def_property_readonly("name", [](const scenario_doc& d) { return name_text(d.name()); });
 
     m.def("run", &run, py::arg("scenario"));
-    m.def("dispersion", &dispersion, py::arg("scenario"), py::arg("runs"), py::arg("seed"), py::arg("threads"),
-          py::arg("progress") = nullptr);
+    m.def("dispersion", &dispersion, py::arg("scenario"), py::arg("runs"), py::arg("seed"),
+          py::arg("threads").none(true), py::arg("progress") = nullptr);
     m.def("scenario_of", &scenario_of, py::arg("scenario"), py::arg("seed"), py::arg("run"), py::arg("runs"));
     m.def("csv_columns", &csv_columns, py::arg("spherical") = false);
 }

@@ -345,6 +345,18 @@ std::optional<std::string> spherical_key_on_planar(const scenario& s) {
     return std::nullopt;
 }
 
+// The arithmetic the spherical model needs: checked before any rule that
+// depends on the precision, which would name a key that is not at fault.
+std::optional<key_fault> model_arithmetic_fault(const scenario& s) {
+    if (s.run.model != flight_model::spherical) return std::nullopt;
+    if (s.run.prec != precision::double_)
+        return key_fault{"run.precision", "must be \"double\" with run.model = \"spherical\""};
+    if (s.run.stepping != stepping_mode::free)
+        return key_fault{"run.stepping", "must be \"free\" with run.model = \"spherical\" (the spherical model has "
+                                     "no legacy stepping)"};
+    return std::nullopt;
+}
+
 std::optional<key_fault> spherical_fault(const scenario& s) {
     if (s.run.model == flight_model::planar) {
         if (const auto key = spherical_key_on_planar(s))
@@ -352,11 +364,6 @@ std::optional<key_fault> spherical_fault(const scenario& s) {
                                "key out)"};
         return std::nullopt;
     }
-    if (s.run.prec != precision::double_)
-        return key_fault{"run.precision", "must be \"double\" with run.model = \"spherical\""};
-    if (s.run.stepping != stepping_mode::free)
-        return key_fault{"run.stepping", "must be \"free\" with run.model = \"spherical\" (the spherical model has "
-                                     "no legacy stepping)"};
     if (s.entry.uses_vectors())
         return key_fault{"entry.position_km", "is planar: the spherical model's entry is latitude_deg, longitude_deg, "
                                           "heading_deg, altitude_km, speed_km_s and flight_path_angle_deg"};
@@ -614,6 +621,7 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
     using fault = std::pair<std::string, std::string>;
     const bool single = s.run.prec == precision::single_;
     const auto got = [](double v) { return " (got " + number_text(v) + ")"; };
+    if (auto f = model_arithmetic_fault(s)) return f;
     // Every number: finite, and finite in float for a single-precision run.
     for (std::string_view name : numeric_keys()) {
         const std::optional<double> v = get_numeric(s, name);
@@ -849,18 +857,26 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 std::string suggestion(std::string_view unknown, std::span<const std::string_view> candidates,
                        std::string_view valid_label, std::span<const std::string_view> valid, char quote) {
+    // A third of the name may be mistyped; a short name gets one edit, so
+    // that "cd" does not turn into "run".  A key holding every word of the
+    // name comes first, however far; of several, the one with the fewest
+    // other words ("drag": drag_coefficient, not lift_to_drag).
+    const std::size_t slip = std::max<std::size_t>(1, unknown.size() / 3);
+    constexpr std::size_t no_words = std::numeric_limits<std::size_t>::max();
     std::string_view best;
-    std::size_t best_distance = 0;
+    std::pair<std::size_t, std::size_t> best_rank;  // (words beyond the name's, edits)
     for (std::string_view c : candidates) {
-        const std::size_t d = edit_distance(unknown, c);
-        if (best.empty() || d < best_distance) {
+        const std::size_t beyond = words_beyond(c, unknown).value_or(no_words);
+        // The lengths' difference is the least distance: a long name is not compared in vain.
+        if (beyond == no_words && std::max(c.size(), unknown.size()) - std::min(c.size(), unknown.size()) > slip)
+            continue;
+        const std::pair<std::size_t, std::size_t> rank{beyond, edit_distance(unknown, c)};
+        if (best.empty() || rank < best_rank) {
             best = c;
-            best_distance = d;
+            best_rank = rank;
         }
     }
-    // A third of the name may be mistyped; a short name gets one edit, so
-    // that "cd" does not turn into "run".
-    if (!best.empty() && best_distance <= std::max<std::size_t>(1, unknown.size() / 3))
+    if (!best.empty() && (best_rank.first != no_words || best_rank.second <= slip))
         return std::string(" (did you mean ") + quote + std::string(best) + quote + "?)";
     std::string text = " (" + std::string(valid_label) + ": ";
     for (std::size_t i = 0; i < valid.size(); ++i) text += (i == 0 ? "" : ", ") + std::string(valid[i]);

@@ -25,6 +25,11 @@ scenario_file parse_scenario_file(std::string_view text, const std::string& name
 // The scenario the file describes, validated; throws scenario_error.
 scenario scenario_of(const scenario_file& file);
 
+// What the file leaves out and its model allows one value of, set so by
+// scenario_of: "# Implied by run.model = \"spherical\": run.precision =
+// \"double\", ...\n", or "" when nothing was.
+std::string implied_values_text(const scenario_file& file, const scenario& s);
+
 // The one format of a fault in a file: "NAME:LINE:COL: what" at a node that
 // has a position, "NAME: what" otherwise.
 std::string located(const std::string& name, const toml::node* at, std::string_view what);

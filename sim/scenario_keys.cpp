@@ -1,7 +1,9 @@
 #include "sim/scenario_keys.hpp"
 
+#include <algorithm>
 #include <vector>
 
+#include "sim/csv_text.hpp"
 #include "sim/scenario.hpp"
 
 namespace sim {
@@ -208,6 +210,24 @@ constexpr table_list tables;
 }  // namespace
 
 std::span<const scenario_key> scenario_keys() { return keys; }
+
+std::string unknown_key(std::string_view dotted) { return "unknown key " + quoted_field(dotted); }
+
+std::optional<std::size_t> words_beyond(std::string_view key, std::string_view name) {
+    const auto words = [](std::string_view text) {
+        std::vector<std::string_view> out;
+        for (std::size_t start = 0, end = 0; end != std::string_view::npos; start = end + 1) {
+            end = text.find_first_of("._", start);
+            out.push_back(text.substr(start, end - start));
+        }
+        return out;
+    };
+    const std::vector<std::string_view> known = words(key), named = words(name);
+    // An empty word (of "vehicle." or "a__b") is no word of a key.
+    for (const std::string_view w : named)
+        if (w.empty() || std::find(known.begin(), known.end(), w) == known.end()) return std::nullopt;
+    return known.size() - std::min(known.size(), named.size());
+}
 
 std::string_view air_model_name(air_model_kind k) noexcept {
     const auto i = static_cast<std::size_t>(k);

@@ -90,6 +90,16 @@ struct scenario_key {
     constexpr std::string_view name() const noexcept { return dotted.substr(dotted.find('.') + 1); }
 };
 
+// "unknown key 'vehicle.mass'": the name shown as a table's value is, cut
+// short and escaped, whatever bytes and length the file gave it.
+std::string unknown_key(std::string_view dotted);
+
+// When every word of `name` ("vehicle.bank_deg": vehicle, bank, deg) is
+// one of `key`'s (vehicle.bank_angle_deg), how many words `key` has beyond
+// them: a key recalled by some of its words, which no small count of edits
+// reaches.  Nothing when a word of `name` is not the key's.
+std::optional<std::size_t> words_beyond(std::string_view key, std::string_view name);
+
 std::span<const scenario_key> scenario_keys();
 const scenario_key* find_scenario_key(std::string_view dotted);
 // The tables in the order of their first key.

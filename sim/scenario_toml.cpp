@@ -161,6 +161,19 @@ std::string alternatives(std::span<const std::string_view> words) {
     return text;
 }
 
+// Keys a model leaves one value for: a file that leaves them out gets it.
+struct implied_value {
+    std::string_view key, word;
+};
+constexpr implied_value spherical_implies[] = {{"run.precision", "double"}, {"run.stepping", "free"}};
+
+std::span<const implied_value> implied_by(const scenario& s) {
+    if (s.run.model == flight_model::spherical) return spherical_implies;
+    return {};
+}
+
+bool given(const toml::table& root, std::string_view dotted) { return bool(root.at_path(dotted)); }
+
 class reader {
 public:
     explicit reader(const scenario_file& file) : root_(file.root), name_(file.name) {}
@@ -173,7 +186,7 @@ public:
             if (k == "dispersion") continue;  // the study's own table
             const auto tables = scenario_tables();
             if (std::find(tables.begin(), tables.end(), k) == tables.end())
-                fail(key.source().begin, "unknown key '" + std::string(k) + "'" + top_level_suggestion(k));
+                fail(key.source().begin, unknown_key(k) + top_level_suggestion(k));
             if (k == parachute_stages_table && node.is_array()) {
                 read_stages(s, *node.as_array());
                 continue;
@@ -183,9 +196,14 @@ public:
                 const std::string dotted = std::string(k) + "." + std::string(sub.str());
                 const scenario_key* known = find_scenario_key(dotted);
                 if (known == nullptr)
-                    fail(sub.source().begin, "unknown key '" + dotted + "'" + key_suggestion(dotted, k));
+                    fail(sub.source().begin, unknown_key(dotted) + key_suggestion(dotted, k));
                 assign(s, *known, value);
             }
+        }
+        for (const implied_value& v : implied_by(s)) {
+            if (given(root_, v.key)) continue;
+            const auto& w = std::get<key_access::word>(find_scenario_key(v.key)->value);
+            w.set(s, static_cast<std::size_t>(std::find(w.choices.begin(), w.choices.end(), v.word) - w.choices.begin()));
         }
         check_entry_form(s);
         if (find_node("atmosphere.scale_height_gravity_mm_s2") == nullptr)
@@ -326,8 +344,8 @@ private:
             for (auto&& [key, value] : *t) {
                 const stage_key* known = find_stage_key(key.str());
                 if (known == nullptr)
-                    fail(key.source().begin, "unknown key '" + at + "." + std::string(key.str()) + "'" +
-                                                 stage_key_suggestion(at, key.str()));
+                    fail(key.source().begin,
+                         unknown_key(at + "." + std::string(key.str())) + stage_key_suggestion(at, key.str()));
                 assign_stage(stage, *known, at + "." + std::string(key.str()), value);
             }
             for (const stage_key& k : parachute_stage_keys())
@@ -544,6 +562,15 @@ scenario_file parse_scenario_file(std::string_view text, const std::string& name
 scenario_file read_scenario_file(const std::string& path) { return parse_scenario_file(read_text(path), path); }
 
 scenario scenario_of(const scenario_file& file) { return reader(file).read(); }
+
+std::string implied_values_text(const scenario_file& file, const scenario& s) {
+    std::string values;
+    for (const implied_value& v : implied_by(s))
+        if (!given(file.root, v.key))
+            values += (values.empty() ? "" : ", ") + std::string(v.key) + " = \"" + std::string(v.word) + "\"";
+    if (values.empty()) return values;
+    return "# Implied by run.model = \"" + std::string(model_name(s.run.model)) + "\": " + values + "\n";
+}
 
 scenario parse_scenario(std::string_view text, const std::string& name) {
     return scenario_of(parse_scenario_file(text, name));

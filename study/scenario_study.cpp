@@ -17,6 +17,7 @@
 #include "sim/scenario_file.hpp"
 #include "io/json_report.hpp"
 #include "study/study.hpp"
+#include "study/count_options.hpp"
 
 namespace study {
 
@@ -93,8 +94,8 @@ std::string study_report_json(const sim::scenario& base, const std::string& sour
 // --scenario-of: the run's scenario as TOML on standard output.
 int print_scenario_of(const dispersion_options& o, const sim::scenario& base, const std::vector<variable>& vars) {
     if (*o.scenario_of < 0 || *o.scenario_of >= o.runs) {
-        std::fprintf(stderr, "reentry-sim dispersion: --scenario-of must be a run of the study, 0 to %lld\n",
-                     o.runs - 1);
+        std::fprintf(stderr, "reentry-sim dispersion: --scenario-of must be %s\n",
+                     runs_of_study(static_cast<std::uint64_t>(o.runs)).c_str());
         return dispersion_bad_input;
     }
     const std::string text = "# Run " + std::to_string(*o.scenario_of) + " of the study of " + o.scenario_path +

@@ -265,9 +265,10 @@ TEST(ReentrySim, DoubleRunWritesTheSameRecordsInEveryFormat) {
 }
 
 // Faults found by probing as a hostile or careless user: each row failed
-// before its fix.  `{R}` stands for the program, `{D}` for a scratch directory
-// holding s.toml (a study) and the row's file f.toml; standard error is
-// captured, standard output goes where the row says.
+// before its fix.  `{R}` stands for the program (a row that names no program
+// starts with it), `{L}` for the legacy one, `{S}` for reentry-summary, `{D}`
+// for a scratch directory holding s.toml (a study) and the row's file f.toml;
+// standard error is captured, standard output goes where the row says.
 TEST(ReentrySim, HostileAndCarelessUse) {
     const std::string study = "[dispersion]\n\"vehicle.mass_kg\" = { uniform = { min = 2700, max = 2900 } }\n";
     struct row {
@@ -303,17 +304,51 @@ TEST(ReentrySim, HostileAndCarelessUse) {
         {"", quiet_study + " --seed 18446744073709551616", io::exit_usage, "(got 18446744073709551616)"},
         {"", quiet_study + " --threads 5000000000", io::exit_usage,
          "--threads: must be an integer from 1 to 4096 (got 5000000000)"},
+        // An index read otherwise than the counts: a base, a blank or a sign passed.
+        {"", quiet_study + " --scenario-of 0x5", io::exit_usage,
+         "--scenario-of: must be an integer from 0 to 9223372036854775806 (got 0x5)"},
+        {"", quiet_study + " --scenario-of ' 3'", io::exit_usage, "(got  3)"},
+        {"", quiet_study + " --scenario-of -0", io::exit_usage, "(got -0)"},
+        // A choice of two words took 1 and 0, and refused others in words of its own.
+        {"", quiet_study + " --report 1", io::exit_usage, "--report: 1 not in {text,json}"},
+        {"", quiet_study + " --report xml", io::exit_usage, "--report: xml not in {text,json}"},
+        // An empty value (an unset variable) was "not given": the built-in run
+        // replaced the files of the current directory, the whole study ran.
+        {"", "cd {D} && {R} run ''", io::exit_usage, "scenario: must not be empty"},
+        {"", "cd {D} && {R} run -q -o ''", io::exit_usage, "--output-dir: must not be empty"},
+        {"", quiet_study + " --scenario-of ''", io::exit_usage, "--scenario-of: must not be empty"},
+        {"", quiet_study + " --runs ''", io::exit_usage, "--runs: must not be empty"},
+        {"", "check ''", io::exit_usage, "scenario: must not be empty"},
+        {"", "cd {D} && {S} ''", 2, "reentry-summary: FILE must not be empty"},
         // A report that could not be written was lost with status 0.
         {"", "run -o {D} >/dev/full", io::exit_file,
          "cannot write to standard output: No space left on device; the run's files were written"},
         {"", "run -o {D} >&-", io::exit_file, "standard output is closed; nothing written"},
         {"", quiet_study + " >/dev/full", io::exit_file, "cannot write the summary to standard output"},
         {"", "check {D}/s.toml >/dev/full", io::exit_file, "No space left on device"},
+        {"", "--version >/dev/full", io::exit_file, "cannot write to standard output: No space left on device"},
+        {"", "{L} --help >/dev/full", 2, "reentry: cannot write to standard output: No space left on device"},
         // Control bytes from a key or a file name reached the terminal.
         {"[vehicle]\n\"\\u001b[2J\" = 1\n", "check {D}/f.toml", io::exit_usage, "unknown key 'vehicle.\\x1b[2J'"},
         {"", "check '{D}/\x1b[2J.toml'", io::exit_usage, "/\\x1b[2J.toml: cannot open"},
         {"", "run '\x1b[31m'", io::exit_usage, "\\x1b[31m: cannot open"},
         {"", "run '--\x1b[31m'", io::exit_usage, "The following argument was not expected: --\\x1b[31m\n"},
+        // A key was echoed whole (a megabyte of it), or cut at a NUL byte.
+        {"[vehicle]\n\"" + std::string((1 << 20) - 64, 'x') + "\" = 1\n", "check {D}/f.toml", io::exit_usage,
+         "unknown key 'vehicle." + std::string(32, 'x') + "...' (valid keys of [vehicle]: "},
+        {"[vehicle]\n\"mass_kg\\u0000x\" = 1\n", "check {D}/f.toml", io::exit_usage,
+         "unknown key 'vehicle.mass_kg\\x00x' (did you mean 'vehicle.mass_kg'?)"},
+        // A key recalled by its words was taken for a slip of another.
+        {"[vehicle]\nbank_deg = 10.0\n", "check {D}/f.toml", io::exit_usage,
+         "unknown key 'vehicle.bank_deg' (did you mean 'vehicle.bank_angle_deg'?)"},
+        // The spherical model allows one precision and one stepping, yet
+        // needed both spelled out; single precision was blamed on rel_tol.
+        {"[run]\nmodel = \"spherical\"\n",
+         "check {D}/f.toml | grep -qx '# Implied by run.model = \"spherical\": run.precision = \"double\", "
+         "run.stepping = \"free\"'",
+         0, ""},
+        {"[run]\nmodel = \"spherical\"\nprecision = \"single\"\n", "check {D}/f.toml", io::exit_usage,
+         "f.toml:3:13: run.precision must be \"double\" with run.model = \"spherical\"\n"},
         // A study read from a pipe was read twice, the second time empty.
         {"", "dispersion /dev/stdin --runs 2 -o {D}/out < {D}/s.toml >/dev/null", 0, ""},
         {"", "cat {D}/s.toml | {R} dispersion /dev/stdin --runs 2 -o {D}/out >/dev/null", 0, ""},
@@ -325,16 +360,21 @@ TEST(ReentrySim, HostileAndCarelessUse) {
          "dangling: a symbolic link to /nonexistent/x, which does not exist"},
         {"", "run -o {D}/dangling", io::exit_file, "dangling: a symbolic link to /nonexistent/x, which does not exist"},
     };
+    const std::pair<std::string, std::string> programs[] = {
+        {"{R}", "'" REENTRY_SIM_PATH "'"}, {"{L}", "'" REENTRY_PATH "'"}, {"{S}", "'" REENTRY_SUMMARY "'"}};
     for (const row& r : rows) {
         scratch_dir dir;
-        SCOPED_TRACE(r.command);
+        SCOPED_TRACE(r.command.substr(0, 200));
         write_file(dir.file("s.toml"), study);
         if (!r.file.empty()) write_file(dir.file("f.toml"), r.file);
         ASSERT_EQ(::symlink("/nonexistent/x", dir.file("dangling").c_str()), 0);
-        std::string command = r.command.starts_with("cat ") ? r.command : "{R} " + r.command;
-        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{R}", "'" REENTRY_SIM_PATH "'"},
-                                       {"{D}", dir.path()}})
+        std::string command = r.command;
+        if (std::none_of(std::begin(programs), std::end(programs),
+                         [&](const auto& p) { return command.find(p.first) != std::string::npos; }))
+            command = "{R} " + command;
+        for (const auto& [from, to] : programs)
             for (std::size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, 3, to);
+        for (std::size_t at; (at = command.find("{D}")) != std::string::npos;) command.replace(at, 3, dir.path());
         const std::string err = dir.path() + "/../stderr." + std::to_string(::getpid());
         const int raw = std::system((command.find('>') == std::string::npos ? command + " >/dev/null" : command)
                                         .append(" 2>'" + err + "'")

@@ -4,41 +4,30 @@
 #include "apps/reentry-sim/dispersion_command.hpp"
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <cstdio>
-#include <cstdint>
-#include <limits>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "study/count_options.hpp"
 #include "study/scenario_study.hpp"
 
 namespace {
 
 using namespace study;
 
-// An integer option within [lo, hi], checked on its text: converted first,
-// a value outside the type would be clamped or wrapped round (-1 as a seed
-// is 2^64 - 1) and start a study nobody asked for.
-template <class T>
-CLI::Validator integer_in(T lo, T hi) {
-    const std::string range = "must be an integer from " + std::to_string(lo) + " to " + std::to_string(hi);
-    return CLI::Validator(
-        [=](std::string& text) -> std::string {
-            T v{};
-            const char* end = text.data() + text.size();
-            const auto r = std::from_chars(text.data(), end, v);
-            if (r.ec == std::errc{} && r.ptr == end && v >= lo && v <= hi) return {};
-            return range + " (got " + text + ")";
-        },
-        "");
+// A count or index option, checked on its text by the reader the Python
+// module uses too.  Converted first, a value outside the type would be clamped or
+// wrapped round (-1 as a seed is 2^64 - 1) and start a study nobody asked for.
+CLI::Validator count_in(count_range r) {
+    return CLI::Validator([r](std::string& text) { return count_of(text, r) ? std::string() : count_fault(r, text); },
+                          "");
 }
 
 }  // namespace
 
 CLI::App* add_dispersion_command(CLI::App& app, int& exit_status, bool stdout_closed) {
     auto options = std::make_shared<dispersion_options>();
+    auto report = std::make_shared<std::string>("text");
     CLI::App* cmd = app.add_subcommand(
         "dispersion",
         "Monte Carlo study: N descents with the values of the scenario's [dispersion] table drawn per run; "
@@ -48,15 +37,16 @@ CLI::App* add_dispersion_command(CLI::App& app, int& exit_status, bool stdout_cl
         ->required();
     cmd->add_option("--runs", options->runs, "Number of descents (at least 1)")
         ->required()
-        ->check(integer_in<long long>(1, std::numeric_limits<long long>::max()));
+        ->check(count_in(runs_range));
     cmd->add_option("--seed", options->seed, "Seed of the random streams, 0 to 2^64 - 1 (default 1)")
-        ->check(integer_in<std::uint64_t>(0, std::numeric_limits<std::uint64_t>::max()));
+        ->check(count_in(seed_range));
     cmd->add_option("--threads", options->threads, "Threads per process, 1 to 4096 (default: every core)")
-        ->check(integer_in<long long>(1, max_threads));
+        ->check(count_in(threads_range));
     cmd->add_option("--scenario-of", options->scenario_of,
-                    "Print the scenario of run I (0 to N-1) as TOML instead of running the study");
-    cmd->add_option("--report", options->json, "The summary on standard output: text (default) or json")
-        ->transform(CLI::CheckedTransformer(std::map<std::string, bool>{{"text", false}, {"json", true}}));
+                    "Print the scenario of run I (0 to N-1) as TOML instead of running the study")
+        ->check(count_in(run_index_range));
+    cmd->add_option("--report", *report, "The summary on standard output: text (default) or json")
+        ->check(CLI::IsMember({"text", "json"}));
     cmd->add_option("-o,--output-dir", options->dir, "Directory for the study's files, created if missing (default: the current one)");
     cmd->add_flag("--resume", options->resume,
                   "Continue the unfinished study in DIR (killed or interrupted) from its last whole row; the "
@@ -70,7 +60,8 @@ CLI::App* add_dispersion_command(CLI::App& app, int& exit_status, bool stdout_cl
         "[dispersion] table, nothing written; 2 the output directory or a file could not be written, no file "
         "replaced (the rows so far are kept for --resume).  Interrupted by SIGINT, SIGTERM or SIGHUP, a study "
         "keeps its rows for --resume and ends by that signal.");
-    cmd->callback([options, &exit_status, stdout_closed] {
+    cmd->callback([options, report, &exit_status, stdout_closed] {
+        options->json = *report == "json";
         if (stdout_closed) {
             std::fputs("reentry-sim dispersion: cannot write the summary: standard output is closed; nothing written\n",
                        stderr);

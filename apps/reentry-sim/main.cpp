@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "sim/model.hpp"
 #include "sim/plausibility.hpp"
 #include "sim/scenario.hpp"
+#include "sim/scenario_file.hpp"
 #include "io/escape.hpp"
 #include "io/json_report.hpp"
 #include "io/output_dir.hpp"
@@ -158,13 +160,26 @@ int run_command(const run_request& req) {
 
 int check_command(const std::string& path) {
     try {
-        const sim::scenario s = sim::load_scenario(path);
+        const sim::scenario_file file = sim::read_scenario_file(path);
+        const sim::scenario s = sim::scenario_of(file);
         warn(sim::scenario_warnings(s));
-        return print("# " + path + ": valid.  Resolved values:\n" + sim::to_toml(s) + "\n" +
-                     sim::derived_values_text(s));
+        return print("# " + path + ": valid.  Resolved values:\n" + sim::implied_values_text(file, s) +
+                     sim::to_toml(s) + "\n" + sim::derived_values_text(s));
     } catch (const sim::scenario_error& e) {
         return fail(exit_usage, e.what());
     }
+}
+
+// Every option and positional that takes a value, in `app` and its
+// subcommands, refuses an empty one: an unset shell variable is not "not
+// given" (`run ""` would fly the built-in scenario into the current
+// directory).  First of the option's checks, so that the message says so.
+void refuse_empty_values(CLI::App& app) {
+    const CLI::Validator not_empty(
+        [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); }, "");
+    for (CLI::Option* opt : app.get_options())
+        if (opt->get_type_size_max() > 0) opt->transform(not_empty);
+    for (CLI::App* sub : app.get_subcommands({})) refuse_empty_values(*sub);
 }
 
 // "reentry-sim bogus": CLI11 would answer only that a subcommand is required.
@@ -220,14 +235,16 @@ int main(int argc, char** argv) {
     CLI::App* dispersion = add_dispersion_command(app, dispersion_status, stdout_closed);
 #endif
 
+    refuse_empty_values(app);
     if (const std::string unknown = unknown_command(app, argc, argv); !unknown.empty())
         return fail(exit_usage, unknown);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {  // help
-            app.exit(e);
-            return print("");
+        if (e.get_exit_code() == 0) {  // help or version: written here, so that a failed write is reported
+            std::ostringstream text;
+            app.exit(e, text, text);
+            return print(text.str());
         }
         // CLI11's own wording, but escaped: the message may quote an argument.
         std::cerr << io::escaped(e.what(), true) << "\nRun with --help for more information.\n";

@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
             const std::optional<double> km = altitude_of(value);
             if (!km) return usage_error("--parachute-altitude: not a number of km: '" + std::string(value) + "'");
             parachute_km = *km;
+        } else if (arg.empty()) {  // an unset variable: a slip of the command line, not a file name
+            return usage_error("FILE must not be empty");
         } else if (arg.starts_with("-") || ++files > 1) {
             return usage_error(arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'" : "");
         } else {

@@ -246,7 +246,8 @@ class Study:
 
     def scenario_of(self, run):
         """Run `run`'s scenario: the base with the run's drawn values set.
-        Run alone, it gives that run's figures bit for bit."""
+        Run alone, it gives that run's figures bit for bit.  IndexError
+        for a run the study does not have."""
         if isinstance(run, (bool, _np.bool_)) or not isinstance(run, (int, _np.integer)):
             raise TypeError("a run is an int, not a %s" % type(run).__name__)
         return Scenario._of(_reentry.scenario_of(self.scenario._doc, self.seed, int(run), len(self.runs)))
@@ -291,6 +292,9 @@ def run(scenario=None):
 def dispersion(scenario, runs, seed=1, threads=None, progress=None):
     """A Monte Carlo study over the scenario's [dispersion] table, as
     ``reentry-sim dispersion`` runs it: the same rows for any thread count.
+    `runs`, `seed` and `threads` (None: every core) take the ranges of
+    ``--runs``, ``--seed`` and ``--threads``; outside, ValueError with the
+    command's message.
 
     `progress(done, total)`, if given, is called about ten times a second
     from the calling thread.  Ctrl-C stops the study within a second and
@@ -303,15 +307,12 @@ def dispersion(scenario, runs, seed=1, threads=None, progress=None):
     if threads is not None and (isinstance(threads, (bool, _np.bool_))
                                 or not isinstance(threads, (int, _np.integer))):
         raise TypeError("threads must be an int or None, not a %s" % type(threads).__name__)
-    if not 0 <= int(seed) < 2 ** 64:
-        raise ValueError("seed must be from 0 to 2**64 - 1")
-    runs, threads = int(runs), 0 if threads is None else int(threads)
     if progress is not None and not callable(progress):
         raise TypeError("progress must be callable")
-    # The native part checks runs and threads with the command's words.  It
-    # copies the scenario before it lets go of the GIL: an edit meanwhile
-    # (from another thread, or from progress) is not the study's.
+    # The native part checks runs, seed and threads with the command's
+    # ranges and words (None: every core).  It copies the scenario before it
+    # lets go of the GIL: an edit meanwhile (from another thread, or from
+    # progress) is not the study's.
     flown = s.copy()
-    raw = _reentry.dispersion(s._doc, max(min(runs, 2 ** 62), -(2 ** 62)), int(seed),
-                              max(min(threads, 2 ** 62), -(2 ** 62)), progress)
+    raw = _reentry.dispersion(s._doc, int(runs), int(seed), None if threads is None else int(threads), progress)
     return Study(flown, int(seed), raw)

@@ -1,6 +1,7 @@
 """Scenarios from Python: the command's keys, rules and messages."""
 
 import copy
+import json
 import math
 import os
 import pickle
@@ -31,6 +32,7 @@ BAD = [
     ("entry.flight_path_angle_deg", 95, "95", ValueError),
     ("entry.position_km", [6578.0, 0.0], "[6578.0, 0.0]", ValueError),
     ("parachute.enabled", 1, "1", ValueError),
+    ("vehicle.mass_kg\x00x", 1, "1", KeyError),
 ]
 
 
@@ -38,7 +40,7 @@ BAD = [
 def test_bad_key_or_value_raises_the_commands_message(scratch, key, value, text, error):
     table, name = key.split(".", 1)
     path = scratch / "bad.toml"
-    path.write_text(f"[{table}]\n{name} = {text}\n")
+    path.write_text(f"[{table}]\n{json.dumps(name)} = {text}\n")
     expected = command_message(command("check", path, check=False).stderr)
 
     s = reentry.Scenario.defaults()
@@ -65,6 +67,9 @@ def test_values_no_file_can_hold_are_type_errors(bad):
         s["vehicle.mass_kg"] = bad
     with pytest.raises(TypeError):
         s[3] = 1200
+    with pytest.raises(TypeError) as caught:
+        s["\x00"] = bad
+    assert caught.value.args[0] == "\\x00 cannot hold a value of type " + type(bad).__name__
 
 
 def test_keys_are_the_commands(scratch):

@@ -78,8 +78,10 @@ def test_a_run_of_a_study_over_a_globe_lands_where_the_study_says(tmp_path):
 
 def test_bad_arguments_raise_the_commands_messages(tmp_path, study):
     s = study.scenario
-    cases = [(0, {}, ValueError), (-5, {}, ValueError), (10, {"threads": -1}, ValueError),
-             (10, {"threads": -5}, ValueError), (10, {"threads": 1_000_000}, ValueError)]
+    cases = [(0, {}, ValueError), (-5, {}, ValueError), (2 ** 63, {}, ValueError), (10, {"threads": -1}, ValueError),
+             (10, {"threads": -5}, ValueError), (10, {"threads": 0}, ValueError),
+             (10, {"threads": 1_000_000}, ValueError), (10, {"seed": -1}, ValueError),
+             (10, {"seed": 2 ** 64}, ValueError)]
     for runs, kw, error in cases:
         with pytest.raises(error) as caught:
             reentry.dispersion(s, runs, **kw)
@@ -89,14 +91,13 @@ def test_bad_arguments_raise_the_commands_messages(tmp_path, study):
     for runs, kw in [("10", {}), (1.5, {}), (None, {}), (10, {"seed": -1.0}), (10, {"threads": "2"})]:
         with pytest.raises(TypeError):
             reentry.dispersion(s, runs, **kw)
-    with pytest.raises(ValueError):
-        reentry.dispersion(s, 10, seed=-1)
-    with pytest.raises(IndexError):
-        study.scenario_of(203)
-    for run in (-1, 203):
-        out_of_study = command("dispersion", FOOTPRINT, "--runs", 203, "--scenario-of", run, check=False)
-        assert out_of_study.returncode == 1 and out_of_study.stdout == ""
-        assert "--scenario-of must be a run of the study, 0 to 202" in out_of_study.stderr
+    out_of_study = command("dispersion", FOOTPRINT, "--runs", 203, "--scenario-of", 203, check=False)
+    assert out_of_study.returncode == 1 and out_of_study.stdout == ""
+    assert "--scenario-of must be a run of the study, 0 to 202" in out_of_study.stderr
+    for run in (203, -1, 2 ** 63, -(2 ** 63) - 1):
+        with pytest.raises(IndexError) as caught:
+            study.scenario_of(run)
+        assert caught.value.args[0] == "run %d is not a run of the study, 0 to 202" % run
     with pytest.raises(TypeError):
         study.scenario_of(1.0)
 
