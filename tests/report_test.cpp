@@ -4,6 +4,7 @@
 // circumference away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -48,7 +49,8 @@ TEST(Report, FiguresOfAnySizeAreReadableTextAndValidJson) {
         const std::string text = io::report_text(s, "s.toml", f);
         EXPECT_EQ(line_of(text, "peak deceleration").rfind("  peak deceleration       " + c.text + " g at t ", 0), 0u)
             << text;
-        for (const char ch : text) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << int(ch) << "\n" << text;
+        const auto printable = [](char ch) { return ch == '\n' || (ch >= 0x20 && ch < 0x7f); };
+        EXPECT_TRUE(std::all_of(text.begin(), text.end(), printable)) << text;
 
         const json j = json::parse(io::run_report_json(s, "s.toml", f));  // throws on inf or nan
         const json& peak = j["figures"]["peak_deceleration_g"];
