@@ -20,12 +20,12 @@ std::string escaped(std::string_view text, bool keep_high) {
 }
 
 std::string gnuplot_string(std::string_view text) {
-    std::string out = "\"";
+    std::string out = "'";
     for (const char c : escaped(text, true)) {
-        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\'') out += c;  // doubled
         out += c;
     }
-    return out + "\"";
+    return out + "'";
 }
 
 }  // namespace io

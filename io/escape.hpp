@@ -11,9 +11,11 @@ namespace io {
 // written as \xHH, so that input cannot drive the terminal a message goes to.
 std::string escaped(std::string_view text, bool keep_high = false);
 
-// `text` as a gnuplot string literal in double quotes: control bytes as
-// escaped() writes them, then its own quote and backslash escaped, so that a
-// name from outside (a path with a quote in it) never ends the string.
+// `text` as a gnuplot string literal, inert: in single quotes, where gnuplot
+// substitutes nothing (in double quotes it runs a `command` as a shell
+// command) and only a doubled quote is special; control bytes as escaped()
+// writes them, so that no line break ends the command.  Every name from
+// outside that reaches a plot script goes through here.
 std::string gnuplot_string(std::string_view text);
 
 }  // namespace io

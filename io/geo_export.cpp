@@ -1,11 +1,12 @@
 #include "io/geo_export.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
+
+#include "io/number_text.hpp"
 
 namespace io {
 
@@ -14,11 +15,6 @@ namespace {
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr double metres_per_km = 1000;
 constexpr double half_turn_deg = 180;
-
-std::string number(double x) {
-    char buf[32];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
-}
 
 // The length of the valid UTF-8 sequence at `i`, or 0.
 std::size_t utf8_length(const std::string& s, std::size_t i) {
@@ -41,7 +37,7 @@ std::string json_string(const std::string& s) {
     return nlohmann::json(clean_utf8(s)).dump();
 }
 
-std::string json_number(double x) { return std::isfinite(x) ? number(x) : "null"; }
+std::string json_number(double x) { return std::isfinite(x) ? shortest_text(x) : "null"; }
 
 struct json_value_text {
     std::string operator()(double x) const { return json_number(x); }
@@ -130,7 +126,7 @@ std::string xml_text(const std::string& s) {
     return t;
 }
 
-std::string kml_number(double x) { return std::isfinite(x) ? number(x) : ""; }
+std::string kml_number(double x) { return std::isfinite(x) ? shortest_text(x) : ""; }
 
 struct kml_value_text {
     std::string operator()(double x) const { return kml_number(x); }
@@ -177,7 +173,7 @@ std::string clean_utf8(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
         const std::size_t n = utf8_length(text, i);
-        const bool control = n == 1 && ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F);
+        const bool control = n == 1 && (b < 0x20 || b == 0x7F);
         if (n == 0 || control) {
             t += replacement;
             ++i;

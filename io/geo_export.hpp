@@ -62,8 +62,8 @@ std::string geojson_text(const geo_document&);
 // ExtendedData; lines and rings at absolute heights.
 std::string kml_text(const geo_document&);
 
-// `text` with invalid UTF-8 sequences and C0 control characters other than
-// tab and line feed (and DEL) replaced by U+FFFD.
+// `text` with invalid UTF-8 sequences and C0 control characters (tab and
+// line feed too: a name is one line) and DEL replaced by U+FFFD.
 std::string clean_utf8(const std::string& text);
 
 }  // namespace io

@@ -2,6 +2,8 @@
 
 #include <toml++/toml.h>
 
+#include "io/run_output.hpp"
+
 namespace io {
 
 namespace {
@@ -51,6 +53,8 @@ nlohmann::ordered_json report_header(std::string_view program, const std::string
 std::string run_report_json(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
     nlohmann::ordered_json j = report_header("reentry-sim run", source, s);
     j["outcome"] = sim::outcome_name(f.end);
+    const bool radiative = radiative_peak(f);
+    constexpr double none = sim::flight_figures::none;  // null
     j["figures"] = {
         {"touchdown_time_s", f.touchdown_time_s},
         {"touchdown_downrange_km", f.touchdown_downrange_km},
@@ -74,8 +78,8 @@ std::string run_report_json(const sim::scenario& s, const std::string& source, c
         {"peak_heat_flux_time_s", f.peak_heat_flux_time_s},
         {"peak_heat_flux_altitude_km", f.peak_heat_flux_altitude_km},
         {"peak_radiative_heat_flux_w_cm2", f.peak_radiative_heat_flux_w_cm2},
-        {"peak_radiative_heat_flux_time_s", f.peak_radiative_heat_flux_time_s},
-        {"peak_radiative_heat_flux_altitude_km", f.peak_radiative_heat_flux_altitude_km},
+        {"peak_radiative_heat_flux_time_s", radiative ? f.peak_radiative_heat_flux_time_s : none},
+        {"peak_radiative_heat_flux_altitude_km", radiative ? f.peak_radiative_heat_flux_altitude_km : none},
         {"peak_total_heat_flux_w_cm2", f.peak_total_heat_flux_w_cm2},
         {"peak_total_heat_flux_time_s", f.peak_total_heat_flux_time_s},
         {"peak_total_heat_flux_altitude_km", f.peak_total_heat_flux_altitude_km},
@@ -101,13 +105,18 @@ std::string run_report_json(const sim::scenario& s, const std::string& source, c
         }
         j["figures"]["parachute_stages"] = stages;
     }
-    nlohmann::ordered_json returns = nlohmann::ordered_json::object();
-    for (int code = -2; code <= 8; ++code)
-        if (f.returns_of(code) != 0) returns[std::to_string(code)] = f.returns_of(code);
-    j["integrator"] = {{"derivative_evaluations", f.evaluations},
-                       {"steps", f.steps},
-                       {"rejected_steps", f.rejected_steps},
-                       {"returns", returns}};
+    j["integrator"] = {
+        {"derivative_evaluations", f.evaluations}, {"steps", f.steps}, {"rejected_steps", f.rejected_steps}};
+    // As the text says it: the legacy stepping's return codes (the evaluation
+    // limit is code 4 among them), or free stepping's evaluation-limit returns.
+    if (s.run.stepping == sim::stepping_mode::free) {
+        j["integrator"]["evaluation_limit_returns"] = f.work_limit_returns;
+    } else {
+        nlohmann::ordered_json returns = nlohmann::ordered_json::object();
+        for (int code = -2; code <= 8; ++code)
+            if (f.returns_of(code) != 0) returns[std::to_string(code)] = f.returns_of(code);
+        j["integrator"]["returns"] = returns;
+    }
     j["records"] = f.records;
     return dump(j);
 }

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
+#include "io/number_text.hpp"
 #include "sim/geometry.hpp"
 #include "sim/model.hpp"
 
@@ -25,6 +27,10 @@ void format_field(double value, char* out) noexcept {
     char text[32];
     // Fixed with a precision is the exact value correctly rounded (ties to even).
     const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 5);
+    if (r.ec != std::errc{}) {  // cannot happen below 1e9: the asterisks of a value too large
+        std::memset(out, '*', io::field_width);
+        return;
+    }
     right_justify(text, static_cast<std::size_t>(r.ptr - text));
 }
 
@@ -33,6 +39,10 @@ std::string_view csv_header() noexcept {
            "flight_path_angle_deg,dynamic_pressure_pa,mach,heat_flux_w_cm2,heat_load_j_cm2,g_load,"
            "radiative_heat_flux_w_cm2,total_heat_flux_w_cm2,radiative_heat_load_j_cm2,total_heat_load_j_cm2\n";
 }
+
+// The 23 columns' shortest texts, each with its separator, fit a row: no
+// to_chars below can run out of room.
+static_assert(max_csv_row_length >= 23 * (max_shortest_length + 1));
 
 template <class Real>
 std::size_t format_csv_row(const sim::flight_record<Real>& r, char* out) noexcept {
@@ -150,9 +160,10 @@ namespace {
 
 std::string fixed(double v, int decimals) {
     if (std::isnan(v)) return "NaN";
-    char text[64];
-    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals);
-    return std::string(text, r.ptr);
+    std::string text = fixed_text(v, decimals);
+    // A value that rounds to zero has no sign: -0.04 to one decimal is "0.0".
+    if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
+    return text;
 }
 
 std::string pad(std::string label) {
@@ -169,12 +180,18 @@ std::string spherical_entry_line(const sim::scenario& s) {
            fixed(e.flight_path_angle_deg, 3) + " deg below the horizontal (" + sim::frame_name(e.frame) + ")\n";
 }
 
-// The spherical model's landing point and ranges.
-std::string spherical_landing_lines(const sim::flight_figures& f) {
+// The spherical model's landing point and ranges.  The distance along the
+// entry's geodesic is to the nearer foot, within half a circumference either
+// way: past that the ground track has gone round further than it can show.
+std::string spherical_landing_lines(const sim::scenario& s, const sim::flight_figures& f) {
+    const bool round = f.touchdown_downrange_km > std::numbers::pi * s.planet.radius_km;
     return pad("landing point") + "latitude " + fixed(f.touchdown_latitude_deg, 4) + " deg, longitude " +
            fixed(f.touchdown_longitude_deg, 4) + " deg\n" + pad("from the entry") + "downrange " +
-           fixed(f.touchdown_geodesic_downrange_km, 1) + " km along the entry's geodesic, crossrange " +
-           fixed(f.touchdown_crossrange_km, 1) + " km (positive: right of it)\n";
+           fixed(f.touchdown_geodesic_downrange_km, 1) + " km along the entry's geodesic" +
+           (round ? " (the nearer way round: the ground track, " + fixed(f.touchdown_downrange_km, 1) +
+                        " km, is longer than half a circumference)"
+                  : "") +
+           ", crossrange " + fixed(f.touchdown_crossrange_km, 1) + " km (positive: right of it)\n";
 }
 
 // The heat fluxes' peaks and the heat loads: convective, and radiative and
@@ -186,7 +203,7 @@ std::string heating_lines(const sim::scenario& s, const sim::flight_figures& f) 
         out += pad(label) + fixed(value, 2) + " W/cm^2 at t " + fixed(t, 1) + " s, altitude " + fixed(alt, 3) +
                " km" + what + "\n";
     };
-    const bool radiative = f.peak_radiative_heat_flux_w_cm2 > 0;
+    const bool radiative = radiative_peak(f);
     peak("peak heat flux", f.peak_heat_flux_w_cm2, f.peak_heat_flux_time_s, f.peak_heat_flux_altitude_km,
          radiative ? " (convective)" : "");
     if (radiative) {
@@ -281,7 +298,7 @@ std::string report_text(const sim::scenario& s, const std::string& source, const
     out += heating_lines(s, f);
     if (f.end == sim::outcome::landed && spherical)
         out += pad("touchdown") + "t " + fixed(f.touchdown_time_s, 3) + " s, ground track " +
-               fixed(f.touchdown_downrange_km, 1) + " km (event)\n" + spherical_landing_lines(f);
+               fixed(f.touchdown_downrange_km, 1) + " km (event)\n" + spherical_landing_lines(s, f);
     else if (f.end == sim::outcome::landed)
         out += pad("touchdown") + "t " + fixed(f.touchdown_time_s, 3) + " s, downrange " +
                fixed(f.touchdown_downrange_km, 1) +

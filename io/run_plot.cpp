@@ -1,20 +1,15 @@
 #include "io/run_plot.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <numbers>
 
 #include "io/escape.hpp"
+#include "io/number_text.hpp"
 #include "io/run_output.hpp"
 
 namespace io {
 namespace {
-
-std::string shortest(double x) {
-    char buf[32];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
-}
 
 // Drag area coefficient over mass, m^2/kg: the sensed load is q times it.
 // Against Mach it has no one value (NaN): the plot takes the CSV's g_load.
@@ -30,20 +25,21 @@ std::string header(const sim::scenario& s, const sim::flight_figures& f) {
     t += "#   gnuplot fall.gp      (writes fall.png; set data= and out= with -e to change)\n";
     t += "if (!exists(\"data\")) data = \"fall.csv\"\n";
     t += "if (!exists(\"out\")) out = \"fall.png\"\n";
-    t += "g0 = " + shortest(sim::standard_gravity_m_s2) + "    # m/s^2, one g\n";
-    t += "drag_before = " + shortest(drag_per_mass(s, s.vehicle.reference_radius_m)) +
+    t += "g0 = " + shortest_text(sim::standard_gravity_m_s2) + "    # m/s^2, one g\n";
+    t += "drag_before = " + shortest_text(drag_per_mass(s, s.vehicle.reference_radius_m)) +
          "    # m^2/kg, drag coefficient times area over mass (NaN: against Mach)\n";
     if (!s.parachutes.empty()) {
         // Stages fill over time and add to the vehicle's drag: the load is the run's own column.
-        t += "t_chute = " + (chute ? shortest(f.parachute_time_s) : std::string("NaN")) +
+        t += "t_chute = " + (chute ? shortest_text(f.parachute_time_s) : std::string("NaN")) +
              "    # s, the first stage opens (NaN: it did not)\n";
-        t += "alt_chute = " + (chute ? shortest(f.parachute_altitude_km) : std::string("NaN")) + "    # km\n";
+        t += "alt_chute = " + (chute ? shortest_text(f.parachute_altitude_km) : std::string("NaN")) + "    # km\n";
         return t;
     }
-    t += "drag_open = " + shortest(drag_per_mass(s, s.parachute.radius_m)) + "    # m^2/kg, with the parachute open\n";
-    t += "t_chute = " + (chute ? shortest(f.parachute_time_s) : std::string("NaN")) +
+    t += "drag_open = " + shortest_text(drag_per_mass(s, s.parachute.radius_m)) +
+         "    # m^2/kg, with the parachute open\n";
+    t += "t_chute = " + (chute ? shortest_text(f.parachute_time_s) : std::string("NaN")) +
          "    # s, the parachute opens (NaN: it did not)\n";
-    t += "alt_chute = " + (chute ? shortest(f.parachute_altitude_km) : std::string("NaN")) + "    # km\n";
+    t += "alt_chute = " + (chute ? shortest_text(f.parachute_altitude_km) : std::string("NaN")) + "    # km\n";
     t += "# The sensed load: the drag deceleration, q Cd A / m, in g.\n";
     t += "load(t, q) = q * (" + std::string(chute ? "t >= t_chute ? drag_open : " : "") + "drag_before) / g0\n";
     return t;
@@ -55,8 +51,9 @@ std::string run_plot_script(const sim::scenario& s, const std::string& source, c
     const bool chute = !std::isnan(f.parachute_time_s);
     std::string title = source + ": " + sim::precision_name(s.run.prec) + " precision, " +
                         sim::stepping_name(s.run.stepping) + " stepping, ";
-    title += f.end == sim::outcome::landed ? "landed at t " + shortest(std::round(f.touchdown_time_s * 10) / 10) + " s"
-                                           : std::string(sim::outcome_name(f.end));
+    title += f.end == sim::outcome::landed
+                 ? "landed at t " + shortest_text(std::round(f.touchdown_time_s * 10) / 10) + " s"
+                 : std::string(sim::outcome_name(f.end));
     if (!chute) title += s.parachute.enabled ? ", parachute not deployed" : ", no parachute";
     std::string t = header(s, f);
     t += "set datafile separator \",\"\n";

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 
 #include "sim/scenario_file.hpp"
+#include "study/text.hpp"
 
 namespace study {
 
@@ -21,21 +21,11 @@ double distribution::draw(run_stream& stream) const noexcept {
     }
 }
 
-namespace {
-
-std::string number(double x) {
-    char buf[32];
-    const auto end = std::to_chars(buf, buf + sizeof buf, x).ptr;
-    return std::string(buf, end);
-}
-
-}  // namespace
-
 std::string distribution::describe() const {
-    if (type == kind::uniform) return "uniform min " + number(min) + " max " + number(max);
-    std::string text = "normal mean " + number(mean) + " sd " + number(sd);
-    if (std::isfinite(min)) text += " min " + number(min);
-    if (std::isfinite(max)) text += " max " + number(max);
+    if (type == kind::uniform) return "uniform min " + shortest(min) + " max " + shortest(max);
+    std::string text = "normal mean " + shortest(mean) + " sd " + shortest(sd);
+    if (std::isfinite(min)) text += " min " + shortest(min);
+    if (std::isfinite(max)) text += " max " + shortest(max);
     return text;
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "io/escape.hpp"
 #include "io/geo_export.hpp"
+#include "study/plot_text.hpp"
 #include "study/text.hpp"
 
 namespace study {
@@ -11,27 +13,11 @@ namespace {
 
 // Latitude and longitude to a micro-degree (0.1 m).
 std::string degrees(double x) {
-    if (std::isnan(x)) return "-";
-    char buf[48];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 6).ptr);
+    return std::isnan(x) ? "-" : io::fixed_text(x, 6);
 }
 
 std::string percent(double fraction) {
-    char buf[48];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, 100 * fraction, std::chars_format::fixed, 1).ptr) +
-           " %";
-}
-
-// A gnuplot string literal: single-quoted, where only a doubled quote is
-// special; control characters (a line break would end the command) become
-// spaces.
-std::string gnuplot_string(const std::string& text) {
-    std::string t = "'";
-    for (const char c : text) {
-        if (c == '\'') t += "''";
-        else t += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
-    }
-    return t + "'";
+    return io::fixed_text(100 * fraction, 1) + " %";
 }
 
 std::string summary_section(const landing_ellipse& e) {
@@ -88,6 +74,33 @@ io::geo_document map_of(const settings& s, const landing_ellipse& e, std::vector
     return d;
 }
 
+// The landing points and the 1, 2, 3 sigma ellipses on east/north km, on
+// square ranges that hold every point and the outer ellipse.
+std::string landing_panel(const footprint& f) {
+    const landing_ellipse& e = f.ellipse;
+    if (e.landed == 0) return empty_panel("Landing points", "No run landed: no landing point to draw");
+    std::string t = "set title \"Landing points and the 1, 2, 3 sigma ellipses about the mean landing point\\n"
+                    "(latitude " + degrees(e.mean.latitude_deg) + ", longitude " + degrees(e.mean.longitude_deg) +
+                    ")\"\n";
+    t += "set xlabel \"east (km)\"\nset ylabel \"north (km)\"\nset size ratio -1\n";
+    const double reach = 1.05 * std::max(f.reach_km, e.has_ellipse() ? ellipse_sigmas.back() * e.semi_major_km : 0);
+    if (reach > 0) t += "set xrange [" + shortest(-reach) + ":" + shortest(reach) + "]\nset yrange [" +
+                        shortest(-reach) + ":" + shortest(reach) + "]\n";
+    if (e.has_ellipse()) {
+        // gnuplot turns an ellipse counterclockwise from the x axis (east).
+        for (std::size_t k = 0; k < ellipse_sigmas.size(); ++k) {
+            const double sigma = ellipse_sigmas[k];
+            t += "set object " + std::to_string(k + 1) + " ellipse center 0,0 size " +
+                 shortest(2 * sigma * e.semi_major_km) + "," + shortest(2 * sigma * e.semi_minor_km) + " angle " +
+                 shortest(90 - e.azimuth_deg) + " front fillstyle empty border lc rgb \"#c03030\" lw " +
+                 std::to_string(4 - ellipse_sigmas[k]) + "\n";
+        }
+    }
+    t += "plot dir.\"/footprint.csv\" skip 1 using 1:2 with points pt 7 ps 0.3 lc rgb \"#4070a0\" title "
+         "\"landing points\"\n";
+    return t + "unset object 1\nunset object 2\nunset object 3\n";
+}
+
 }  // namespace
 
 footprint landing_footprint_of(const settings& s, const landing_scan& scan,
@@ -125,33 +138,20 @@ std::string globe_plot_script(const settings& s, const std::vector<variable>& va
     t += "set terminal pngcairo size " + std::to_string(500 * columns) + "," + std::to_string(480 * rows) +
          " font \",9\" noenhanced\nset output out\n";
     t += "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
-         gnuplot_string(s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " + std::to_string(s.seed) +
+         io::gnuplot_string(s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " + std::to_string(s.seed) +
                         ", " + std::to_string(e.landed) + " with a landing point") +
          " font \",12\"\n";
     t += "set grid\nset key top right\n";
-    t += "set title \"Landing points and the 1, 2, 3 sigma ellipses about the mean landing point\\n(latitude " +
-         degrees(e.mean.latitude_deg) + ", longitude " + degrees(e.mean.longitude_deg) + ")\"\n";
-    t += "set xlabel \"east (km)\"\nset ylabel \"north (km)\"\nset size ratio -1\n";
-    // Square ranges that hold every point and the outer ellipse.
-    const double reach = 1.05 * std::max(f.reach_km, e.has_ellipse() ? ellipse_sigmas.back() * e.semi_major_km : 0);
-    if (reach > 0) t += "set xrange [" + shortest(-reach) + ":" + shortest(reach) + "]\nset yrange [" +
-                        shortest(-reach) + ":" + shortest(reach) + "]\n";
-    if (e.has_ellipse()) {
-        // gnuplot turns an ellipse counterclockwise from the x axis (east).
-        for (std::size_t k = 0; k < ellipse_sigmas.size(); ++k) {
-            const double sigma = ellipse_sigmas[k];
-            t += "set object " + std::to_string(k + 1) + " ellipse center 0,0 size " +
-                 shortest(2 * sigma * e.semi_major_km) + "," + shortest(2 * sigma * e.semi_minor_km) + " angle " +
-                 shortest(90 - e.azimuth_deg) + " front fillstyle empty border lc rgb \"#c03030\" lw " +
-                 std::to_string(4 - ellipse_sigmas[k]) + "\n";
-        }
-    }
-    t += "plot dir.\"/footprint.csv\" skip 1 using 1:2 with points pt 7 ps 0.3 lc rgb \"#4070a0\" title "
-         "\"landing points\"\n";
-    t += "unset object 1\nunset object 2\nunset object 3\nset size noratio\nset autoscale\n";
+    t += landing_panel(f);
+    t += "set size noratio\nset autoscale\n";
     for (std::size_t v = 0; v < std::min(vars.size(), max_panels); ++v) {
-        t += "set title " + gnuplot_string("Landing against " + vars[v].key) + "\n";
-        t += "set xlabel " + gnuplot_string(vars[v].key) +
+        const std::string title = "Landing against " + vars[v].key;
+        if (e.landed == 0) {
+            t += empty_panel(title, "No run landed: no landing to draw");
+            continue;
+        }
+        t += "set title " + io::gnuplot_string(title) + "\n";
+        t += "set xlabel " + io::gnuplot_string(vars[v].key) +
              "\nset ylabel \"downrange along the entry geodesic (km)\"\nset y2label \"crossrange (km)\"\n";
         t += "set ytics nomirror\nset y2tics\n";
         t += "plot dir.\"/runs.csv\" skip 1 using " + std::to_string(v + 2) + ":" +

@@ -22,6 +22,7 @@
 #include "io/file_set.hpp"
 
 #include "study/footprint.hpp"
+#include "study/plot_text.hpp"
 #include "study/text.hpp"
 
 namespace study {
@@ -526,12 +527,6 @@ namespace {
 // gnuplot counts columns from 1.
 std::string gnuplot_column(std::size_t column) { return std::to_string(column + 1); }
 
-// An empty panel that says why it is empty.
-std::string empty_panel(const std::string& title, const std::string& why) {
-    return "set title \"" + title + "\"\nset label 1 \"" + why +
-           "\" at graph 0.5, graph 0.5 center\nplot [0:1] [0:1] NaN notitle\nunset label 1\n";
-}
-
 }  // namespace
 
 // Sixty bins over the touchdown downranges.
@@ -579,12 +574,12 @@ std::string study_writer::impl::scatter_panel(const plot_axis& a, const std::str
     std::string t;
     if (columns[*layout.statistic(layout.figure(figure))].n == 0)
         return t + "set autoscale x\n" + empty_panel(title + not_drawn, "No run has this figure");
-    t += "set title \"" + title + not_drawn + "\"\n";
+    t += "set title " + io::gnuplot_string(title + not_drawn) + "\n";
     // A fixed abscissa gets a range around it rather than an empty one.
     const double half = a.nominal != 0 ? std::abs(a.nominal) / 100 : 1;
     t += not_drawn.empty() ? std::string("set autoscale x\n")
                            : "set xrange [" + shortest(a.nominal - half) + ":" + shortest(a.nominal + half) + "]\n";
-    t += "set xlabel \"" + a.label + "\"\nset ylabel \"" + ylabel + "\"\n";
+    t += "set xlabel " + io::gnuplot_string(a.label) + "\nset ylabel " + io::gnuplot_string(ylabel) + "\n";
     const std::string y = statuses[static_cast<std::size_t>(run_status::landed)] == 0
                               ? "(column(" + gnuplot_column(layout.figure(figure)) + "))"
                               : "(strcol(" + gnuplot_column(layout.status()) + ") eq \"" +

@@ -2,24 +2,20 @@
 // library and locale.
 #pragma once
 
-#include <charconv>
 #include <cmath>
 #include <string>
+
+#include "io/number_text.hpp"
 
 namespace study {
 
 // The shortest text that reads back as the same double.
-inline std::string shortest(double x) {
-    char buf[32];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
-}
+inline std::string shortest(double x) { return io::shortest_text(x); }
 
 // Six significant digits, as printf's %g, but the same on every library; "-"
 // for NaN.
 inline std::string six_digits(double x) {
-    if (std::isnan(x)) return "-";
-    char buf[48];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 6).ptr);
+    return std::isnan(x) ? "-" : io::general_text(x, 6);
 }
 
 inline std::string pad_left(const std::string& s, std::size_t width) {

@@ -93,22 +93,36 @@ TEST(GeoJson, TrackAcrossTheAntimeridianIsCut) {
     EXPECT_EQ(end[2].get<double>(), 40000);
 }
 
-// Names with quotes, markup, control bytes and broken UTF-8 survive both formats.
+// Names with quotes, markup, control bytes and broken UTF-8 survive both
+// formats; every control character (a name is one line) and every byte that
+// is not UTF-8 text becomes U+FFFD.
 TEST(GeoExport, HostileNamesAreEscaped) {
-    const std::string hostile = std::string("cap\"sule</name><x>&amp;'\x01\x1b[31m\x7f") + "\xff\xc3(" + "é\t\n";
-    const io::geo_document d = synthetic_flight(hostile);
-    const json parsed = json::parse(io::geojson_text(d));
-    const std::string expected = std::string("cap\"sule</name><x>&amp;'\uFFFD\uFFFD[31m\uFFFD\uFFFD\uFFFD(é\t\n");
-    EXPECT_EQ(parsed["name"], expected);
+    const std::pair<std::string, std::string> names[] = {
+        {std::string("cap\"sule</name><x>&amp;'\x01\x1b[31m\x7f") + "\xff\xc3(" + "é",
+         "cap\"sule</name><x>&amp;'\uFFFD\uFFFD[31m\uFFFD\uFFFD\uFFFD(é"},
+        {"tab\tand\nline feed\r", "tab\uFFFDand\uFFFDline feed\uFFFD"},
+        {std::string("nul\0byte", 8), "nul\uFFFDbyte"},
+    };
+    for (const auto& [name, expected] : names) {
+        SCOPED_TRACE(name);
+        const io::geo_document d = synthetic_flight(name);
+        const json parsed = json::parse(io::geojson_text(d));
+        EXPECT_EQ(parsed["name"], expected);
 
-    const std::string kml = io::kml_text(d);
-    EXPECT_NE(kml.find("<name>cap&quot;sule&lt;/name&gt;&lt;x&gt;&amp;amp;&apos;"), std::string::npos) << kml;
-    for (const char c : kml) {
-        const auto b = static_cast<unsigned char>(c);
-        EXPECT_TRUE(b >= 0x20 || c == '\n' || c == '\t') << "control byte " << int(b) << " in the KML";
-        EXPECT_NE(b, 0x7F);
-        EXPECT_NE(b, 0xFF);
+        const std::string kml = io::kml_text(d);
+        const std::size_t at = kml.find("<Document><name>") + 16;
+        const std::string kml_name = kml.substr(at, kml.find("</name>", at) - at);
+        EXPECT_EQ(kml_name.find_first_of("<>\"'"), std::string::npos) << kml_name;
+        for (const char c : kml) {
+            const auto b = static_cast<unsigned char>(c);
+            EXPECT_TRUE(b >= 0x20 || c == '\n') << "control byte " << int(b) << " in the KML";
+            EXPECT_NE(b, 0x7F);
+            EXPECT_NE(b, 0xFF);
+        }
+        EXPECT_EQ(kml_name.find('\n'), std::string::npos) << kml_name;
     }
+    const std::string kml = io::kml_text(synthetic_flight(names[0].first));
+    EXPECT_NE(kml.find("<name>cap&quot;sule&lt;/name&gt;&lt;x&gt;&amp;amp;&apos;"), std::string::npos) << kml;
 }
 
 // The KML's tags nest and close; its coordinates are longitude,latitude,metres.

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "io/run_output.hpp"
+#include "io/run_plot.hpp"
+#include "sim/scenario.hpp"
 #include "study/dispersion.hpp"
 #include "study/study.hpp"
 #include "test_support.hpp"
@@ -524,13 +527,29 @@ TEST(Study, CancelStopsBetweenChunksLeavingNothingOrWhatResumeNeeds) {
     }
 }
 
+// Runs gnuplot on `script` in `dir`: it must draw `png`, and unless `warns`,
+// say nothing.
+void expect_gnuplot_draws(const test_support::scratch_dir& dir, const std::string& script, const std::string& png,
+                          bool warns = false) {
+    const std::string command = "cd '" + dir.path() + "' && gnuplot " + script + " 2>gnuplot.err";
+    EXPECT_EQ(std::system(command.c_str()), 0) << test_support::read_file(dir.file("gnuplot.err"));
+    if (!warns) {
+        EXPECT_EQ(test_support::read_file(dir.file("gnuplot.err")), "");
+    }
+    EXPECT_EQ(test_support::read_file(dir.file(png)).substr(1, 3), "PNG");
+}
+
+bool have_gnuplot() { return std::system("gnuplot --version >/dev/null 2>&1") == 0; }
+
 TEST(Study, FootprintDrawsWhatThereIsWhenNoRunLanded) {
     // Runs still in orbit at the record limit (peaks, no touchdown), and runs
-    // without any figure: the script must still draw, and say why panels are empty.
+    // without any figure, on a plane and over a globe: the script must still
+    // draw, and say why panels are empty.
     const auto in_orbit = [](std::uint64_t run, std::span<const double> v) {
         study::run_result r = stand_in(run, v);
         r.status = study::run_status::record_limit;
         r.figures[0] = r.figures[1] = NAN;
+        for (std::size_t f = study::latitude_figure; f < study::n_figures; ++f) r.figures[f] = NAN;
         return r;
     };
     const auto nothing = [](std::uint64_t, std::span<const double>) {
@@ -539,52 +558,84 @@ TEST(Study, FootprintDrawsWhatThereIsWhenNoRunLanded) {
         r.figures.fill(NAN);
         return r;
     };
-    const bool have_gnuplot = std::system("gnuplot --version >/dev/null 2>&1") == 0;
-    for (const bool any_figure : {true, false}) {
-        SCOPED_TRACE(any_figure);
-        test_support::scratch_dir dir;
-        study::settings s;
-        s.scenario_name = "stand-in";
-        s.runs = 50;
-        s.dir = dir.path();
-        study::cluster one(nullptr, nullptr);
-        if (any_figure) study::run_study(s, two_vars(), in_orbit, one);
-        else study::run_study(s, two_vars(), nothing, one);
-        const std::string plot = test_support::read_file(dir.file("footprint.gp"));
-        EXPECT_NE(plot.find("No run landed"), std::string::npos) << plot;
-        if (!have_gnuplot) continue;
-        const std::string command = "cd '" + dir.path() + "' && gnuplot footprint.gp 2>gnuplot.err";
-        EXPECT_EQ(std::system(command.c_str()), 0) << test_support::read_file(dir.file("gnuplot.err"));
-        EXPECT_EQ(test_support::read_file(dir.file("gnuplot.err")), "");
-        EXPECT_TRUE(test_support::exists(dir.file("footprint.png")));
+    // Over a globe, one landing: the mean itself, no ellipse (gnuplot warns
+    // that the panels against the drawn values have ranges of one value).
+    const auto one_landed = [&](std::uint64_t run, std::span<const double> v) {
+        return run == 7 ? globe_stand_in(run, v) : in_orbit(run, v);
+    };
+    const bool gnuplot = have_gnuplot();
+    for (const bool globe : {false, true}) {
+        for (const int landed : {-1, 0, 1}) {  // -1: no figure at all
+            if (landed == 1 && !globe) continue;
+            SCOPED_TRACE(std::to_string(globe) + " " + std::to_string(landed));
+            test_support::scratch_dir dir;
+            study::settings s;
+            s.scenario_name = "stand-in";
+            s.runs = 50;
+            s.dir = dir.path();
+            s.globe = globe;
+            s.planet = {6378.137, 1 / 298.257223563};
+            study::cluster one(nullptr, nullptr);
+            if (landed == 1) study::run_study(s, two_vars(), one_landed, one);
+            else if (landed == 0) study::run_study(s, two_vars(), in_orbit, one);
+            else study::run_study(s, two_vars(), nothing, one);
+            const std::string plot = test_support::read_file(dir.file("footprint.gp"));
+            EXPECT_EQ(plot.find("No run landed") != std::string::npos, landed < 1) << plot;
+            if (gnuplot) expect_gnuplot_draws(dir, "footprint.gp", "footprint.png", landed == 1);
+        }
     }
 }
 
-TEST(Study, FootprintScriptTakesAnyScenarioNameAsText) {
-    // The scenario's path is the plot's title: its quotes, backslashes and
-    // line breaks must stay inside the string.
-    const bool have_gnuplot = std::system("gnuplot --version >/dev/null 2>&1") == 0;
+// A name from outside (the scenario's path, in every plot's title) stays
+// text in each script that draws it: gnuplot runs none of it, a line break
+// does not end the command, a quote does not end the string.
+TEST(PlotScripts, AHostileNameIsOnlyText) {
     const std::pair<std::string, std::string> names[] = {
-        {"it's \"q\"/s.toml", "it's \\\"q\\\"/s.toml"},
-        {"back\\slash\\", "back\\\\slash\\\\"},
-        {"two\nlines", "two\\\\x0alines"},
+        // the name, and its text inside the title's quotes
+        {"x`touch PWNED`.toml", "x`touch PWNED`.toml"},
+        {"it's \"q\"/s.toml", "it''s \"q\"/s.toml"},
+        {"a'; system('touch PWNED'); b='", "a''; system(''touch PWNED''); b=''"},
+        {"back\\slash\\", "back\\slash\\"},
+        {"x\n!touch PWNED\n", "x\\x0a!touch PWNED\\x0a"},
+        {"$(touch PWNED);$HOME;@PWNED", "$(touch PWNED);$HOME;@PWNED"},
     };
-    for (const auto& [name, quoted] : names) {
+    const bool gnuplot = have_gnuplot();
+    for (const auto& [name, inside] : names) {
         SCOPED_TRACE(name);
+        // The two footprint scripts.
+        for (const bool globe : {false, true}) {
+            test_support::scratch_dir dir;
+            study::settings s;
+            s.scenario_name = name;
+            s.runs = 20;
+            s.dir = dir.path();
+            s.globe = globe;
+            s.planet = {6378.137, 1 / 298.257223563};
+            study::cluster one(nullptr, nullptr);
+            study::run_study(s, two_vars(), globe ? globe_stand_in : stand_in, one);
+            const std::string plot = test_support::read_file(dir.file("footprint.gp"));
+            EXPECT_NE(plot.find(" title '" + inside + ": 20 runs, seed 1"), std::string::npos) << plot;
+            if (!gnuplot) continue;
+            expect_gnuplot_draws(dir, "footprint.gp", "footprint.png");
+            EXPECT_FALSE(test_support::exists(dir.file("PWNED")));
+        }
+        // A run's fall.gp, over a CSV of three records.
         test_support::scratch_dir dir;
-        study::settings s;
-        s.scenario_name = name;
-        s.runs = 20;
-        s.dir = dir.path();
-        study::cluster one(nullptr, nullptr);
-        study::run_study(s, two_vars(), stand_in, one);
-        const std::string plot = test_support::read_file(dir.file("footprint.gp"));
-        EXPECT_NE(plot.find("title \"" + quoted + ": 20 runs, seed 1 ("), std::string::npos) << plot;
-        if (!have_gnuplot) continue;
-        const std::string command = "cd '" + dir.path() + "' && gnuplot footprint.gp 2>gnuplot.err";
-        EXPECT_EQ(std::system(command.c_str()), 0) << test_support::read_file(dir.file("gnuplot.err"));
-        EXPECT_EQ(test_support::read_file(dir.file("gnuplot.err")), "");
+        std::string csv(io::csv_header());
+        const auto columns = static_cast<std::size_t>(std::count(csv.begin(), csv.end(), ',')) + 1;
+        for (int t = 1; t <= 3; ++t)
+            for (std::size_t c = 0; c < columns; ++c) csv += std::to_string(t) + (c + 1 < columns ? "," : "\n");
+        test_support::write_file(dir.file("fall.csv"), csv);
+        sim::flight_figures f;
+        f.touchdown_time_s = 2;
+        const std::string plot = io::run_plot_script(sim::builtin_scenario(), name, f);
+        test_support::write_file(dir.file("fall.gp"), plot);
+        EXPECT_NE(plot.find(" title '" + inside + ": single precision"), std::string::npos) << plot;
+        if (!gnuplot) continue;
+        expect_gnuplot_draws(dir, "fall.gp", "fall.png");
+        EXPECT_FALSE(test_support::exists(dir.file("PWNED")));
     }
+    if (!gnuplot) GTEST_SKIP() << "gnuplot is not installed: the scripts were not run";
 }
 
 // --- handing chunks to other ranks, with stand-ins for the ranks ------------
