@@ -484,6 +484,27 @@ private:
 const std::string sim_path = REENTRY_SIM_PATH;
 const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
 
+// A shell prefix under which a program's writes into `dir` fail with "No
+// space left on device" beyond `bytes` in all.
+std::string full_disk(const scratch_dir& dir, long bytes) {
+    return "FULL_DISK_DIR='" + dir.path() + "' FULL_DISK_BYTES=" + std::to_string(bytes) +
+           " LD_PRELOAD='" FULL_DISK_PATH "' ";
+}
+
+// Whether the preloaded full disk takes effect here: a sanitizer's runtime,
+// linked into the program, catches write() before it.
+bool full_disk_works() {
+#ifdef REENTRY_SANITIZED
+    return false;
+#else
+    static const bool works = [] {
+        const scratch_dir dir;
+        return std::system((full_disk(dir, 0) + "sh -c 'echo x >" + dir.file("f") + "' 2>/dev/null").c_str()) != 0;
+    }();
+    return works;
+#endif
+}
+
 TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
     struct row {
         const char* name;
@@ -492,13 +513,14 @@ TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
         std::function<void(const std::string&)> setup;
         std::string args;  // DIR is the output directory
         std::vector<std::string> may_appear;
+        long full_disk = -1;  // bytes the run may write into DIR before its disk is full; -1: no limit
     };
     const auto old_files = [](std::vector<std::string> names) {
         return [names](const std::string& dir) {
             for (const std::string& n : names) write_file(dir + "/" + n, "OLD " + n + "\r\n");
         };
     };
-    const std::vector<std::string> resumable = {".runs.csv.partial", ".study.resume"};
+    const std::vector<std::string> resumable = {".runs.csv.partial", ".runs.csv.sums", ".study.resume"};
     std::vector<row> rows = {
         {"a directory in the way of the second file", nullptr, false,
          [&](const std::string& d) {
@@ -516,6 +538,16 @@ TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
          "run -q -o DIR", {}},
         {"a full disk at the last file", "2200k", false, old_files({"fall.dat", "fall_lv.dat", "fall.csv"}),
          "run -q --format fixed,csv -o DIR", {}},
+        // The maps and the plot script were put in place apart from the
+        // other files: the CSV new, the maps or the script old.
+        {"a full disk at the map files", nullptr, false, old_files({"fall.csv", "fall.geojson", "fall.kml"}),
+         "run '" SCENARIOS_DIR "/lifting-capsule.toml' -q --format csv,geojson,kml -o DIR", {}, 400000},
+        {"a directory in the way of fall.gp", nullptr, false,
+         [&](const std::string& d) {
+             old_files({"fall.csv"})(d);
+             ::mkdir((d + "/fall.gp").c_str(), 0755);
+         },
+         "run -q --plot -o DIR", {}},
 #ifdef REENTRY_HAVE_STUDY
         {"a directory in the way of summary.txt", nullptr, false,
          [&](const std::string& d) {
@@ -538,11 +570,13 @@ TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
             if (!running_as_root()) continue;  // needs root to set up
         }
         if (r.disk != nullptr && !disk.emplace(dir.path(), r.disk).ok()) continue;
+        if (r.full_disk >= 0 && !full_disk_works()) continue;
         r.setup(dir.path());
         const auto before = snapshot(dir.path());
         std::string args = r.args;
         args.replace(args.find("DIR"), 3, "'" + dir.path() + "'");
-        const cli_result res = reentry_sim(dir, args, r.unprivileged ? as_nobody : "");
+        const cli_result res = reentry_sim(
+            dir, args, r.unprivileged ? as_nobody : r.full_disk >= 0 ? full_disk(dir, r.full_disk) : "");
         EXPECT_EQ(res.status, io::exit_file) << res.err;
         const bool truthful = res.err.find("the old files are unchanged") != std::string::npos ||
                               res.err.find("no file was replaced") != std::string::npos;
@@ -673,22 +707,28 @@ TEST(ReentrySim, AKilledStudyResumesToTheSameBytes) {
         scratch_dir dir;
         interrupted(launch + study_args(dir, runs) + " >/dev/null 2>&1",
                     size_at_least(dir, bytes), SIGKILL);
-        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".runs.csv.sums", ".study.resume"}));
         resume_file = read_file(dir.file(".study.resume"));
         const cli_result resumed = reentry_sim(dir, study_args(dir, runs, " --resume"));
         EXPECT_EQ(resumed.status, 0) << resumed.err;
         EXPECT_EQ(resumed.out, read_file(reference.file("summary.txt")));
         expect_same_study(dir, reference);
     }
-    // Every cut of the rows, torn rows included, as a kill may leave them.
-    scratch_dir small;
+    // Every cut of the rows, torn rows included, as a kill may leave them:
+    // the rows and checksums of a study whose commit failed (a directory in
+    // the way of summary.txt), cut.
+    scratch_dir small, failed;
     ASSERT_EQ(reentry_sim(small, study_args(small, 40)).status, 0);
-    const std::string rows = read_file(small.file("runs.csv"));
+    ASSERT_EQ(::mkdir(failed.file("summary.txt").c_str(), 0755), 0);
+    ASSERT_EQ(reentry_sim(failed, study_args(failed, 40)).status, io::exit_file);
+    const std::string rows = read_file(failed.file(".runs.csv.partial"));
+    ASSERT_EQ(rows, read_file(small.file("runs.csv")));
     const std::size_t header = rows.find('\n') + 1, second = rows.find('\n', header) + 1;
     for (const std::size_t cut : {header, header + 3, second, rows.size() / 2, rows.size() - 2, rows.size()}) {
         SCOPED_TRACE(cut);
         scratch_dir dir;
         write_file(dir.file(".runs.csv.partial"), rows.substr(0, cut));
+        write_file(dir.file(".runs.csv.sums"), read_file(failed.file(".runs.csv.sums")));
         write_file(dir.file(".study.resume"), resume_file);
         const cli_result resumed = reentry_sim(dir, study_args(dir, 40, " --resume"));
         EXPECT_EQ(resumed.status, 0) << resumed.err;
@@ -782,7 +822,7 @@ TEST(ReentrySim, AStudyStoppedBySignalKeepsWhatResumeNeeds) {
         const std::string err = read_file(files.file("err"));
         EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
         EXPECT_NE(err.find("continue with --resume"), std::string::npos) << err;
-        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".runs.csv.sums", ".study.resume"}));
         if (signal != SIGINT) continue;
         ASSERT_EQ(reentry_sim(dir, study_args(dir, runs, " --resume")).status, 0);
         expect_same_study(dir, reference);

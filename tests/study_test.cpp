@@ -513,7 +513,7 @@ TEST(Study, CancelStopsBetweenChunksLeavingNothingOrWhatResumeNeeds) {
             EXPECT_TRUE(names.empty());
             continue;
         }
-        EXPECT_EQ(names, (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        EXPECT_EQ(names, (std::vector<std::string>{".runs.csv.partial", ".runs.csv.sums", ".study.resume"}));
         s.cancel = nullptr;
         s.resume = true;
         const auto summary = study::run_study(s, two_vars(), stand_in, one);
