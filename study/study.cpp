@@ -399,6 +399,7 @@ void study_writer::impl::start() {
     ::unlink(dir_file(sums_name).c_str());
     if (!sums.open_named(s.dir, sums_name, sums_name)) {
         runs.discard();
+        ::unlink(dir_file(resume_name).c_str());
         throw study_error(sums.error() + "; no file was replaced");
     }
     check(runs.write(header()));

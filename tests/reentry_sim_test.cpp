@@ -520,13 +520,16 @@ TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
             for (const std::string& n : names) write_file(dir + "/" + n, "OLD " + n + "\r\n");
         };
     };
+    // Old files, and a directory at `blocked`: its rename fails.
+    const auto blocked_at = [&](std::vector<std::string> names, std::string blocked) {
+        return [=](const std::string& dir) {
+            old_files(names)(dir);
+            ::mkdir((dir + "/" + blocked).c_str(), 0755);
+        };
+    };
     const std::vector<std::string> resumable = {".runs.csv.partial", ".runs.csv.sums", ".study.resume"};
     std::vector<row> rows = {
-        {"a directory in the way of the second file", nullptr, false,
-         [&](const std::string& d) {
-             old_files({"fall.dat"})(d);
-             ::mkdir((d + "/fall_lv.dat").c_str(), 0755);
-         },
+        {"a directory in the way of the second file", nullptr, false, blocked_at({"fall.dat"}, "fall_lv.dat"),
          "run -q -o DIR", {}},
         {"another user's file in a sticky directory", nullptr, true,
          [&](const std::string& d) {
@@ -542,18 +545,11 @@ TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
         // other files: the CSV new, the maps or the script old.
         {"a full disk at the map files", nullptr, false, old_files({"fall.csv", "fall.geojson", "fall.kml"}),
          "run '" SCENARIOS_DIR "/lifting-capsule.toml' -q --format csv,geojson,kml -o DIR", {}, 400000},
-        {"a directory in the way of fall.gp", nullptr, false,
-         [&](const std::string& d) {
-             old_files({"fall.csv"})(d);
-             ::mkdir((d + "/fall.gp").c_str(), 0755);
-         },
+        {"a directory in the way of fall.gp", nullptr, false, blocked_at({"fall.csv"}, "fall.gp"),
          "run -q --plot -o DIR", {}},
 #ifdef REENTRY_HAVE_STUDY
         {"a directory in the way of summary.txt", nullptr, false,
-         [&](const std::string& d) {
-             old_files({"runs.csv", "footprint.gp"})(d);
-             ::mkdir((d + "/summary.txt").c_str(), 0755);
-         },
+         blocked_at({"runs.csv", "footprint.gp"}, "summary.txt"),
          "dispersion '" STUDIES_DIR "/footprint.toml' --runs 20 -o DIR", resumable},
         {"a full disk under a study's files", "104k", false,
          [&](const std::string& d) {
