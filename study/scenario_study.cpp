@@ -1,6 +1,5 @@
 #include "study/scenario_study.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
