@@ -1,10 +1,12 @@
 #include "io/file_set.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -61,26 +63,37 @@ bool output_file::fail(const std::string& what) {
     return false;
 }
 
+// A second descriptor of the same open file keeps its lock (a lock belongs
+// to the open file) after complete() closed the first, until the file is
+// renamed or removed.
 bool output_file::take(int fd, const std::string& dir, const std::string& name, const std::string& temp) {
     lasting_ = false;
     final_ = dir + "/" + name;
     temp_ = dir + "/" + temp;
     fd_ = fd;
+    lock_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     completed_ = false;
     buffer_.resize(buffer_size);
     used_ = 0;
-    return true;
+    return lock_fd_ >= 0 || fail("cannot hold the lock of " + temp_);
 }
 
+// Created and locked under the directory's lock, as remove_stale_temporaries
+// looks under it: a temporary is never found unlocked while its writer lives.
 bool output_file::open(const std::string& dir, const std::string& name) {
+    final_ = dir + "/" + name;
+    const directory_lock lock(dir);
+    if (!lock.locked()) {
+        error_ = lock.error();
+        return false;
+    }
     std::string temp = dir + "/." + name + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_CREAT | O_EXCL: never an existing file or link
-    if (fd < 0) {
-        final_ = dir + "/" + name;
-        return fail("cannot create a temporary file in " + dir);
-    }
-    take(fd, dir, name, temp.substr(dir.size() + 1));
+    if (fd < 0) return fail("cannot create a temporary file in " + dir);
+    const bool held = take(fd, dir, name, temp.substr(dir.size() + 1));
     slot_ = remember_temporary(temp_);
+    if (!held) return false;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return fail("cannot lock " + temp_);
     // mkostemp makes the file private; give it the mode of a new file.
     if (::fchmod(fd_, creation_mode()) != 0) return fail("cannot set the mode");
     return true;
@@ -98,8 +111,9 @@ bool output_file::open_named(const std::string& dir, const std::string& name, co
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode());
     if (fd < 0) return fail("cannot create " + path);
-    take(fd, dir, name, temp);
+    const bool held = take(fd, dir, name, temp);
     lasting_ = true;
+    if (!held) return false;
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return fail("cannot lock " + path);
     return true;
 }
@@ -117,8 +131,12 @@ bool output_file::adopt(const std::string& dir, const std::string& name, const s
     // with ENXIO instead); a regular file ignores the flag.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail("cannot reopen " + path);
-    take(fd, dir, name, temp);
+    const bool held = take(fd, dir, name, temp);
     lasting_ = true;
+    if (!held) {
+        keep();
+        return false;
+    }
     // Locked before it is looked at: a writer that removed it meanwhile (it
     // holds the lock until then) leaves it here without a link.
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -192,6 +210,8 @@ void output_file::forget_temp() noexcept {
     forget_temporary(slot_);
     slot_ = -1;
     temp_.clear();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
 }
 
 void output_file::discard() noexcept {
@@ -282,7 +302,7 @@ std::string undo(std::vector<placement>& steps) {
 
 }  // namespace
 
-bool commit_set(const std::string& dir, std::initializer_list<output_file*> files, std::string& error) {
+bool commit_set(const std::string& dir, std::span<output_file* const> files, std::string& error) {
     for (output_file* f : files) {
         if (!f->complete()) {
             error = f->error().empty() ? f->path() + ": not written" : f->error();
@@ -317,6 +337,93 @@ bool commit_set(const std::string& dir, std::initializer_list<output_file*> file
         if (!p.aside.empty()) ::unlink(p.aside.c_str());
     }
     return true;
+}
+
+// ---- what a killed program left -------------------------------------------------------
+
+namespace {
+
+// mkstemp's six characters.
+bool random_suffix(std::string_view s) {
+    return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
+enum class leftover { none, temporary, aside };
+
+// What `entry` is to the files `names`: a temporary `.NAME.XXXXXX`, an old
+// file set aside `.NAME.old.XXXXXX` (then `name` is NAME), or neither.
+leftover leftover_of(std::string_view entry, std::initializer_list<std::string_view> names, std::string& name) {
+    for (const std::string_view n : names) {
+        if (entry.size() < n.size() + 2 || entry[0] != '.' || entry.substr(1, n.size()) != n ||
+            entry[n.size() + 1] != '.')
+            continue;
+        const std::string_view rest = entry.substr(n.size() + 2);
+        name = n;
+        if (random_suffix(rest)) return leftover::temporary;
+        if (rest.starts_with("old.") && random_suffix(rest.substr(4))) return leftover::aside;
+    }
+    return leftover::none;
+}
+
+// Deals with one leftover `entry` of `dir`; whether it was removed.  Only a
+// regular file of this user with one link, the very file looked at; a
+// temporary only when nobody holds its lock, an aside always (the caller
+// holds the directory's lock, under which a commit sets files aside and
+// clears them away).
+bool clear_leftover(const std::string& dir, const std::string& entry, leftover kind, const std::string& name) {
+    const std::string path = dir + "/" + entry;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {}, again {};
+    bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+                 (kind == leftover::aside || ::flock(fd, LOCK_EX | LOCK_NB) == 0) &&
+                 ::lstat(path.c_str(), &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev;
+    bool removed = false;
+    if (stale) {
+        // An old file whose new one never took its name goes back there.
+        const std::string final_path = dir + "/" + name;
+        struct stat current {};
+        if (kind == leftover::aside && ::lstat(final_path.c_str(), &current) != 0 && errno == ENOENT)
+            ::rename(path.c_str(), final_path.c_str());
+        else removed = ::unlink(path.c_str()) == 0;
+    }
+    ::close(fd);
+    return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_temporaries(const std::string& dir,
+                                                  std::initializer_list<std::string_view> names) {
+    std::vector<std::string> removed;
+    const directory_lock lock(dir);
+    if (!lock.locked()) return removed;
+    std::vector<std::pair<std::string, std::pair<leftover, std::string>>> found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            std::string name;
+            const leftover kind = leftover_of(e->d_name, names, name);
+            if (kind != leftover::none) found.push_back({e->d_name, {kind, name}});
+        }
+        ::closedir(d);
+    }
+    for (const auto& [entry, what] : found)
+        if (clear_leftover(dir, entry, what.first, what.second)) removed.push_back(entry);
+    std::sort(removed.begin(), removed.end());
+    return removed;
+}
+
+std::string stale_temporaries_note(const std::string& dir, const std::vector<std::string>& removed) {
+    if (removed.empty()) return {};
+    constexpr std::size_t named = 4;
+    std::string t = "removed " + std::to_string(removed.size()) +
+                    (removed.size() == 1 ? " temporary file" : " temporary files") +
+                    " that a killed program left in " + dir + ": ";
+    for (std::size_t i = 0; i < removed.size() && i < named; ++i) t += (i > 0 ? ", " : "") + removed[i];
+    if (removed.size() > named) t += " and " + std::to_string(removed.size() - named) + " more";
+    return t;
 }
 
 // ---- signals ------------------------------------------------------------------------

@@ -7,12 +7,18 @@
 // directory, with the old files kept aside until all new ones are in place
 // and put back on any failure.  So a reader, a crash, a full disk or a
 // concurrent run sees either the whole old set or the whole new one.
+//
+// Every temporary is locked by its program until it is renamed or removed,
+// so a later program can tell a temporary left by one that was killed
+// (SIGKILL, SIGQUIT, a crash) from one still being written, and remove it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace io {
@@ -29,7 +35,8 @@ public:
         else discard();
     }
 
-    // A new temporary file `dir/.name.XXXXXX` for `dir/name`.
+    // A new temporary file `dir/.name.XXXXXX` for `dir/name`, created and
+    // locked under the directory's lock (see remove_stale_temporaries).
     [[nodiscard]] bool open(const std::string& dir, const std::string& name);
     // A temporary under a fixed name (`temp` in `dir`), created exclusively
     // and locked while open: one a later run must find again.  Created and
@@ -49,6 +56,8 @@ public:
     [[nodiscard]] bool write(const std::string& text) { return write(text.data(), text.size()); }
     // Writes out what is buffered; the file stays open.
     [[nodiscard]] bool flush();
+    // Bytes written but not yet handed to the system.
+    std::size_t buffered() const noexcept { return used_; }
     // Flushes, syncs and closes; the file keeps its temporary name.
     [[nodiscard]] bool complete();
     // complete(), then renames it alone over its name.
@@ -65,13 +74,14 @@ public:
     bool completed() const noexcept { return completed_; }
 
 private:
-    friend bool commit_set(const std::string&, std::initializer_list<output_file*>, std::string&);
+    friend bool commit_set(const std::string&, std::span<output_file* const>, std::string&);
     bool fail(const std::string& what);
     bool take(int fd, const std::string& dir, const std::string& name, const std::string& temp);
     void forget_temp() noexcept;
 
     static constexpr std::size_t buffer_size = 65536;
     int fd_ = -1;
+    int lock_fd_ = -1;  // holds the temporary's lock after complete() closed fd_
     int slot_ = -1;  // in the list of temporaries a signal removes
     bool completed_ = false;
     bool lasting_ = false;  // from open_named() or adopt()
@@ -86,7 +96,20 @@ private:
 // files are back under their names, the new ones under their temporary
 // names (for the caller to discard or keep), and `error` says what failed
 // and what holds.
-[[nodiscard]] bool commit_set(const std::string& dir, std::initializer_list<output_file*> files, std::string& error);
+[[nodiscard]] bool commit_set(const std::string& dir, std::span<output_file* const> files, std::string& error);
+[[nodiscard]] inline bool commit_set(const std::string& dir, std::initializer_list<output_file*> files,
+                                     std::string& error) {
+    return commit_set(dir, std::span<output_file* const>(files.begin(), files.size()), error);
+}
+
+// Removes from `dir` what a program killed while writing files of `names`
+// left behind: temporaries (`.NAME.XXXXXX`) of this user that nobody holds
+// locked, and old files set aside by a commit it did not finish (put back
+// when the new one never took their name).  Returns the names removed.
+std::vector<std::string> remove_stale_temporaries(const std::string& dir,
+                                                  std::initializer_list<std::string_view> names);
+// One line saying what remove_stale_temporaries() removed ("" for nothing).
+std::string stale_temporaries_note(const std::string& dir, const std::vector<std::string>& removed);
 
 // An exclusive lock on a directory for as long as it lives: two programs
 // that write a set into one directory take turns.

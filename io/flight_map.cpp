@@ -56,13 +56,9 @@ bool map_outputs::write(const geo_document& d) {
     return (!geojson || put(geojson_file_, geojson_text(d))) && (!kml || put(kml_file_, kml_text(d)));
 }
 
-bool map_outputs::commit() {
-    for (output_file* file : {&geojson_file_, &kml_file_}) {
-        if (file->path().empty() || file->commit()) continue;
-        error_ = file->error();
-        return false;
-    }
-    return true;
+void map_outputs::add_to(std::vector<output_file*>& set) {
+    if (geojson) set.push_back(&geojson_file_);
+    if (kml) set.push_back(&kml_file_);
 }
 
 void map_outputs::discard() noexcept {

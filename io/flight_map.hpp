@@ -1,6 +1,6 @@
 // A run's map files: the ground track collected while the records pass on to
 // the other outputs, then fall.geojson and fall.kml written whole (temporary
-// names, renamed on commit) like the run's other files.
+// names, renamed with the run's other files as one set).
 #pragma once
 
 #include <string>
@@ -46,7 +46,8 @@ public:
     // them.  false: see error().
     bool open(const std::string& dir);
     bool write(const geo_document& d);
-    bool commit();
+    // Adds the files opened to the run's set (see run_outputs::add_to).
+    void add_to(std::vector<output_file*>& set);
     void discard() noexcept;
     const std::string& error() const { return error_; }
 

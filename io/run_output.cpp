@@ -78,7 +78,6 @@ template std::size_t format_csv_row<double>(const sim::flight_record<double>&, c
 
 template <class Real>
 bool run_outputs<Real>::open(const std::string& dir) {
-    dir_ = dir;
     if (fixed && (!plain.open(dir, "fall.dat") || !underscored.open(dir, "fall_lv.dat"))) return false;
     if (csv) {
         // The spherical columns follow the others on the same line.
@@ -126,14 +125,9 @@ void run_outputs<Real>::stopped(sim::stop_reason why) {
 }
 
 template <class Real>
-bool run_outputs<Real>::commit() {
-    std::string error;
-    bool ok = true;
-    if (fixed && csv) ok = commit_set(dir_, {&plain, &underscored, &table}, error);
-    else if (fixed) ok = commit_set(dir_, {&plain, &underscored}, error);
-    else if (csv) ok = commit_set(dir_, {&table}, error);
-    if (!ok) commit_error_ = error;
-    return ok;
+void run_outputs<Real>::add_to(std::vector<output_file*>& set) {
+    if (fixed) set.insert(set.end(), {&plain, &underscored});
+    if (csv) set.push_back(&table);
 }
 
 template <class Real>
@@ -145,7 +139,6 @@ void run_outputs<Real>::discard() noexcept {
 
 template <class Real>
 std::string run_outputs<Real>::error() const {
-    if (!commit_error_.empty()) return commit_error_;
     for (const output_file* f : {&plain, &underscored, &table})
         if (!f->error().empty()) return f->error() + "; no file was replaced";
     return "output failed; no file was replaced";

@@ -78,12 +78,11 @@ public:
     const std::atomic<bool>* cancel = nullptr;
 
     bool open(const std::string& dir);
-    bool commit();  // the files as one set: all new, or all old
+    // Adds the files opened to `set`, which the command commits as one
+    // (commit_set) with its other files.
+    void add_to(std::vector<output_file*>& set);
     void discard() noexcept;
     std::string error() const;  // the first failure and what holds after it
-
-private:
-    std::string dir_, commit_error_;
 };
 
 // Whether the flight had radiative heating: without it the radiative peak is

@@ -12,6 +12,7 @@
 
 #include "sim/reference_tables.hpp"
 #include "sim/csv_text.hpp"
+#include "sim/digest.hpp"
 
 namespace sim {
 namespace {
@@ -318,19 +319,9 @@ std::shared_ptr<const air_table> air_table::load(const std::string& path, gas g)
     return parse(read_table_file(path, "the atmosphere table"), path, g);
 }
 
-namespace {
-std::string fnv1a_hex(const std::string& text) {
-    std::uint64_t h = 0xcbf29ce484222325u;
-    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-    char buf[17];
-    for (int i = 15; i >= 0; --i, h >>= 4) buf[i] = "0123456789abcdef"[h & 0xf];
-    return std::string(buf, 16);
-}
-}  // namespace
-
 std::shared_ptr<const air_table> air_table::parse(const std::string& text, const std::string& name, gas g) {
     auto t = std::make_shared<air_table>();
-    t->digest_ = fnv1a_hex(text);
+    t->digest_ = digest_hex(sim::digest(text));
     std::istringstream lines(text);
     std::string raw;
     std::size_t line_no = 0;

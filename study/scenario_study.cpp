@@ -1,6 +1,5 @@
 #include "study/scenario_study.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,9 +149,6 @@ int run_on_rank(const dispersion_options& o, const study::settings& s, const std
                 const sim::scenario& base, study::cluster& procs, const io::interrupt_guard& interrupt) {
     const auto runner = [&](std::uint64_t, std::span<const double> values) { return fly_drawn(base, vars, values); };
     const bool root = procs.rank() == 0;
-    const std::string partial = s.dir + "/" + unfinished_rows_file;
-    struct stat st {};
-    const bool partial_before = ::lstat(partial.c_str(), &st) == 0;
     try {
         const std::optional<study_summary> summary = study::run_study(s, vars, runner, procs);
         const std::string text =
@@ -172,12 +168,9 @@ int run_on_rank(const dispersion_options& o, const study::settings& s, const std
         procs.flush();
         interrupt.die();
     } catch (const std::exception& e) {
-        // Say so when this study's rows stay for a resume (not another's).
-        std::string why = e.what();
-        const bool busy = dynamic_cast<const study::directory_busy*>(&e) != nullptr;
-        if (root && !busy && (s.resume || !partial_before) && ::lstat(partial.c_str(), &st) == 0 &&
-            std::string_view(why).find("--resume") == std::string_view::npos)
-            why += "; the runs so far are kept in " + s.dir + ": continue with --resume";
+        // When this study's rows stay for a resume, the message says so
+        // (study::rows_kept); otherwise it says what is there.
+        const std::string why = e.what();
         std::fprintf(stderr, "reentry-sim dispersion: %s%s\n",
                      root ? "" : ("rank " + std::to_string(procs.rank()) + ": ").c_str(),
                      io::escaped(why, true).c_str());
@@ -255,6 +248,9 @@ int run_dispersion(const dispersion_options& o) {
     if (base.atmosphere_file.table)
         s.identity += "# atmosphere table digest = " + base.atmosphere_file.table->digest() + "\n";
     s.rank_timeout = std::chrono::milliseconds(static_cast<long long>(o.rank_timeout_s * 1000));
+    s.note = [](const std::string& m) {
+        std::fprintf(stderr, "reentry-sim dispersion: %s\n", io::escaped(m, true).c_str());
+    };
     const io::interrupt_guard interrupt;
     s.cancel = &interrupt.flag();
     return run_on_rank(o, s, vars, base, *procs, interrupt);

@@ -20,6 +20,7 @@
 
 #include "io/escape.hpp"
 #include "io/file_set.hpp"
+#include "sim/digest.hpp"
 
 #include "study/footprint.hpp"
 #include "study/plot_text.hpp"
@@ -199,6 +200,21 @@ private:
 
 constexpr const char* partial_name = unfinished_rows_file;
 constexpr const char* resume_name = unfinished_identity_file;
+constexpr const char* sums_name = unfinished_checksums_file;
+// A row's checksum in the checksums file: sixteen hexadecimal digits and LF.
+constexpr std::size_t checksum_line_size = 17;
+
+// Why the file at `path` is no file of a study's ("" if it may be one): only
+// a regular file of this user with one link is opened, never followed.
+std::string unusable(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "something other than a regular file";
+    if (st.st_uid != ::geteuid()) return "another user's file";
+    if (st.st_nlink != 1) return "a file with other links";
+    return {};
+}
 
 // A small file of this user that is no link, whole; nullopt if missing.
 // Opened without blocking: a FIFO planted at the name would wait for a writer.
@@ -271,15 +287,24 @@ struct study_writer::impl {
     std::vector<variable> vars;
     study_columns layout;
     io::output_file runs;
+    io::output_file sums;  // a resumable study's row checksums
     std::vector<moments> columns;  // the drawn values, then the figures
     std::array<std::uint64_t, status_names.size()> statuses{};
     std::uint64_t written = 0;
+    std::uint64_t identity_digest;
     std::string text;
+    std::string failure;  // why a row could not be written; the rows stop there
     std::optional<progress_bar> bar;
     bool ended = false;  // finished or suspended
 
     impl(const settings& st, std::vector<variable> v)
         : s(st), vars(std::move(v)), layout(vars.size(), st.globe), columns(vars.size() + layout.figures()) {
+        identity_digest = sim::digest(identity());
+        // What a study killed outright left (the names finish() puts in place).
+        const std::string left = io::stale_temporaries_note(
+            s.dir, io::remove_stale_temporaries(s.dir, {"runs.csv", "summary.txt", "footprint.gp", "footprint.csv",
+                                                        "footprint.geojson", "footprint.kml", resume_name}));
+        if (!left.empty() && s.note) s.note(left);
         if (s.resume) resume();
         else start();
         if (s.progress) bar.emplace(s.runs, written);
@@ -305,6 +330,22 @@ struct study_writer::impl {
     void check(bool ok) const {
         if (!ok) throw study_error(runs.error() + "; no file was replaced");
     }
+    // A row's line in the checksums file: over its bytes and the identity.
+    std::string checksum_line(std::string_view row) const {
+        return sim::digest_hex(sim::digest(row, identity_digest)) + "\n";
+    }
+    // Writes the row in `text`, and its checksum when resumable.  The
+    // checksums go out whenever the rows do: a study killed outright keeps
+    // the checksums of all its rows stored.
+    void put_row() {
+        const std::size_t before = runs.buffered();
+        const bool rows_out = runs.write(text) && runs.buffered() < before + text.size();
+        if (runs.error().empty() &&
+            (!s.resumable || (sums.write(checksum_line(text)) && (!rows_out || sums.flush()))))
+            return;
+        failure = (runs.error().empty() ? sums.error() : runs.error()) + "; no file was replaced";
+        throw study_error(failure);
+    }
 
     void format_row(std::uint64_t run, const double* row, std::string& t) const {
         t.clear();
@@ -327,7 +368,11 @@ struct study_writer::impl {
     }
 
     void start();
+    void claim_rows();
+    std::string unresumable(std::string& id) const;
     void resume();
+    void open_unfinished();
+    void keep_checked_rows();
     bool parse_row(std::string_view line, std::vector<double>& row) const;
     void stop_unfinished() noexcept;
     std::string summary(const std::vector<std::array<double, 3>>& pct) const;
@@ -343,18 +388,61 @@ void study_writer::impl::start() {
         check(runs.open(s.dir, "runs.csv") && runs.write(header()));
         return;
     }
-    struct stat st {};
-    if (::lstat(dir_file(partial_name).c_str(), &st) == 0 && in_use(s.dir, partial_name))
-        throw directory_busy(s.dir);
-    if (::lstat(dir_file(partial_name).c_str(), &st) == 0)
-        throw study_error(s.dir + " holds an unfinished study (" + partial_name +
-                          "): continue it with --resume, or remove " + partial_name + " and " + resume_name +
-                          " to start again");
-    // What identifies the study is in place before its first row.
+    claim_rows();
+    // What identifies the study is in place before its first row; until
+    // then the claim alone is this study's, and goes on a failure.
     io::output_file id;
-    if (!id.open(s.dir, resume_name) || !id.write(identity()) || !id.commit()) throw study_error(id.error());
-    check(runs.open_named(s.dir, "runs.csv", partial_name));
+    if (!id.open(s.dir, resume_name) || !id.write(identity()) || !id.commit()) {
+        runs.discard();
+        throw study_error(id.error() + "; no file was replaced");
+    }
+    // Checksums without rows are a finished study's, killed as it cleared up.
+    ::unlink(dir_file(sums_name).c_str());
+    if (!sums.open_named(s.dir, sums_name, sums_name)) {
+        runs.discard();
+        ::unlink(dir_file(resume_name).c_str());
+        throw study_error(sums.error() + "; no file was replaced");
+    }
     check(runs.write(header()));
+}
+
+// Creates the rows file, locked: the claim on DIR.  Of two studies started
+// there at once, one gets it; the other says who has it.
+void study_writer::impl::claim_rows() {
+    if (runs.open_named(s.dir, "runs.csv", partial_name)) return;
+    const std::string rows = dir_file(partial_name);
+    struct stat st {};
+    if (::lstat(rows.c_str(), &st) != 0) check(false);  // not there: it could not be made
+    if (const std::string what = unusable(rows); !what.empty())
+        throw study_error(rows + " is " + what + ", not a study's rows: remove it to start a study in " + s.dir +
+                          "; no file was replaced");
+    if (in_use(s.dir, partial_name)) throw directory_busy(s.dir);
+    std::string id;
+    if (const std::string why = unresumable(id); !why.empty()) throw study_error(why);
+    throw study_error(s.dir + " holds an unfinished study (" + partial_name +
+                      "): continue it with --resume, or remove " + partial_name + " and " + resume_name +
+                      " to start again");
+}
+
+// Reads .study.resume into `id`; returns why the rows beside it cannot be
+// resumed ("" when it is a study's identity).
+std::string study_writer::impl::unresumable(std::string& id) const {
+    const std::string id_path = dir_file(resume_name);
+    const std::string start_again =
+        ": they cannot be resumed; remove " + std::string(partial_name) + " and " + resume_name + " to start again";
+    struct stat st {};
+    if (::lstat(id_path.c_str(), &st) != 0)
+        return dir_file(partial_name) + " is there without " + resume_name +
+               ", which says what study the rows belong to: they cannot be resumed; remove " + partial_name +
+               " to start again";
+    if (const std::string what = unusable(id_path); !what.empty())
+        return id_path + " is " + what + ", not what a study wrote, so nothing says what study the rows in " +
+               partial_name + " belong to" + start_again;
+    id = read_own_file(id_path).value_or("");
+    if (id.empty())
+        return id_path + " is empty, so nothing says what study the rows in " + partial_name + " belong to" +
+               start_again;
+    return {};
 }
 
 bool study_writer::impl::parse_row(std::string_view line, std::vector<double>& row) const {
@@ -382,49 +470,94 @@ bool study_writer::impl::parse_row(std::string_view line, std::vector<double>& r
 }
 
 void study_writer::impl::resume() {
-    const std::optional<std::string> id = read_own_file(dir_file(resume_name));
+    open_unfinished();
+    // The checksums are ours, locked with the rows; without them no row
+    // counts.
     struct stat st {};
-    if (!id || ::lstat(dir_file(partial_name).c_str(), &st) != 0)
-        throw study_error(s.dir + " holds no unfinished study to resume");
+    const bool have_sums = ::lstat(dir_file(sums_name).c_str(), &st) == 0;
+    if (have_sums ? !sums.adopt(s.dir, sums_name, sums_name) : !sums.open_named(s.dir, sums_name, sums_name))
+        throw study_error(sums.error() + "; not resumed");
+    keep_checked_rows();
+}
+
+// Takes over the rows of the unfinished study in DIR, locked, once its
+// identity is this study's; otherwise says what is there, changing nothing.
+void study_writer::impl::open_unfinished() {
+    const std::string rows = dir_file(partial_name), id_path = dir_file(resume_name);
+    struct stat st {};
+    const bool have_id = ::lstat(id_path.c_str(), &st) == 0;
+    if (::lstat(rows.c_str(), &st) != 0)
+        throw study_error(s.dir + " holds no unfinished study to resume" +
+                          (have_id ? std::string(" (") + resume_name + " is there, without the rows " +
+                                         partial_name + ")"
+                                   : std::string()));
+    if (const std::string what = unusable(rows); !what.empty())
+        throw study_error(rows + " is " + what + ", not a study's rows; not resumed");
     // The rows are ours, locked, before anything reads or cuts them: a study
     // still writing them is left alone.
     if (!runs.adopt(s.dir, "runs.csv", partial_name)) {
         if (runs.busy()) throw directory_busy(s.dir);
-        check(false);
+        throw study_error(runs.error() + "; not resumed");
     }
-    if (*id != identity())
-        throw study_error(s.dir + ": the unfinished study there is another one (" + first_difference(*id, identity()) +
+    std::string id;
+    if (const std::string why = unresumable(id); !why.empty()) throw study_error(why);
+    if (id != identity())
+        throw study_error(s.dir + ": the unfinished study there is another one (" + first_difference(id, identity()) +
                           "); not resumed");
-    // Every whole row that reads back to the same bytes counts; a torn or
-    // damaged tail is cut off.
+}
+
+// Counts every whole row that reads back to the same bytes and matches its
+// checksum; from the first that does not (torn, damaged, changed, or
+// another study's) the rows are cut off, to be run again.
+void study_writer::impl::keep_checked_rows() {
+    const std::string rows = dir_file(partial_name);
+    std::FILE* checks = std::fopen(dir_file(sums_name).c_str(), "rb");
+    if (checks == nullptr) throw study_error(dir_file(sums_name) + ": cannot reopen: " + std::strerror(errno));
     std::uint64_t keep = 0;
     bool header_ok = false;
+    std::optional<std::uint64_t> changed;  // the first row that failed its checksum
     std::vector<double> row;
-    scan_lines(dir_file(partial_name), [&](std::string_view line, std::uint64_t end) {
+    char sum[checksum_line_size];
+    scan_lines(rows, [&](std::string_view line, std::uint64_t end) {
         if (!header_ok) {
             header_ok = std::string(line) + "\n" == header();
         } else {
-            if (!parse_row(line, row)) return false;
+            if (std::fread(sum, 1, sizeof sum, checks) != sizeof sum) return false;  // stored before its checksum
+            if (std::string_view(sum, sizeof sum) != checksum_line(std::string(line) + "\n") ||
+                !parse_row(line, row)) {
+                changed = written;
+                return false;
+            }
             if (written >= s.runs)
-                throw study_error(dir_file(partial_name) + ": holds more rows than --runs " + std::to_string(s.runs) +
-                                  "; not resumed");
+                throw study_error(rows + ": holds more rows than --runs " + std::to_string(s.runs) + "; not resumed");
             account(row.data());
         }
         keep = end;
         return header_ok;
     });
+    std::fclose(checks);
     // Killed before its header was stored: the study starts from its first row.
-    const bool no_header = keep == 0 && st.st_size <= static_cast<off_t>(header().size()) &&
-                           header().starts_with(read_own_file(dir_file(partial_name)).value_or("-"));
-    if (!header_ok && !no_header) throw study_error(dir_file(partial_name) + ": not the rows of this study");
+    struct stat st {};
+    const bool no_header = keep == 0 && ::lstat(rows.c_str(), &st) == 0 &&
+                           st.st_size <= static_cast<off_t>(header().size()) &&
+                           header().starts_with(read_own_file(rows).value_or("-"));
+    if (!header_ok && !no_header) throw study_error(rows + ": not the rows of this study; not resumed");
     check(runs.cut(keep));
+    if (!sums.cut(written * checksum_line_size)) throw study_error(sums.error() + "; not resumed");
     if (no_header) check(runs.write(header()));
+    if (changed && s.note)
+        s.note(rows + ": the row of run " + std::to_string(*changed) +
+               " does not match its checksum (changed since it was written, or another study's): it and the "
+               "rows after it are run again");
 }
 
 void study_writer::impl::stop_unfinished() noexcept {
     if (s.resumable) {
-        (void)runs.flush();  // a torn last row is cut off by the resume
+        // A torn last row, or one without its checksum, is cut off by the resume.
+        (void)runs.flush();
+        (void)sums.flush();
         runs.keep();
+        sums.keep();
     } else {
         runs.discard();
     }
@@ -441,13 +574,17 @@ std::uint64_t study_writer::rows_written() const noexcept { return impl_->writte
 
 void study_writer::add(std::uint64_t first, const double* rows, std::uint64_t count) {
     impl& w = *impl_;
+    // After a failed write the rows stop for good, and every later call says
+    // why: the next chunk, handed on by another thread meanwhile, must not
+    // hide the cause behind its order.
+    if (!w.failure.empty()) throw study_error(w.failure);
     if (first != w.written) throw std::logic_error("study rows out of order");
     const std::size_t width = w.layout.row_width();
     for (std::uint64_t j = 0; j < count; ++j) {
         const double* row = rows + j * width;
         w.format_row(first + j, row, w.text);
+        w.put_row();
         w.account(row);
-        w.check(w.runs.write(w.text));
     }
     if (w.bar) w.bar->update(w.written);
 }
@@ -494,7 +631,10 @@ study_summary study_writer::finish() {
                                 : io::commit_set(w.s.dir, {&w.runs, &summary, &plot}, error);
     if (!committed) throw study_error(error);
     w.ended = true;
-    if (w.s.resumable) ::unlink(w.dir_file(resume_name).c_str());
+    if (w.s.resumable) {
+        ::unlink(w.dir_file(resume_name).c_str());
+        w.sums.discard();
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,10 @@ struct settings {
     // Another rank silent for longer while it holds chunks ends the study
     // (study_error naming it).
     std::chrono::milliseconds rank_timeout{std::chrono::minutes(10)};
+    // Told what the study did on the way that its user should know (the
+    // temporary files a killed study left, removed; the rows of a resume that
+    // failed their check); nothing is said when empty.
+    std::function<void(const std::string&)> note;
 };
 
 // One column's statistics, as summary.txt shows them, in full precision.
@@ -159,9 +164,19 @@ public:
 };
 
 // What a resumable study keeps in its directory until it ends: its rows so
-// far, and what must match for a resume.
+// far, what must match for a resume, and a checksum of each row (over its
+// bytes and that identity), line for line.
 inline constexpr const char* unfinished_rows_file = ".runs.csv.partial";
 inline constexpr const char* unfinished_identity_file = ".study.resume";
+inline constexpr const char* unfinished_checksums_file = ".runs.csv.sums";
+
+// A resumable study that failed after its rows were in DIR: they stay there,
+// and the message says so.
+class rows_kept : public study_error {
+public:
+    rows_kept(const std::string& why, const std::string& dir)
+        : study_error(why + "; the runs so far are kept in " + dir + ": continue with --resume") {}
+};
 
 // A study refused because another one is writing its rows to the same DIR
 // now; nothing in DIR was changed.
@@ -315,31 +330,39 @@ std::optional<study_summary> run_study(const settings& s, const std::vector<vari
     if (root) dispatcher.emplace(procs, *writer, plan, width, tokens, s.rank_timeout);
     else feed.emplace(procs, threads + 2, s.rank_timeout);
 
-    std::atomic<bool> failed{false};
-    const halt_flags halt{failed, s.cancel};
-    const std::exception_ptr fault = detail::run_pipeline(
-        tokens, failed,
-        [&]() -> std::optional<chunk> {
-            const std::optional<std::uint64_t> c = root ? dispatcher->next_own(halt) : feed->next(halt);
-            return c ? std::optional<chunk>(plan.at(*c)) : std::nullopt;
-        },
-        [&](const chunk& c) { return detail::rows_of(c, vars, s, runner); },
-        [&](const chunk& c, std::vector<double> rows) {
-            if (root) dispatcher->finished(c.index, std::move(rows));
-            else feed->finished(rows);
-        });
-    if (fault) std::rethrow_exception(fault);
-    if (!root) {
-        feed->close();
-        if (halt.cancelled()) throw cancelled(0, s.resumable);
-        return std::nullopt;
+    try {
+        std::atomic<bool> failed{false};
+        const halt_flags halt{failed, s.cancel};
+        const std::exception_ptr fault = detail::run_pipeline(
+            tokens, failed,
+            [&]() -> std::optional<chunk> {
+                const std::optional<std::uint64_t> c = root ? dispatcher->next_own(halt) : feed->next(halt);
+                return c ? std::optional<chunk>(plan.at(*c)) : std::nullopt;
+            },
+            [&](const chunk& c) { return detail::rows_of(c, vars, s, runner); },
+            [&](const chunk& c, std::vector<double> rows) {
+                if (root) dispatcher->finished(c.index, std::move(rows));
+                else feed->finished(rows);
+            });
+        if (fault) std::rethrow_exception(fault);
+        if (!root) {
+            feed->close();
+            if (halt.cancelled()) throw cancelled(0, s.resumable);
+            return std::nullopt;
+        }
+        dispatcher->drain(halt);
+        if (!dispatcher->complete()) {
+            const std::uint64_t kept = writer->suspend();
+            throw cancelled(kept, s.resumable);
+        }
+        return writer->finish();
+    } catch (const cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The writer, on its way out, keeps the rows it has for a resume.
+        if (root && s.resumable) throw rows_kept(e.what(), s.dir);
+        throw;
     }
-    dispatcher->drain(halt);
-    if (!dispatcher->complete()) {
-        const std::uint64_t kept = writer->suspend();
-        throw cancelled(kept, s.resumable);
-    }
-    return writer->finish();
 }
 
 }  // namespace study

@@ -524,6 +524,27 @@ private:
 const std::string sim_path = REENTRY_SIM_PATH;
 const std::string as_nobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
 
+// A shell prefix under which a program's writes into `dir` fail with "No
+// space left on device" beyond `bytes` in all.
+std::string full_disk(const scratch_dir& dir, long bytes) {
+    return "FULL_DISK_DIR='" + dir.path() + "' FULL_DISK_BYTES=" + std::to_string(bytes) +
+           " LD_PRELOAD='" FULL_DISK_PATH "' ";
+}
+
+// Whether the preloaded full disk takes effect here: a sanitizer's runtime,
+// linked into the program, catches write() before it.
+bool full_disk_works() {
+#ifdef REENTRY_SANITIZED
+    return false;
+#else
+    static const bool works = [] {
+        const scratch_dir dir;
+        return std::system((full_disk(dir, 0) + "sh -c 'echo x >" + dir.file("f") + "' 2>/dev/null").c_str()) != 0;
+    }();
+    return works;
+#endif
+}
+
 TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
     struct row {
         const char* name;
@@ -532,19 +553,23 @@ TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
         std::function<void(const std::string&)> setup;
         std::string args;  // DIR is the output directory
         std::vector<std::string> may_appear;
+        long full_disk = -1;  // bytes the run may write into DIR before its disk is full; -1: no limit
     };
     const auto old_files = [](std::vector<std::string> names) {
         return [names](const std::string& dir) {
             for (const std::string& n : names) write_file(dir + "/" + n, "OLD " + n + "\r\n");
         };
     };
-    const std::vector<std::string> resumable = {".runs.csv.partial", ".study.resume"};
+    // Old files, and a directory at `blocked`: its rename fails.
+    const auto blocked_at = [&](std::vector<std::string> names, std::string blocked) {
+        return [=](const std::string& dir) {
+            old_files(names)(dir);
+            ::mkdir((dir + "/" + blocked).c_str(), 0755);
+        };
+    };
+    const std::vector<std::string> resumable = {".runs.csv.partial", ".runs.csv.sums", ".study.resume"};
     std::vector<row> rows = {
-        {"a directory in the way of the second file", nullptr, false,
-         [&](const std::string& d) {
-             old_files({"fall.dat"})(d);
-             ::mkdir((d + "/fall_lv.dat").c_str(), 0755);
-         },
+        {"a directory in the way of the second file", nullptr, false, blocked_at({"fall.dat"}, "fall_lv.dat"),
          "run -q -o DIR", {}},
         {"another user's file in a sticky directory", nullptr, true,
          [&](const std::string& d) {
@@ -556,12 +581,15 @@ TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
          "run -q -o DIR", {}},
         {"a full disk at the last file", "2200k", false, old_files({"fall.dat", "fall_lv.dat", "fall.csv"}),
          "run -q --format fixed,csv -o DIR", {}},
+        // The maps and the plot script were put in place apart from the
+        // other files: the CSV new, the maps or the script old.
+        {"a full disk at the map files", nullptr, false, old_files({"fall.csv", "fall.geojson", "fall.kml"}),
+         "run '" SCENARIOS_DIR "/lifting-capsule.toml' -q --format csv,geojson,kml -o DIR", {}, 400000},
+        {"a directory in the way of fall.gp", nullptr, false, blocked_at({"fall.csv"}, "fall.gp"),
+         "run -q --plot -o DIR", {}},
 #ifdef REENTRY_HAVE_STUDY
         {"a directory in the way of summary.txt", nullptr, false,
-         [&](const std::string& d) {
-             old_files({"runs.csv", "footprint.gp"})(d);
-             ::mkdir((d + "/summary.txt").c_str(), 0755);
-         },
+         blocked_at({"runs.csv", "footprint.gp"}, "summary.txt"),
          "dispersion '" STUDIES_DIR "/footprint.toml' --runs 20 -o DIR", resumable},
         {"a full disk under a study's files", "104k", false,
          [&](const std::string& d) {
@@ -578,11 +606,13 @@ TEST(ReentrySim, AFailedCommitLeavesTheWholeOldSet) {
             if (!running_as_root()) continue;  // needs root to set up
         }
         if (r.disk != nullptr && !disk.emplace(dir.path(), r.disk).ok()) continue;
+        if (r.full_disk >= 0 && !full_disk_works()) continue;
         r.setup(dir.path());
         const auto before = snapshot(dir.path());
         std::string args = r.args;
         args.replace(args.find("DIR"), 3, "'" + dir.path() + "'");
-        const cli_result res = reentry_sim(dir, args, r.unprivileged ? as_nobody : "");
+        const cli_result res = reentry_sim(
+            dir, args, r.unprivileged ? as_nobody : r.full_disk >= 0 ? full_disk(dir, r.full_disk) : "");
         EXPECT_EQ(res.status, io::exit_file) << res.err;
         const bool truthful = res.err.find("the old files are unchanged") != std::string::npos ||
                               res.err.find("no file was replaced") != std::string::npos;
@@ -681,6 +711,87 @@ TEST(ReentrySim, ARunStoppedBySignalLeavesNoTemporaries) {
     }
 }
 
+// What a program killed outright (SIGKILL, SIGQUIT) left, a later one of
+// the same kind removes, and says so; it leaves alone a temporary that a
+// live program holds, another user's, a link and what only looks alike.
+TEST(ReentrySim, ALaterCommandRemovesWhatAKilledOneLeft) {
+    scratch_dir files;
+    write_file(files.file("long.toml"),
+               "[run]\nprecision = \"double\"\noutput_interval_s = 0.001\nmax_records = 1000000\n");
+    write_file(files.file("victim"), "precious\n");
+    // Left as a killed program leaves them: unlocked files of this user.
+    const auto plant = [&](const std::string& dir) {
+        for (const char* name : {".fall.csv.Ab12Cd", ".fall.dat.old.Cc22Dd", ".fall.kml.old.Ee33Ff", ".fall.csv.partial",
+                                 ".fall.csv.Ab12C", "fall.csv.Gg44Hh", ".summary.txt.Ab12Cd", "..study.resume.Xy12Zw"})
+            write_file(dir + "/" + name, std::string("LEFT ") + name);
+        write_file(dir + "/fall.dat", "OLD\n");
+        write_file(dir + "/.fall.csv.Ii55Jj", "ANOTHER USER'S");
+        ::chown((dir + "/.fall.csv.Ii55Jj").c_str(), 65534, 65534);
+        ::symlink(files.file("victim").c_str(), (dir + "/.fall.dat.Kk66Ll").c_str());
+    };
+    const std::vector<std::string> look_alikes = {".fall.csv.Ab12C", ".fall.csv.Ii55Jj", ".fall.csv.Mm77Nn",
+                                                  ".fall.csv.partial", ".fall.dat.Kk66Ll", "fall.csv.Gg44Hh"};
+    struct row {
+        const char* name;
+        int signal;  // kills a long run first; 0: the files are planted
+        std::string command;
+        std::vector<std::string> removed;  // named in the message
+        std::vector<std::string> left;     // in DIR afterwards, besides the command's files and the look-alikes
+    };
+    const row rows[] = {
+        {"killed", SIGKILL, "run -q --format csv -o DIR", {}, {"fall.csv"}},
+        {"dumped core", SIGQUIT, "run -q --format csv -o DIR", {}, {"fall.csv"}},
+        // The old fall.kml was set aside and its new file never came: it goes back.
+        {"planted, run", 0, "run -q --format csv -o DIR", {".fall.csv.Ab12Cd", ".fall.dat.old.Cc22Dd"},
+         {"..study.resume.Xy12Zw", ".summary.txt.Ab12Cd", "fall.csv", "fall.dat", "fall.kml"}},
+#ifdef REENTRY_HAVE_STUDY
+        {"planted, study", 0, "dispersion '" STUDIES_DIR "/footprint.toml' --runs 20 -o DIR",
+         {"..study.resume.Xy12Zw", ".summary.txt.Ab12Cd"},
+         {".fall.csv.Ab12Cd", ".fall.dat.old.Cc22Dd", ".fall.kml.old.Ee33Ff", "fall.dat", "footprint.gp", "runs.csv",
+          "summary.txt"}},
+#endif
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        std::string command = r.command;
+        command.replace(command.find("DIR"), 3, "'" + dir.path() + "'");
+        std::vector<std::string> left = r.left;
+        if (r.signal != 0) {
+            // No core file from SIGQUIT: the directory must hold only what the run left.
+            interrupted("ulimit -c 0; " + launch + "run -q --format csv -o " + dir.path() + " " + files.file("long.toml") +
+                            " 2>/dev/null",
+                        "[ -n \"$(find " + dir.path() + " -name \".fall.csv.*\" -size +1k)\" ]", r.signal);
+            ASSERT_EQ(entries(dir).size(), 1u);
+        } else {
+            plant(dir.path());
+            left.insert(left.end(), look_alikes.begin(), look_alikes.end());
+        }
+        // A live program's temporary: locked.
+        const int held = ::open(dir.file(".fall.csv.Mm77Nn").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        if (r.signal != 0) left.push_back(".fall.csv.Mm77Nn");
+        const std::vector<std::string> before = entries(dir);
+        const cli_result res = reentry_sim(dir, command);
+        ::close(held);
+        EXPECT_EQ(res.status, 0) << res.err;
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(entries(dir), left);
+        const std::vector<std::string> removed =
+            r.signal != 0 ? std::vector<std::string>{before[0] == ".fall.csv.Mm77Nn" ? before[1] : before[0]}
+                          : r.removed;
+        std::string message = "removed " + std::to_string(removed.size()) +
+                              (removed.size() == 1 ? " temporary file" : " temporary files") +
+                              " that a killed program left in " + dir.path() + ": ";
+        for (std::size_t i = 0; i < removed.size(); ++i) message += (i > 0 ? ", " : "") + removed[i];
+        EXPECT_NE(res.err.find(message + "\n"), std::string::npos) << res.err;
+        if (r.signal == 0 && r.command.starts_with("run")) {
+            EXPECT_EQ(read_file(dir.file("fall.kml")), "LEFT .fall.kml.old.Ee33Ff");
+        }
+    }
+    EXPECT_EQ(read_file(files.file("victim")), "precious\n");
+}
+
 #ifdef REENTRY_HAVE_STUDY
 
 const std::string footprint = "'" STUDIES_DIR "/footprint.toml'";
@@ -713,22 +824,28 @@ TEST(ReentrySim, AKilledStudyResumesToTheSameBytes) {
         scratch_dir dir;
         interrupted(launch + study_args(dir, runs) + " >/dev/null 2>&1",
                     size_at_least(dir, bytes), SIGKILL);
-        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".runs.csv.sums", ".study.resume"}));
         resume_file = read_file(dir.file(".study.resume"));
         const cli_result resumed = reentry_sim(dir, study_args(dir, runs, " --resume"));
         EXPECT_EQ(resumed.status, 0) << resumed.err;
         EXPECT_EQ(resumed.out, read_file(reference.file("summary.txt")));
         expect_same_study(dir, reference);
     }
-    // Every cut of the rows, torn rows included, as a kill may leave them.
-    scratch_dir small;
+    // Every cut of the rows, torn rows included, as a kill may leave them:
+    // the rows and checksums of a study whose commit failed (a directory in
+    // the way of summary.txt), cut.
+    scratch_dir small, failed;
     ASSERT_EQ(reentry_sim(small, study_args(small, 40)).status, 0);
-    const std::string rows = read_file(small.file("runs.csv"));
+    ASSERT_EQ(::mkdir(failed.file("summary.txt").c_str(), 0755), 0);
+    ASSERT_EQ(reentry_sim(failed, study_args(failed, 40)).status, io::exit_file);
+    const std::string rows = read_file(failed.file(".runs.csv.partial"));
+    ASSERT_EQ(rows, read_file(small.file("runs.csv")));
     const std::size_t header = rows.find('\n') + 1, second = rows.find('\n', header) + 1;
     for (const std::size_t cut : {header, header + 3, second, rows.size() / 2, rows.size() - 2, rows.size()}) {
         SCOPED_TRACE(cut);
         scratch_dir dir;
         write_file(dir.file(".runs.csv.partial"), rows.substr(0, cut));
+        write_file(dir.file(".runs.csv.sums"), read_file(failed.file(".runs.csv.sums")));
         write_file(dir.file(".study.resume"), resume_file);
         const cli_result resumed = reentry_sim(dir, study_args(dir, 40, " --resume"));
         EXPECT_EQ(resumed.status, 0) << resumed.err;
@@ -822,7 +939,7 @@ TEST(ReentrySim, AStudyStoppedBySignalKeepsWhatResumeNeeds) {
         const std::string err = read_file(files.file("err"));
         EXPECT_NE(err.find("interrupted"), std::string::npos) << err;
         EXPECT_NE(err.find("continue with --resume"), std::string::npos) << err;
-        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        ASSERT_EQ(entries(dir), (std::vector<std::string>{".runs.csv.partial", ".runs.csv.sums", ".study.resume"}));
         if (signal != SIGINT) continue;
         ASSERT_EQ(reentry_sim(dir, study_args(dir, runs, " --resume")).status, 0);
         expect_same_study(dir, reference);
@@ -864,6 +981,126 @@ TEST(ReentrySim, AStudyNeverFollowsAPlantedLink) {
         const cli_result r = reentry_sim(dir, study_args(dir, 20, " --resume"));
         EXPECT_NE(r.status, 0) << fifo;
         EXPECT_NE(r.err.find(fifo), std::string::npos) << r.err;
+    }
+}
+
+// The unfinished study of `runs` runs of seed 1 in `dir`, every row written:
+// its commit failed (a directory in the way of summary.txt, then removed).
+void leave_unfinished(const scratch_dir& dir, int runs) {
+    ASSERT_EQ(::mkdir(dir.file("summary.txt").c_str(), 0755), 0);
+    ASSERT_EQ(reentry_sim(dir, study_args(dir, runs)).status, io::exit_file);
+    ASSERT_EQ(::rmdir(dir.file("summary.txt").c_str()), 0);
+}
+
+// Replaces the first `from` in the file at `path` by `to`.
+void edit(const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = read_file(path);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    write_file(path, text.replace(at, from.size(), to));
+}
+
+// Rows a resume keeps must be what this study wrote: a row changed since,
+// or another study's under an edited identity, is run again with every row
+// after it, and the files are those of the study asked for.
+TEST(ReentrySim, AResumeRunsAgainTheRowsThatFailTheirCheck) {
+    constexpr int runs = 200;
+    scratch_dir seed1, seed2;
+    ASSERT_EQ(reentry_sim(seed1, study_args(seed1, runs)).status, 0);
+    ASSERT_EQ(reentry_sim(seed2, study_args(seed2, runs, " --seed 2")).status, 0);
+    const std::string row_99 = "\n99,";
+    struct row {
+        const char* name;
+        std::function<void(const scratch_dir&)> change;
+        std::string more;                // resume options
+        const scratch_dir& want;
+        std::string note;                // on standard error; "" for none
+    };
+    const row rows[] = {
+        {"a changed digit", [&](const scratch_dir& d) { edit(d.file(".runs.csv.partial"), row_99 + "0.", row_99 + "1."); },
+         "", seed1, "the row of run 99 does not match its checksum"},
+        {"seed-1 rows under an identity edited to seed 2",
+         [](const scratch_dir& d) { edit(d.file(".study.resume"), "seed = 1\n", "seed = 2\n"); }, " --seed 2", seed2,
+         "the row of run 0 does not match its checksum"},
+        {"no checksums", [](const scratch_dir& d) { ::unlink(d.file(".runs.csv.sums").c_str()); }, "", seed1, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        scratch_dir dir;
+        leave_unfinished(dir, runs);
+        r.change(dir);
+        const cli_result res = reentry_sim(dir, study_args(dir, runs, " --resume" + r.more));
+        EXPECT_EQ(res.status, 0) << res.err;
+        expect_same_study(dir, r.want);
+        if (r.note.empty()) EXPECT_EQ(res.err, "");
+        else EXPECT_NE(res.err.find(r.note), std::string::npos) << res.err;
+    }
+}
+
+// A study that cannot go on says what holds: the hint to resume only when
+// this study's rows are kept, and the cause of a failure, not a symptom.
+TEST(ReentrySim, AFailedStudySaysWhatHolds) {
+    constexpr int runs = 40;
+    const std::string resume_hint = "continue with --resume";
+    struct row {
+        const char* name;
+        std::function<void(const scratch_dir&)> setup;  // on an unfinished study's directory; none: a fresh one
+        std::string more;                               // options
+        std::string message;
+        bool hint;  // the rows are this study's, kept
+        long full_disk = -1;
+        int runs = 40;
+    };
+    const row rows[] = {
+        {"rows without .study.resume", [](const scratch_dir& d) { ::unlink(d.file(".study.resume").c_str()); },
+         " --resume", ".runs.csv.partial is there without .study.resume", false},
+        {"an empty .study.resume", [](const scratch_dir& d) { write_file(d.file(".study.resume"), ""); }, " --resume",
+         ".study.resume is empty", false},
+        {"another user's .study.resume",
+         [](const scratch_dir& d) { ASSERT_EQ(::chown(d.file(".study.resume").c_str(), 65534, 65534), 0); },
+         " --resume", ".study.resume is another user's file", false},
+        {"the rows a symbolic link",
+         [](const scratch_dir& d) {
+             ::rename(d.file(".runs.csv.partial").c_str(), d.file("rows").c_str());
+             ::symlink(d.file("rows").c_str(), d.file(".runs.csv.partial").c_str());
+         },
+         " --resume", ".runs.csv.partial is a symbolic link", false},
+        {"an empty .study.resume, a new study", [](const scratch_dir& d) { write_file(d.file(".study.resume"), ""); },
+         "", ".study.resume is empty", false},
+        // Two threads: the second met the first's failure as rows out of order.
+        // Rows beyond one buffer: the disk fills while the rows are written.
+        {"a full disk under the rows", nullptr, "", "No space left on device", true, 20000, 600},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.full_disk >= 0 && !full_disk_works()) continue;
+        scratch_dir dir;
+        if (r.setup) {
+            leave_unfinished(dir, r.runs);
+            r.setup(dir);
+        }
+        const auto before = snapshot(dir.path());
+        const cli_result res =
+            reentry_sim(dir, study_args(dir, r.runs, r.more), r.full_disk >= 0 ? full_disk(dir, r.full_disk) : "");
+        EXPECT_EQ(res.status, io::exit_file);
+        EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
+        EXPECT_EQ(res.err.find(resume_hint) != std::string::npos, r.hint) << res.err;
+        EXPECT_EQ(res.err.find("out of order"), std::string::npos) << res.err;
+        if (!r.hint) {
+            EXPECT_EQ(snapshot(dir.path()), before);
+        }
+    }
+    // Two studies started at once into one directory: the one that finds
+    // the other's rows says so, and leaves its files alone.
+    for (int round = 0; round < 4; ++round) {
+        scratch_dir dir, files;
+        const std::string pair = "'" + sim_path + "' " + study_args(dir, runs) + " >/dev/null 2>" +
+                                 files.file("a") + " & '" + sim_path + "' " + study_args(dir, runs, " --seed 3") +
+                                 " >/dev/null 2>" + files.file("b") + "; wait";
+        ASSERT_EQ(std::system(pair.c_str()) == -1, false);
+        const std::string err = read_file(files.file("a")) + read_file(files.file("b"));
+        EXPECT_EQ(err, "reentry-sim dispersion: another study is writing to " + dir.path() + " now; no file was replaced\n");
+        EXPECT_EQ(entries(dir), (std::vector<std::string>{"footprint.gp", "runs.csv", "summary.txt"}));
     }
 }
 

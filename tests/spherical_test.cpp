@@ -478,7 +478,10 @@ TEST(SphericalFlight, CsvCarriesTheGroundTrackAndEndsAtTheLandingPoint) {
     out.csv = out.spherical = true;
     ASSERT_TRUE(out.open(dir.path()));
     const sim::flight_figures f = sim::fly<double>(s, &out);
-    ASSERT_TRUE(out.commit());
+    std::vector<io::output_file*> set;
+    out.add_to(set);
+    std::string error;
+    ASSERT_TRUE(io::commit_set(dir.path(), set, error)) << error;
     ASSERT_EQ(f.end, sim::outcome::landed);
     EXPECT_LT(f.touchdown_crossrange_km, -10);
 

@@ -2,6 +2,7 @@
 // [dispersion] table, and the study itself with a stand-in for the descent.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <numeric>
@@ -480,6 +482,41 @@ TEST(Study, AFailedStudyLeavesNoFiles) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+TEST(Study, AFailedRowWriteIsWhatEveryLaterChunkReports) {
+    // The rows file stops growing (a file-size limit, as a full disk would).
+    // Another thread may hand on the next chunk before the failure stops
+    // the study: it must meet that failure, not rows out of order.
+    test_support::scratch_dir dir;
+    study::settings s;
+    s.runs = 1000000;
+    s.dir = dir.path();
+    study::study_writer writer(s, two_vars());
+    const std::size_t width = study::study_columns(2).row_width();
+    std::vector<double> rows(study::chunk_runs * width, 1.5);
+    for (std::size_t r = 0; r < study::chunk_runs; ++r) rows[r * width + 2] = 0;  // the status: landed
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const rlimit small{4096, old.rlim_max};
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string first_failure;
+    std::uint64_t next = 0;
+    try {
+        for (; next < s.runs; next += study::chunk_runs) writer.add(next, rows.data(), study::chunk_runs);
+    } catch (const study::study_error& e) {
+        first_failure = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_NE(first_failure.find("File too large"), std::string::npos) << first_failure;
+    try {
+        writer.add(next + study::chunk_runs, rows.data(), study::chunk_runs);
+        ADD_FAILURE() << "a chunk after the failure was taken";
+    } catch (const study::study_error& e) {
+        EXPECT_EQ(e.what(), first_failure);
+    }
+}
+
 TEST(Study, CancelStopsBetweenChunksLeavingNothingOrWhatResumeNeeds) {
     test_support::scratch_dir reference;
     const study_files whole = run_in(reference, 2000, 2);
@@ -516,7 +553,7 @@ TEST(Study, CancelStopsBetweenChunksLeavingNothingOrWhatResumeNeeds) {
             EXPECT_TRUE(names.empty());
             continue;
         }
-        EXPECT_EQ(names, (std::vector<std::string>{".runs.csv.partial", ".study.resume"}));
+        EXPECT_EQ(names, (std::vector<std::string>{".runs.csv.partial", ".runs.csv.sums", ".study.resume"}));
         s.cancel = nullptr;
         s.resume = true;
         const auto summary = study::run_study(s, two_vars(), stand_in, one);

@@ -84,6 +84,7 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
     run_outputs<Real> outputs;
     outputs.spherical = s.run.model == sim::flight_model::spherical;
     io::map_outputs maps;
+    io::output_file script;  // fall.gp, with --plot
     for (const std::string& f : req.formats) {
         if (f == "fixed") outputs.fixed = true;
         else if (f == "csv") outputs.csv = true;
@@ -92,36 +93,44 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
     }
     const interrupt_guard interrupt;
     outputs.cancel = &interrupt.flag();
-    if (!outputs.open(req.dir) || !maps.open(req.dir)) {
-        const std::string why = maps.error().empty() ? outputs.error() : maps.error() + "; nothing written";
+    const auto discard = [&] {
         outputs.discard();
         maps.discard();
+        script.discard();
+    };
+    // Every file is opened before the flight: a directory that takes none
+    // fails before any work.
+    if (!outputs.open(req.dir) || !maps.open(req.dir) || (req.plot && !script.open(req.dir, io::run_plot_name))) {
+        const std::string why = !script.error().empty() ? script.error() + "; nothing written"
+                                : !maps.error().empty() ? maps.error() + "; nothing written"
+                                                        : outputs.error();
+        discard();
         return fail(exit_file, why);
     }
     io::track_recorder<Real> track(outputs);
     const sim::flight_figures fig =
         sim::fly<Real>(s, maps.any() ? &track : static_cast<sim::record_sink<Real>*>(&outputs));
     if (interrupt.signal() != 0) {
-        outputs.discard();
-        maps.discard();
+        discard();
         fail(0, std::string("interrupted (") + strsignal(interrupt.signal()) + "): no file was replaced");
         interrupt.die();
     }
     warn(sim::flight_warnings(s, fig));
-    if (fig.end == sim::outcome::output_failed ||
-        (maps.any() && !maps.write(io::flight_map(s, source, fig, track.track()))) || !outputs.commit() ||
-        !maps.commit()) {
-        const std::string why =
-            maps.error().empty() ? outputs.error() : maps.error() + "; the partial output was removed";
-        outputs.discard();
-        maps.discard();
+    // Every file of the run in one set: all of them new, or all old.
+    std::vector<io::output_file*> set;
+    outputs.add_to(set);
+    maps.add_to(set);
+    if (req.plot) set.push_back(&script);
+    std::string why;
+    if (fig.end == sim::outcome::output_failed) why = outputs.error();
+    else if (maps.any() && !maps.write(io::flight_map(s, source, fig, track.track())))
+        why = maps.error() + "; no file was replaced";
+    else if (req.plot && !script.write(io::run_plot_script(s, source, fig)))
+        why = script.error() + "; no file was replaced";
+    else (void)io::commit_set(req.dir, set, why);  // on failure `why` says what holds
+    if (!why.empty()) {
+        discard();
         return fail(exit_file, why);
-    }
-    if (req.plot) {
-        io::output_file script;
-        const std::string text = io::run_plot_script(s, source, fig);
-        if (!script.open(req.dir, io::run_plot_name) || !script.write(text.data(), text.size()) || !script.commit())
-            return fail(exit_file, script.error() + "; the run's other files were written");
     }
     if (!req.quiet) {
         const std::string report = req.report == "json" ? run_report_json(s, source, fig) : report_text(s, source, fig);
@@ -153,6 +162,11 @@ int run_command(const run_request& req) {
         return fail(exit_file, "cannot write the report: standard output is closed; nothing written");
     if (const std::string why = io::make_output_dir(req.dir); !why.empty())
         return fail(exit_file, why + "; nothing written");
+    // What a run killed outright left here (the names run_outputs, map_outputs and --plot write).
+    const std::string note = io::stale_temporaries_note(
+        req.dir, io::remove_stale_temporaries(req.dir, {"fall.dat", "fall_lv.dat", "fall.csv", "fall.geojson",
+                                                        "fall.kml", io::run_plot_name}));
+    if (!note.empty()) std::cerr << "reentry-sim: " << io::escaped(note, true) << "\n";
     const std::string source = req.scenario_path.empty() ? "built-in" : req.scenario_path;
     warn(sim::scenario_warnings(s));
     return s.run.prec == sim::precision::double_ ? run_with<double>(s, req, source) : run_with<float>(s, req, source);
