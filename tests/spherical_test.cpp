@@ -344,7 +344,7 @@ TEST(SphericalScenario, BadKeysAreNamedWithTheirFault) {
     const bad cases[] = {
         {spherical + "[entry]\nlatitude_deg = 91.0\n", "entry.latitude_deg must lie in [-90, 90] (got 91.0)"},
         {spherical + "[planet]\nflattening = 1.0\n", "planet.flattening must lie in [0, 1) (got 1.0)"},
-        {spherical + "[planet]\nflattening = -0.1\n", "planet.flattening must lie in [0, 1)"},
+        {spherical + "[planet]\nflattening = -0.1\n", "planet.flattening must not be negative"},
         {spherical + "[vehicle]\nbank_angle_deg = 200.0\n", "vehicle.bank_angle_deg must lie in [-180, 180]"},
         {spherical + "[vehicle]\nlift_to_drag = -0.2\n", "vehicle.lift_to_drag must not be negative"},
         {spherical + "[vehicle]\nbank_schedule_time_s = [[0.0, 10.0], [0.0, 20.0]]\n",
