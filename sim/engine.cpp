@@ -32,22 +32,22 @@ const char* outcome_name(outcome o) {
 }
 
 std::string ending_text(const flight_figures& f) {
-    const std::string n = std::to_string(f.records);
+    const std::string records = std::to_string(f.records) + (f.records == 1 ? " record" : " records");
     const std::string written = f.records == 0 ? "; no record was written"
-                                               : "; the " + n + (f.records == 1 ? " record" : " records") +
-                                                     " up to there were written";
+                                               : "; the " + records + " up to there " +
+                                                     (f.records == 1 ? "was" : "were") + " written";
     char at[64];
     std::snprintf(at, sizeof at, "t = %.3f s", f.flight_time_s);
     const std::string head = std::string("the run ended before the ground (") + outcome_name(f.end) + ": ";
     switch (f.end) {
-        case outcome::record_limit: return head + "run.max_records, " + n + " records, were written)";
+        case outcome::record_limit: return head + "the " + records + " of run.max_records were written)";
         case outcome::evaluation_limit:
             return head + "the evaluations ran out, run.max_records passes of the output loop of up to " +
-                   std::to_string(ode::detail::constants<double>::maxnfe) + " evaluations each, at " + at +
-                   " with " + n + " records)" + written;
+                   std::to_string(ode::detail::constants<double>::maxnfe) + " evaluations each, by " + at + ")" +
+                   written;
         case outcome::time_stalled:
             return head + "the time stopped advancing at " + at +
-                   ": a pass of the integrator moved it by nothing, e.g. an infinite acceleration)" + written;
+                   ": the integrator's evaluations moved it by nothing, e.g. at an infinite acceleration)" + written;
         case outcome::non_finite_state:
             return head + "the state, a record or a figure became infinite or NaN, by " + at + ")" + written;
         default: return head + "see the report)" + written;
