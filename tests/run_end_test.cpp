@@ -78,7 +78,15 @@ struct hostile {
     outcome end;          // flown (regardless of validation)
     long max_evaluations;
     const char* ending = nullptr;  // in the message of a run that did not land
+    const char* warning = nullptr;  // in one of the scenario's warnings
 };
+
+// Whether a text shows a number that is not finite ("inf", "-nan").
+bool shows_non_finite(const std::string& text) {
+    for (const char* word : {"inf ", "nan ", "inf)", "nan)", "NaN", "Inf"})
+        if (text.find(word) != std::string::npos) return true;
+    return false;
+}
 
 // Validation's verdict, then the flight's.
 void expect_ends(const hostile& h) {
@@ -104,6 +112,12 @@ void expect_ends(const hostile& h) {
     if (h.ending != nullptr) {
         EXPECT_NE(sim::ending_text(f).find(h.ending), std::string::npos) << sim::ending_text(f);
     }
+    bool warned = h.warning == nullptr;
+    for (const std::string& w : sim::scenario_warnings(s)) {
+        EXPECT_FALSE(shows_non_finite(w)) << w;
+        warned = warned || w.find(h.warning) != std::string::npos;
+    }
+    EXPECT_TRUE(warned) << h.warning;
 }
 
 TEST(RunEnd, ValuesThatStoppedTheTimeAreRefusedAndStallNamed) {
@@ -192,6 +206,15 @@ TEST(RunEnd, NoRunEndsInSuccessWithInfinitiesAndEachSaysWhatStoppedIt) {
          nullptr, outcome::evaluation_limit, 6100,
          "evaluation_limit: the evaluations ran out, run.max_records passes of the output loop of up to 3000 "
          "evaluations each, by t = "},
+        // A speed whose square overflows: "a hyperbolic excess of inf km/s".
+        {"a speed of 1e300 km/s",
+         [] {
+             scenario s = planar_double();
+             s.entry.speed_km_s = 1e300;
+             return s;
+         },
+         "entry.speed_km_s must lie in [0, 299792.458)", outcome::time_stalled, 100, nullptr,
+         "by a hyperbolic excess of 1e+300 km/s"},
         {"the record limit",
          [] {
              scenario s = planar_double();
