@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "ode/rkf45.hpp"
 #include "ode/solver.hpp"
@@ -23,8 +25,53 @@ const char* outcome_name(outcome o) {
         case outcome::integrator_stopped: return "integrator_stopped";
         case outcome::non_finite_state: return "non_finite_state";
         case outcome::output_failed: return "output_failed";
+        case outcome::evaluation_limit: return "evaluation_limit";
+        case outcome::time_stalled: return "time_stalled";
     }
     return "unknown";
+}
+
+std::string ending_text(const flight_figures& f) {
+    const std::string records = std::to_string(f.records) + (f.records == 1 ? " record" : " records");
+    const std::string written = f.records == 0 ? "; no record was written"
+                                               : "; the " + records + " up to there " +
+                                                     (f.records == 1 ? "was" : "were") + " written";
+    char at[64];
+    std::snprintf(at, sizeof at, "t = %.3f s", f.flight_time_s);
+    const std::string head = std::string("the run ended before the ground (") + outcome_name(f.end) + ": ";
+    switch (f.end) {
+        case outcome::record_limit: return head + "the " + records + " of run.max_records were written)";
+        case outcome::evaluation_limit:
+            return head + "the evaluations ran out, run.max_records passes of the output loop of up to " +
+                   std::to_string(ode::detail::constants<double>::maxnfe) + " evaluations each, by " + at + ")" +
+                   written;
+        case outcome::time_stalled:
+            return head + "the time stopped advancing at " + at +
+                   ": the integrator's evaluations moved it by nothing, e.g. at an infinite acceleration)" + written;
+        case outcome::non_finite_state:
+            return head + "the state, a record or a figure became infinite or NaN, by " + at + ")" + written;
+        default: return head + "see the report)" + written;
+    }
+}
+
+void settle_outcome(flight_figures& fig, bool landed, long max_records, const engine_options& options) noexcept {
+    if (fig.end != outcome::record_limit) return;  // something else ended the run
+    fig.end = landed ? outcome::landed : pass_limit_outcome(fig.records, max_records);
+    if (options.stop_on_non_finite && options.figures && figures_overflow(fig)) fig.end = outcome::non_finite_state;
+}
+
+bool figures_overflow(const flight_figures& f) noexcept {
+    const double values[] = {f.touchdown_time_s, f.touchdown_downrange_km, f.parachute_time_s,
+                             f.parachute_altitude_km, f.parachute_speed_m_s, f.parachute_mach,
+                             f.parachute_dynamic_pressure_pa, f.parachute_opening_g, f.peak_deceleration_g,
+                             f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.peak_radiative_heat_flux_w_cm2,
+                             f.peak_total_heat_flux_w_cm2, f.flight_time_s, f.touchdown_latitude_deg,
+                             f.touchdown_longitude_deg, f.touchdown_crossrange_km, f.touchdown_geodesic_downrange_km};
+    for (const double v : values)
+        if (std::isinf(v)) return true;
+    for (const stage_figures& g : f.stages)
+        if (std::isinf(g.peak_load_g) || std::isinf(g.dynamic_pressure_pa) || std::isinf(g.speed_m_s)) return true;
+    return !std::isfinite(f.heat_load_j_cm2) || !std::isfinite(f.radiative_heat_load_j_cm2);
 }
 
 const char* stop_reason_text(stop_reason r) {
@@ -166,6 +213,7 @@ public:
     flight_log(const flight_setup<Real>& setup, flight_figures& fig, record_sink<Real>* sink,
                const engine_options& options, bool record_peaks)
         : fig_(fig), sink_(sink), figures_(options.figures), record_peaks_(options.figures && record_peaks),
+          check_finite_(options.stop_on_non_finite),
           radius_km_(setup.radius_km), sound_m_s_(setup.sound_m_s), heating_(setup.heating),
           air_(setup.air) {
         observation<Real> entry = observe(setup.params, 0.0, setup.entry);
@@ -286,7 +334,8 @@ public:
         canopy_open_ = fig_.parachute_record != 0;
     }
 
-    // One record to the sink (false: the output failed); the state becomes the last point.
+    // One record to the sink; the state becomes the last point.  False if the
+    // run ends there: the output failed, or a column is not finite.
     [[gnu::always_inline]] bool emit(Real time, const std::array<Real, 4>& state, const observation<Real>& o) {
         const point& here = o.here;
         if (sink_ != nullptr) {
@@ -311,7 +360,14 @@ public:
                 r.downrange_km = r.flight_path_angle_deg = r.dynamic_pressure_pa = r.mach = r.heat_flux_w_cm2 =
                     r.heat_load_j_cm2 = r.g_load = flight_figures::none;
             }
-            if (!sink_->record(r)) return false;
+            if (check_finite_ && !r.finite(figures_, false)) {
+                fig_.end = outcome::non_finite_state;
+                return false;
+            }
+            if (!sink_->record(r)) {
+                fig_.end = outcome::output_failed;
+                return false;
+            }
         }
         ++fig_.records;
         last = here;
@@ -346,7 +402,7 @@ private:
     bool canopy_open_ = false;  // the parachute opened at a state accounted before
     flight_figures& fig_;
     record_sink<Real>* sink_;
-    const bool figures_, record_peaks_;
+    const bool figures_, record_peaks_, check_finite_;
     double radius_km_, sound_m_s_;
     stagnation_heating heating_;
     const air_model* air_;
@@ -434,6 +490,7 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
         model(time, y, deriv);
     };
     bool landed = false;
+    Real stall_from = 0;  // the time at the last return that ended an evaluation count
 
     for (long pass = 1; pass <= setup.max_records; ++pass) {
         tout = t + setup.output_interval_s;
@@ -445,6 +502,10 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
             break;
         }
         const bool reached = flag == ode::status::reached;
+        // The evaluation count runs on from call to call until a work-limit
+        // return (or a state the error test cannot scale) ends it: the time
+        // between two such returns is what that many evaluations bought.
+        const bool spent = flag == ode::status::work_limit || flag == ode::status::scale_not_positive;
         if (flag >= -2 && flag <= 8) ++fig.returns[static_cast<std::size_t>(flag + 2)];
         // Nothing done and nothing will be: answered with 2, it would come
         // back again and again with the same state.
@@ -457,6 +518,13 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
         if (options.stop_on_non_finite && !all_finite(state)) {
             fig.end = outcome::non_finite_state;
             break;
+        }
+        if (spent && options.stop_on_non_finite) {
+            if (time_stalled(static_cast<double>(stall_from), static_cast<double>(t), setup.output_interval_exact_s)) {
+                fig.end = outcome::time_stalled;
+                break;
+            }
+            stall_from = t;
         }
 
         // A call that reached tout evaluated the model last at this very state,
@@ -483,10 +551,7 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
         }
         if (options.figures) log.sweep(o);
         log.account(o);
-        if (!log.emit(tout, state, o)) {
-            fig.end = outcome::output_failed;
-            break;
-        }
+        if (!log.emit(tout, state, o)) break;
     }
     fig.evaluations = evaluations;
     fig.work_limit_returns = fig.returns_of(ode::status::work_limit);
@@ -565,6 +630,12 @@ private:
                 case ode::solver_status::work_limit:
                     ++fig_.work_limit_returns;
                     ++passes_;
+                    if (time_stalled(static_cast<double>(stall_from_), static_cast<double>(solver_.t()),
+                                     setup_.output_interval_exact_s)) {
+                        fig_.end = outcome::time_stalled;
+                        return;
+                    }
+                    stall_from_ = solver_.t();
                     break;
                 case ode::solver_status::event:
                     if (!on_event()) return;
@@ -613,10 +684,7 @@ private:
             log_.sweep(o);  // the touchdown's downrange needs it, figures or not
             log_.account(o);
             ++passes_;
-            if (!log_.emit(tout, state_, o)) {
-                fig_.end = outcome::output_failed;
-                return false;
-            }
+            if (!log_.emit(tout, state_, o)) return false;
         }
         return true;
     }
@@ -631,7 +699,7 @@ private:
         fig_.touchdown_downrange_km = o.here.angle * log_.radius_km();
         landed_ = true;
         t_ = te;
-        if (!log_.emit(te, state_, o)) fig_.end = outcome::output_failed;
+        (void)log_.emit(te, state_, o);
     }
 
     // Every stage whose turn has come at (te, state) opens, in order; false
@@ -699,6 +767,7 @@ private:
     solver_t solver_;
     bool landed_ = false;
     Real covered_ = 0;  // the figures have the solution up to here
+    Real stall_from_ = 0;  // the time at the last evaluation-limit return
     Real t_ = 0;       // the last output time reached
     long passes_ = 0;  // records and evaluation-limit returns
     long next_ = 1;    // the next record
@@ -724,12 +793,12 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
         free ? free_flight<planar_flight<Real>>(setup, model, state, log, fig, options.figures ? &solution : nullptr)
                    .fly(t)
              : fly_legacy(setup, params, state, log, fig, options, t);
-    if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
     finish_stage_figures(fig);
     fig.heat_load_j_cm2 = free ? solution.heat_load() : log.heat_load;
     fig.radiative_heat_load_j_cm2 = free ? solution.radiative_heat_load() : log.radiative_heat_load;
     fig.total_heat_load_j_cm2 = fig.heat_load_j_cm2 + fig.radiative_heat_load_j_cm2;
     fig.flight_time_s = landed ? fig.touchdown_time_s : static_cast<double>(t);
+    settle_outcome(fig, landed, s.run.max_records, options);
     return fig;
 }
 

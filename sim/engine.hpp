@@ -4,15 +4,46 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <string>
 
 #include "sim/constants.hpp"
 #include "sim/scenario.hpp"
 
 namespace sim {
 
-enum class outcome { landed, record_limit, integrator_stopped, non_finite_state, output_failed };
-const char* outcome_name(outcome);  // "landed", "record_limit", "integrator_stopped", "non_finite_state", "output_failed"
+// record_limit: max_records records were written.  evaluation_limit: the
+// run spent its evaluations (max_records passes of the output loop, an
+// evaluation-limit return being one) with fewer records.  time_stalled: the
+// evaluations up to an evaluation-limit return left the time where it was
+// (a state whose acceleration is infinite, a step that cannot grow).
+enum class outcome {
+    landed,
+    record_limit,
+    integrator_stopped,
+    non_finite_state,
+    output_failed,
+    evaluation_limit,
+    time_stalled
+};
+const char* outcome_name(outcome);  // "landed", "record_limit", ..., "evaluation_limit", "time_stalled"
+
+// Whether the evaluations from one evaluation-limit return to the next moved
+// the time from `before` to `after` by less than a part in 1e12 of the
+// larger of the time and the output interval: in float nothing at all, in
+// double a few thousand roundings, where a physical run moves by whole steps.
+inline bool time_stalled(double before, double after, double interval) noexcept {
+    const double scale = before < 0 ? -before : before;
+    return !(after - before > 1e-12 * (scale > interval ? scale : interval));
+}
+
+// How a run that neither landed nor stopped otherwise ended when its passes
+// ran out: at the record limit only if it wrote that many records.
+inline outcome pass_limit_outcome(long records, long max_records) noexcept {
+    return records >= max_records ? outcome::record_limit : outcome::evaluation_limit;
+}
 
 // Why the integrator stopped a run (outcome::integrator_stopped).
 enum class stop_reason {
@@ -125,7 +156,39 @@ struct flight_record {
     double longitude_deg = std::numeric_limits<double>::quiet_NaN();
     double heading_deg = std::numeric_limits<double>::quiet_NaN();
     double crossrange_km = std::numeric_limits<double>::quiet_NaN();
+
+    // Whether every column is finite: those of the figures when computed
+    // (`figures`), the spherical model's when it is one.
+    bool finite(bool figures, bool spherical) const noexcept {
+        const auto all = [](std::initializer_list<double> v) {
+            for (const double x : v)
+                if (!std::isfinite(x)) return false;
+            return true;
+        };
+        const bool base = all({static_cast<double>(time), static_cast<double>(state[0]), static_cast<double>(state[1]),
+                               static_cast<double>(state[2]), static_cast<double>(state[3]),
+                               static_cast<double>(altitude_km), static_cast<double>(speed_m_s),
+                               static_cast<double>(acceleration_m_s2), state_time_s});
+        return base &&
+               (!figures || all({downrange_km, flight_path_angle_deg, dynamic_pressure_pa, mach, heat_flux_w_cm2,
+                                 heat_load_j_cm2, g_load, radiative_heat_flux_w_cm2, radiative_heat_load_j_cm2})) &&
+               (!spherical || all({latitude_deg, longitude_deg, heading_deg, crossrange_km}));
+    }
 };
+
+// Whether a figure of a run is infinite (NaN marks a figure that does not
+// exist), or its heat load, which every run has, is not finite.
+bool figures_overflow(const flight_figures& fig) noexcept;
+
+// Why a run that neither landed nor was stopped by the integrator ended, and
+// what it wrote: "the run ended before the ground (evaluation_limit: ...)".
+std::string ending_text(const flight_figures& fig);
+
+struct engine_options;
+// The outcome of a run that nothing else ended (fig.end still record_limit):
+// landed, or at the record or the evaluation limit; then non_finite_state if
+// a figure overflowed.
+void settle_outcome(flight_figures& fig, bool landed, long max_records, const engine_options& options) noexcept;
 
 // Receives the records of a run as they come.
 template <class Real>
@@ -139,8 +202,9 @@ public:
 };
 
 struct engine_options {
-    // A non-finite state ends the run (non_finite_state).  The legacy program
-    // carries on instead, writing NaN records up to the limit.
+    // A non-finite state, record or figure ends the run (non_finite_state),
+    // and so does a time that stops (time_stalled).  The legacy program
+    // carries on instead, writing its records up to the limit.
     bool stop_on_non_finite = true;
     // The loads, heating, downrange and peaks (records and figures).  Without
     // them a run computes only what its eight legacy columns need; the

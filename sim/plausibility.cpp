@@ -78,7 +78,8 @@ void entry_warnings(const scenario& s, std::vector<std::string>& out) {
                       ": an orbit, not an entry (is the value the distance from the centre?)");
     const double radius = s.planet.radius_km + altitude;
     const double escape = std::sqrt(2 * derive_model_params<double>(s).mu / radius);
-    const double excess = speed > escape ? std::sqrt(speed * speed - escape * escape) : 0;
+    // As a product of roots, so that no square overflows for a huge speed.
+    const double excess = speed > escape ? std::sqrt(speed - escape) * std::sqrt(speed + escape) : 0;
     if (excess > implausible_hyperbolic_excess_km_s)
         out.push_back("the entry speed, " + rounded(speed) + " km/s, is above the escape speed at the entry, " +
                       rounded(escape) + " km/s, by a hyperbolic excess of " + rounded(excess, 3) +

@@ -242,19 +242,12 @@ void make_vectors(scenario& s) {
 
 using key_fault = std::pair<std::string, std::string>;
 
-// Signed or bounded both ways: checked by spherical_fault, not as positive numbers.
-constexpr std::string_view spherical_numbers[] = {"planet.j2", "planet.rotation_rate_rad_s", "planet.flattening",
-                                                  "vehicle.lift_to_drag", "vehicle.bank_angle_deg"};
-bool is_spherical_number(std::string_view key) {
-    return std::find(std::begin(spherical_numbers), std::end(spherical_numbers), key) != std::end(spherical_numbers);
-}
-
 const char* schedule_key(bank_variable v) noexcept {
     return v == bank_variable::relative_speed ? "vehicle.bank_schedule_relative_speed_km_s"
                                               : "vehicle.bank_schedule_time_s";
 }
 
-std::string range_text(double v) { return " (got " + number_text(v) + ")"; }
+std::string got_text(double v) { return " (got " + number_text(v) + ")"; }
 
 std::optional<key_fault> schedule_fault(const bank_schedule& b) {
     if (b.against == bank_variable::none) return std::nullopt;
@@ -267,8 +260,9 @@ std::optional<key_fault> schedule_fault(const bank_schedule& b) {
         const std::string row = "row " + std::to_string(i + 1) + ": ";
         if (!std::isfinite(x) || !std::isfinite(bank))
             return key_fault{key, row + "must hold finite numbers (got " + number_text(x) + ", " + number_text(bank) + ")"};
-        if (x < 0) return key_fault{key, row + "the first column must not be negative" + range_text(x)};
-        if (!(std::fabs(bank) <= 180)) return key_fault{key, row + "the bank must lie in [-180, 180]" + range_text(bank)};
+        if (x < 0) return key_fault{key, row + "the first column must not be negative" + got_text(x)};
+        if (const key_range& r = *find_key_range("vehicle.bank_angle_deg"); !r.contains(bank))
+            return key_fault{key, row + "the bank must lie in " + range_text(r) + got_text(bank)};
         if (i > 0 && !(x > b.rows[i - 1][0]))
             return key_fault{key, row + "the first column must increase from row to row (got " + number_text(x) +
                                   " after " + number_text(b.rows[i - 1][0]) + ")"};
@@ -292,17 +286,22 @@ std::optional<key_fault> mach_table_fault(const scenario& s, const mach_table& t
         if (!std::isfinite(mach) || !std::isfinite(value))
             return key_fault{key, row + "must hold finite numbers (got " + number_text(mach) + ", " +
                                       number_text(value) + ")"};
-        if (mach < 0) return key_fault{key, row + "the Mach number must not be negative" + range_text(mach)};
+        if (mach < 0) return key_fault{key, row + "the Mach number must not be negative" + got_text(mach)};
         if (i > 0 && !(mach > t.rows[i - 1][0]))
             return key_fault{key, row + "the Mach numbers must increase from row to row (got " + number_text(mach) +
                                       " after " + number_text(t.rows[i - 1][0]) + ")"};
         if (positive ? !(value > 0) : value < 0)
             return key_fault{key, row + (positive ? "the drag coefficient must be positive"
                                                   : "the lift-to-drag ratio must not be negative") +
-                                      range_text(value)};
+                                      got_text(value)};
         if (single && (value > static_cast<double>(std::numeric_limits<float>::max()) ||
                        (value != 0 && value < static_cast<double>(std::numeric_limits<float>::min()))))
-            return key_fault{key, row + "is out of range for a single-precision run" + range_text(value)};
+            return key_fault{key, row + "is out of range for a single-precision run" + got_text(value)};
+        if (const key_range& r = *find_key_range("vehicle." + std::string(positive ? "drag_coefficient"
+                                                                                : "lift_to_drag"));
+            value > r.high)
+            return key_fault{key, row + (positive ? "the drag coefficient" : "the lift-to-drag ratio") +
+                                      " must lie in " + range_text(r) + got_text(value)};
     }
     return std::nullopt;
 }
@@ -310,9 +309,6 @@ std::optional<key_fault> mach_table_fault(const scenario& s, const mach_table& t
 // The drag coefficient's alternatives and the Mach tables.
 std::optional<key_fault> aero_fault(const scenario& s) {
     const auto& v = s.vehicle;
-    if (v.ballistic_coefficient_kg_m2 && !(*v.ballistic_coefficient_kg_m2 > 0))
-        return key_fault{"vehicle.ballistic_coefficient_kg_m2", "must be positive" +
-                                                                    range_text(*v.ballistic_coefficient_kg_m2)};
     if (!s.aero_file.name.empty() && !v.drag_coefficient_mach.given() && !v.lift_to_drag_mach.given())
         return key_fault{"vehicle.aero_file", "was not read (load_scenario reads it)"};
     const std::string cd_key = table_source(s, "vehicle.drag_coefficient_mach");
@@ -367,20 +363,6 @@ std::optional<key_fault> spherical_fault(const scenario& s) {
     if (s.entry.uses_vectors())
         return key_fault{"entry.position_km", "is planar: the spherical model's entry is latitude_deg, longitude_deg, "
                                           "heading_deg, altitude_km, speed_km_s and flight_path_angle_deg"};
-    const auto bounded = [](std::string_view key, double v, int limit) -> std::optional<key_fault> {
-        if (std::fabs(v) <= limit) return std::nullopt;
-        const std::string l = std::to_string(limit);
-        return key_fault{std::string(key), "must lie in [-" + l + ", " + l + "]" + range_text(v)};
-    };
-    if (!(s.planet.flattening >= 0 && s.planet.flattening < 1))
-        return key_fault{"planet.flattening", "must lie in [0, 1)" + range_text(s.planet.flattening)};
-    if (s.vehicle.lift_to_drag < 0)
-        return key_fault{"vehicle.lift_to_drag", "must not be negative (bank 180 turns the lift down)" +
-                                                 range_text(s.vehicle.lift_to_drag)};
-    if (auto f = bounded("vehicle.bank_angle_deg", s.vehicle.bank_angle_deg, 180)) return f;
-    if (auto f = bounded("entry.latitude_deg", s.entry.latitude_deg, 90)) return f;
-    if (auto f = bounded("entry.longitude_deg", s.entry.longitude_deg, 360)) return f;
-    if (auto f = bounded("entry.heading_deg", s.entry.heading_deg, 360)) return f;
     if (auto f = schedule_fault(s.vehicle.bank_schedule)) return f;
     if (s.vehicle.bank_schedule.against != bank_variable::none && s.vehicle.bank_angle_deg != 0)
         return key_fault{"vehicle.bank_angle_deg", "cannot be given with a bank schedule: choose one"};
@@ -471,24 +453,7 @@ std::optional<key_fault> stage_fault(const scenario& s) {
                                          "parachute only at the records)"};
     for (std::size_t i = 0; i < p.size; ++i) {
         const parachute_stage& c = p.stage[i];
-        const std::string at = stage_prefix(i);
-        const auto positive = [&](std::string_view key, double v) -> std::optional<key_fault> {
-            if (v > 0) return std::nullopt;
-            return key_fault{at + std::string(key), "must be positive" + range_text(v)};
-        };
-        const auto not_negative = [&](std::string_view key, double v) -> std::optional<key_fault> {
-            if (v >= 0) return std::nullopt;
-            return key_fault{at + std::string(key), "must not be negative" + range_text(v)};
-        };
-        if (auto f = positive("drag_coefficient", c.drag_coefficient)) return f;
-        if (auto f = positive("area_m2", c.area_m2)) return f;
-        if (c.deploy_mach)
-            if (auto f = positive("deploy_mach", *c.deploy_mach)) return f;
-        if (c.deploy_dynamic_pressure_pa)
-            if (auto f = positive("deploy_dynamic_pressure_pa", *c.deploy_dynamic_pressure_pa)) return f;
-        if (auto f = not_negative("deploy_delay_s", c.deploy_delay_s)) return f;
-        if (auto f = not_negative("inflation_time_s", c.inflation_time_s)) return f;
-        if (auto f = positive("inflation_exponent", c.inflation_exponent)) return f;
+        const std::string at = stage_prefix(i);  // the numbers' ranges are checked with every number
         if (i == 0 && c.release_previous)
             return key_fault{at + "release_previous", "is true on the first stage, which has no stage before it"};
         if (std::string fault = stage_name_fault(c.name_view()); !fault.empty()) return key_fault{at + "name", fault};
@@ -617,6 +582,20 @@ std::optional<double> get_numeric(const scenario& cs, std::string_view dotted) {
         k->value);
 }
 
+const key_range* find_key_range(std::string_view dotted) {
+    if (const auto stage = find_stage_row(dotted)) return &stage->key->range;
+    const scenario_key* k = numeric_row(dotted).first;
+    return k == nullptr ? nullptr : &k->range;
+}
+
+namespace {
+// What a value outside its range must be: the sign where that is the fault.
+std::string range_fault(const key_range& r, double v) {
+    if (r.low >= 0 && v <= 0) return r.contains(0) ? "must not be negative" : "must be positive";
+    return "must lie in " + range_text(r);
+}
+}  // namespace
+
 std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s) {
     using fault = std::pair<std::string, std::string>;
     const bool single = s.run.prec == precision::single_;
@@ -636,19 +615,10 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
         if (*v != 0 && std::fabs(*v) < smallest)
             return fault{std::string(name), std::string("is too small for a ") + precision_name(s.run.prec) +
                                                 "-precision run (it would be zero or a denormal)" + got(*v)};
-    }
-    for (const scenario_key& k : scenario_keys()) {
-        const auto* ref = std::get_if<key_access::number>(&k.value);
-        if (ref == nullptr) continue;
-        const double v = (*ref)(const_cast<scenario&>(s));
-        const std::string_view n = k.dotted;
-        const bool may_be_zero = n == "atmosphere.density_factor" || n == "vehicle.drag_coefficient" ||
-                                 n == "parachute.deploy_altitude_km";
-        const bool signed_value =
-            n.starts_with("entry.") || n == "run.stop_altitude_km" || is_spherical_number(n);
-        if (signed_value) continue;
-        if (may_be_zero ? v < 0 : v <= 0)
-            return fault{std::string(n), (may_be_zero ? "must not be negative" : "must be positive") + got(v)};
+        // Its physical range; the record limit's own message shows it unrounded.
+        const key_range* range = find_key_range(name);
+        if (range != nullptr && !range->contains(*v) && name != "run.max_records")
+            return fault{std::string(name), range_fault(*range, *v) + got(*v)};
     }
     if (s.run.stepping == stepping_mode::free) {
         // The solver's floor, on the tolerance as the run's real type holds it.
@@ -659,11 +629,8 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
                                             precision_name(s.run.prec) + " precision) with free stepping" +
                                             got(s.run.rel_tol)};
     }
-    if (s.planet.gravitational_parameter_km3_s2 && *s.planet.gravitational_parameter_km3_s2 <= 0)
-        return fault{"planet.gravitational_parameter_km3_s2",
-                     "must be positive" + got(*s.planet.gravitational_parameter_km3_s2)};
-    if (s.run.max_records < 1 || s.run.max_records > 100000000)
-        return fault{"run.max_records", "must be between 1 and 100000000 (got " +
+    if (const key_range& r = *find_key_range("run.max_records"); !r.contains(static_cast<double>(s.run.max_records)))
+        return fault{"run.max_records", "must lie in " + range_text(r) + " (got " +
                                             std::to_string(s.run.max_records) + ")"};
     if (s.run.stop_altitude_km <= -s.planet.radius_km)
         return fault{"run.stop_altitude_km", "must be above the centre of the planet" + got(s.run.stop_altitude_km)};
@@ -675,11 +642,6 @@ std::optional<std::pair<std::string, std::string>> find_fault(const scenario& s)
     if (s.entry.uses_vectors()) {
         entry_altitude = std::hypot((*s.entry.position_km)[0], (*s.entry.position_km)[1]) - s.planet.radius_km;
         altitude_key = "entry.position_km";
-    } else {
-        if (s.entry.speed_km_s < 0) return fault{"entry.speed_km_s", "must not be negative" + got(s.entry.speed_km_s)};
-        const double angle = s.entry.flight_path_angle_deg;
-        if (!(angle > -90 && angle < 90))
-            return fault{"entry.flight_path_angle_deg", "must lie in (-90, 90)" + got(angle)};
     }
     if (!(entry_altitude > s.run.stop_altitude_km))
         return fault{altitude_key, "gives an entry altitude of " + number_text(entry_altitude) +
@@ -697,7 +659,9 @@ void validate(const scenario& s) {
 
 namespace {
 
-std::string comment_text(std::string_view unit, std::string_view meaning) {
+// "  # meaning [unit]; in [low, high]": the range last, after the unit, for
+// a number that has one.
+std::string comment_text(std::string_view unit, std::string_view meaning, const key_range& range) {
     std::string c = "  # ";
     c += meaning;
     if (!unit.empty()) {
@@ -705,10 +669,14 @@ std::string comment_text(std::string_view unit, std::string_view meaning) {
         c += unit;
         c += "]";
     }
+    if (constexpr key_range unbounded{}; range.low != unbounded.low || range.high != unbounded.high)
+        c += "; in " + range_text(range);
     return c;
 }
 
-std::string comment(const scenario_key& k, std::string_view meaning) { return comment_text(k.unit, meaning); }
+std::string comment(const scenario_key& k, std::string_view meaning) {
+    return comment_text(k.unit, meaning, k.range);
+}
 
 // A TOML basic string.
 std::string quoted(const std::string& text) {
@@ -789,7 +757,7 @@ std::string stages_text(const scenario& s) {
                           "# a [[parachute]] table, its drag added to the vehicle's (free stepping only).\n";
         for (const stage_key& k : parachute_stage_keys())
             out += "# " + std::string(k.name) + " = " + std::string(k.example) +
-                   comment_text(k.unit, std::string(k.meaning) + (k.required ? "; required" : "")) + "\n";
+                   comment_text(k.unit, std::string(k.meaning) + (k.required ? "; required" : ""), k.range) + "\n";
         return out;
     }
     std::string out;
@@ -798,7 +766,7 @@ std::string stages_text(const scenario& s) {
         out += "\n[[parachute]]  # parachute[" + std::to_string(i) + "]\n";
         for (const stage_key& k : parachute_stage_keys()) {
             const std::string key = std::string(k.name) + " = ";
-            const std::string note = comment_text(k.unit, k.meaning);
+            const std::string note = comment_text(k.unit, k.meaning, k.range);
             std::visit(overloaded{
                            [&](stage_access::number f) { out += key + number_text(f(c)) + note + "\n"; },
                            [&](stage_access::optional_number f) {

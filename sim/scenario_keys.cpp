@@ -1,6 +1,8 @@
 #include "sim/scenario_keys.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
 #include <vector>
 
 #include "sim/csv_text.hpp"
@@ -22,48 +24,54 @@ constexpr std::string_view preset_words[] = {"none", "earth", "mars", "venus", "
 constexpr std::string_view air_model_words[] = {"exponential", "us76", "table", "mars", "venus", "titan"};
 constexpr std::string_view radiative_words[] = {"earth-air", "none"};
 
+constexpr key_range closed(double low, double high) { return {low, high}; }
+// The speed of light bounds every speed.
+constexpr double speed_of_light_km_s = 299792.458;
+constexpr key_range below_light(double low) { return {low, speed_of_light_km_s, false, true}; }
+constexpr key_range positive(double high) { return {0, high, true, false}; }  // (0, high]
+
 // clang-format off
 constexpr scenario_key keys[] = {
     {"planet.radius_km", "km", "radius of the planet (its equatorial radius with a flattening)",
-     number{[](scenario& s) -> double& { return s.planet.radius_km; }}},
+     number{[](scenario& s) -> double& { return s.planet.radius_km; }}, closed(1, 1e6)},
     {"planet.gravitational_constant_m3_kg_s2", "m^3/(kg s^2)", "gravitational constant",
-     number{[](scenario& s) -> double& { return s.planet.gravitational_constant_m3_kg_s2; }}},
+     number{[](scenario& s) -> double& { return s.planet.gravitational_constant_m3_kg_s2; }}, closed(1e-13, 1e-8)},
     {"planet.mass_kg", "kg", "mass of the planet",
-     number{[](scenario& s) -> double& { return s.planet.mass_kg; }}},
+     number{[](scenario& s) -> double& { return s.planet.mass_kg; }}, closed(1e12, 1e32)},
     {"planet.gravitational_parameter_km3_s2", "km^3/s^2",
      "gravitational parameter; when given it replaces constant times mass",
-     optional_number{[](scenario& s) -> std::optional<double>& { return s.planet.gravitational_parameter_km3_s2; }}},
+     optional_number{[](scenario& s) -> std::optional<double>& { return s.planet.gravitational_parameter_km3_s2; }}, closed(1e-8, 1e12)},
     // The spherical model's planet.
     {"planet.preset", "",
      "\"earth\", \"mars\", \"venus\" or \"titan\": the planet's radius, flattening, GM, J2, rotation rate and "
      "its air (model, gas values); keys given beside it override it",
      word{preset_words, [](const scenario&) -> std::size_t { return 0; }, [](scenario&, std::size_t) {}}},
     {"planet.j2", "", "second zonal harmonic of the gravity, radius_km its reference (spherical model)",
-     number{[](scenario& s) -> double& { return s.planet.j2; }}},
+     number{[](scenario& s) -> double& { return s.planet.j2; }}, closed(-0.1, 0.1)},
     {"planet.rotation_rate_rad_s", "rad/s", "rotation rate about the z axis, positive eastwards (spherical model)",
-     number{[](scenario& s) -> double& { return s.planet.rotation_rate_rad_s; }}},
-    {"planet.flattening", "", "flattening (a - b) / a, radius_km being a; in [0, 1) (spherical model)",
-     number{[](scenario& s) -> double& { return s.planet.flattening; }}},
+     number{[](scenario& s) -> double& { return s.planet.rotation_rate_rad_s; }}, closed(-0.1, 0.1)},
+    {"planet.flattening", "", "flattening (a - b) / a, radius_km being a (spherical model)",
+     number{[](scenario& s) -> double& { return s.planet.flattening; }}, key_range{0, 1, false, true}},
     {"atmosphere.surface_pressure_pa", "Pa", "air pressure at zero altitude",
-     number{[](scenario& s) -> double& { return s.atmosphere.surface_pressure_pa; }}},
+     number{[](scenario& s) -> double& { return s.atmosphere.surface_pressure_pa; }}, closed(1e-3, 1e9)},
     {"atmosphere.molar_mass_kg_kmol", "kg/kmol", "molar mass of the air",
-     number{[](scenario& s) -> double& { return s.atmosphere.molar_mass_kg_kmol; }}},
+     number{[](scenario& s) -> double& { return s.atmosphere.molar_mass_kg_kmol; }}, closed(1, 1000)},
     {"atmosphere.gas_constant_j_kmol_k", "J/(kmol K)", "universal gas constant",
-     number{[](scenario& s) -> double& { return s.atmosphere.gas_constant_j_kmol_k; }}},
+     number{[](scenario& s) -> double& { return s.atmosphere.gas_constant_j_kmol_k; }}, closed(100, 1e5)},
     {"atmosphere.temperature_k", "K", "temperature of the isothermal air",
-     number{[](scenario& s) -> double& { return s.atmosphere.temperature_k; }}},
+     number{[](scenario& s) -> double& { return s.atmosphere.temperature_k; }}, closed(1, 1e4)},
     {"atmosphere.scale_height_gravity_mm_s2", "mm/s^2",
      "gravity in the scale height (in mm/s^2, so that the scale height comes out in km); left out, the planet's "
      "GM/R^2 (9814 on the default planet)",
-     number{[](scenario& s) -> double& { return s.atmosphere.scale_height_gravity_mm_s2; }}},
+     number{[](scenario& s) -> double& { return s.atmosphere.scale_height_gravity_mm_s2; }}, closed(1e-6, 1e12)},
     {"atmosphere.density_factor", "", "multiplier on the air density (1: the model as it is)",
-     number{[](scenario& s) -> double& { return s.atmosphere.density_factor; }}},
+     number{[](scenario& s) -> double& { return s.atmosphere.density_factor; }}, closed(0, 1000)},
     {"atmosphere.heat_capacity_ratio", "",
      "ratio of specific heats, for the speed of sound (the standard atmosphere keeps its own 1.4)",
-     number{[](scenario& s) -> double& { return s.atmosphere.heat_capacity_ratio; }}},
+     number{[](scenario& s) -> double& { return s.atmosphere.heat_capacity_ratio; }}, closed(1, 2)},
     {"atmosphere.sutton_graves_constant", "kg^0.5/m",
      "k of the stagnation-point heat flux k sqrt(rho / nose radius) V^3 (SI; 1.7415e-4 for Earth air)",
-     number{[](scenario& s) -> double& { return s.atmosphere.sutton_graves_constant; }}},
+     number{[](scenario& s) -> double& { return s.atmosphere.sutton_graves_constant; }}, closed(1e-6, 1e-2)},
     {"atmosphere.radiative_heating", "",
      "radiative stagnation-point heat flux: \"earth-air\" (Tauber-Sutton 1991, zero below 9 km/s, f(V) held "
      "above 16 km/s) or \"none\" (another planet's air)",
@@ -81,13 +89,13 @@ constexpr scenario_key keys[] = {
      "relative to the scenario file",
      text{[](scenario& s) -> std::string& { return s.atmosphere_file.name; }}},
     {"vehicle.mass_kg", "kg", "mass of the vehicle",
-     number{[](scenario& s) -> double& { return s.vehicle.mass_kg; }}},
+     number{[](scenario& s) -> double& { return s.vehicle.mass_kg; }}, closed(1e-6, 1e9)},
     {"vehicle.drag_coefficient", "", "drag coefficient (0: no drag)",
-     number{[](scenario& s) -> double& { return s.vehicle.drag_coefficient; }}},
+     number{[](scenario& s) -> double& { return s.vehicle.drag_coefficient; }}, closed(0, 10)},
     // The drag coefficient's alternatives: one of them, or the constant.
     {"vehicle.ballistic_coefficient_kg_m2", "kg/m^2",
      "ballistic coefficient mass / (Cd A), A the drag area of reference_radius_m: instead of drag_coefficient",
-     optional_number{[](scenario& s) -> std::optional<double>& { return s.vehicle.ballistic_coefficient_kg_m2; }}},
+     optional_number{[](scenario& s) -> std::optional<double>& { return s.vehicle.ballistic_coefficient_kg_m2; }}, closed(1e-2, 1e6)},
     {"vehicle.drag_coefficient_mach", "Mach, -",
      "drag coefficient against the Mach number instead of drag_coefficient: rows [mach, cd], Mach increasing, "
      "linear between rows, held beyond the first and last",
@@ -97,20 +105,20 @@ constexpr scenario_key keys[] = {
      "both; relative to the scenario file",
      text{[](scenario& s) -> std::string& { return s.aero_file.name; }}},
     {"vehicle.reference_radius_m", "m", "radius of the circular drag area",
-     number{[](scenario& s) -> double& { return s.vehicle.reference_radius_m; }}},
+     number{[](scenario& s) -> double& { return s.vehicle.reference_radius_m; }}, closed(1e-3, 1000)},
     {"vehicle.nose_radius_m", "m", "nose radius, for the stagnation-point heat flux",
-     number{[](scenario& s) -> double& { return s.vehicle.nose_radius_m; }}},
+     number{[](scenario& s) -> double& { return s.vehicle.nose_radius_m; }}, closed(1e-3, 1000)},
     // The spherical model's lift and bank.
-    {"vehicle.lift_to_drag", "", "lift-to-drag ratio, 0 for a ballistic vehicle (spherical model)",
-     number{[](scenario& s) -> double& { return s.vehicle.lift_to_drag; }}},
+    {"vehicle.lift_to_drag", "", "lift-to-drag ratio, 0 for a ballistic vehicle (bank 180 turns the lift down) (spherical model)",
+     number{[](scenario& s) -> double& { return s.vehicle.lift_to_drag; }}, closed(0, 10)},
     {"vehicle.lift_to_drag_mach", "Mach, -",
      "lift-to-drag ratio against the Mach number instead of lift_to_drag: rows [mach, L/D], as "
      "drag_coefficient_mach (spherical model)",
      mach_rows{[](scenario& s) -> mach_table& { return s.vehicle.lift_to_drag_mach; }, "lift_to_drag"}},
     {"vehicle.bank_angle_deg", "deg",
      "constant bank: the lift rotated about the air-relative velocity, positive to the right of the direction "
-     "of flight, in [-180, 180] (spherical model)",
-     number{[](scenario& s) -> double& { return s.vehicle.bank_angle_deg; }}},
+     "of flight (spherical model)",
+     number{[](scenario& s) -> double& { return s.vehicle.bank_angle_deg; }}, closed(-180, 180)},
     {"vehicle.bank_schedule_time_s", "s, deg",
      "bank schedule instead of the constant: rows [time, bank], times increasing, linear between rows",
      rows{static_cast<int>(bank_variable::time)}},
@@ -120,27 +128,27 @@ constexpr scenario_key keys[] = {
     {"parachute.enabled", "", "whether the vehicle has a parachute",
      flag{[](scenario& s) -> bool& { return s.parachute.enabled; }}},
     {"parachute.radius_m", "m", "radius of the drag area once the parachute is open",
-     number{[](scenario& s) -> double& { return s.parachute.radius_m; }}},
+     number{[](scenario& s) -> double& { return s.parachute.radius_m; }}, closed(1e-2, 1000)},
     {"parachute.deploy_altitude_km", "km", "the parachute opens at or below this altitude",
-     number{[](scenario& s) -> double& { return s.parachute.deploy_altitude_km; }}},
+     number{[](scenario& s) -> double& { return s.parachute.deploy_altitude_km; }}, closed(0, 1e4)},
     {"entry.altitude_km", "km", "altitude at t = 0",
-     number{[](scenario& s) -> double& { return s.entry.altitude_km; }}},
+     number{[](scenario& s) -> double& { return s.entry.altitude_km; }}, closed(-1000, 1e6)},
     {"entry.speed_km_s", "km/s", "speed at t = 0",
-     number{[](scenario& s) -> double& { return s.entry.speed_km_s; }}},
-    {"entry.flight_path_angle_deg", "deg", "angle of the velocity below the local horizontal, in (-90, 90)",
-     number{[](scenario& s) -> double& { return s.entry.flight_path_angle_deg; }}},
+     number{[](scenario& s) -> double& { return s.entry.speed_km_s; }}, below_light(0)},
+    {"entry.flight_path_angle_deg", "deg", "angle of the velocity below the local horizontal",
+     number{[](scenario& s) -> double& { return s.entry.flight_path_angle_deg; }}, key_range{-90, 90, true, true}},
     {"entry.position_km", "km", "position from the centre, x and y in the orbital plane",
-     pair{[](scenario& s) -> std::optional<std::array<double, 2>>& { return s.entry.position_km; }}},
+     pair{[](scenario& s) -> std::optional<std::array<double, 2>>& { return s.entry.position_km; }}, closed(-1e7, 1e7)},
     {"entry.velocity_km_s", "km/s", "velocity",
-     pair{[](scenario& s) -> std::optional<std::array<double, 2>>& { return s.entry.velocity_km_s; }}},
+     pair{[](scenario& s) -> std::optional<std::array<double, 2>>& { return s.entry.velocity_km_s; }}, key_range{-speed_of_light_km_s, speed_of_light_km_s, true, true}},
     // The spherical model's entry point and heading.
-    {"entry.latitude_deg", "deg", "geodetic latitude, in [-90, 90] (spherical model)",
-     number{[](scenario& s) -> double& { return s.entry.latitude_deg; }}},
-    {"entry.longitude_deg", "deg", "longitude, positive east, in [-360, 360] (spherical model)",
-     number{[](scenario& s) -> double& { return s.entry.longitude_deg; }}},
+    {"entry.latitude_deg", "deg", "geodetic latitude (spherical model)",
+     number{[](scenario& s) -> double& { return s.entry.latitude_deg; }}, closed(-90, 90)},
+    {"entry.longitude_deg", "deg", "longitude, positive east (spherical model)",
+     number{[](scenario& s) -> double& { return s.entry.longitude_deg; }}, closed(-360, 360)},
     {"entry.heading_deg", "deg",
-     "azimuth of the velocity from north, clockwise towards east, in [-360, 360] (spherical model)",
-     number{[](scenario& s) -> double& { return s.entry.heading_deg; }}},
+     "azimuth of the velocity from north, clockwise towards east (spherical model)",
+     number{[](scenario& s) -> double& { return s.entry.heading_deg; }}, closed(-360, 360)},
     {"entry.frame", "",
      "\"rotating\" (speed and angles relative to the rotating planet) or \"inertial\" (spherical model)",
      word{frame_words, [](const scenario& s) -> std::size_t { return s.entry.frame == entry_frame::inertial; },
@@ -158,15 +166,15 @@ constexpr scenario_key keys[] = {
      word{model_words, [](const scenario& s) -> std::size_t { return s.run.model == flight_model::spherical; },
           [](scenario& s, std::size_t c) { s.run.model = c == 1 ? flight_model::spherical : flight_model::planar; }}},
     {"run.rel_tol", "", "relative error tolerance of the integrator",
-     number{[](scenario& s) -> double& { return s.run.rel_tol; }}},
+     number{[](scenario& s) -> double& { return s.run.rel_tol; }}, positive(1e-2)},
     {"run.abs_tol", "", "absolute error tolerance of the integrator (km, km/s)",
-     number{[](scenario& s) -> double& { return s.run.abs_tol; }}},
+     number{[](scenario& s) -> double& { return s.run.abs_tol; }}, positive(1)},
     {"run.output_interval_s", "s", "simulated time between records",
-     number{[](scenario& s) -> double& { return s.run.output_interval_s; }}},
+     number{[](scenario& s) -> double& { return s.run.output_interval_s; }}, closed(1e-6, 1e7)},
     {"run.max_records", "", "largest number of passes of the output loop (records)",
-     integer{[](scenario& s) -> long& { return s.run.max_records; }}},
+     integer{[](scenario& s) -> long& { return s.run.max_records; }}, closed(1, 1e8)},
     {"run.stop_altitude_km", "km", "the run ends at the first pass at or below this altitude",
-     number{[](scenario& s) -> double& { return s.run.stop_altitude_km; }}},
+     number{[](scenario& s) -> double& { return s.run.stop_altitude_km; }}, closed(-1000, 1e6)},
 };
 // clang-format on
 
@@ -174,25 +182,25 @@ using namespace stage_access;
 constexpr stage_key stage_keys[] = {
     {"name", "", "a name for the reports (up to 31 characters)", stage_access::name{}, "\"drogue\"", false},
     {"drag_coefficient", "", "drag coefficient of the canopy, on area_m2",
-     stage_access::number{[](parachute_stage& p) -> double& { return p.drag_coefficient; }}, "0.55", true},
+     stage_access::number{[](parachute_stage& p) -> double& { return p.drag_coefficient; }}, "0.55", true, positive(10)},
     {"area_m2", "m^2", "reference area of the canopy (of all canopies of a cluster) once open",
-     stage_access::number{[](parachute_stage& p) -> double& { return p.area_m2; }}, "30.0", true},
+     stage_access::number{[](parachute_stage& p) -> double& { return p.area_m2; }}, "30.0", true, positive(1e5)},
     {"deploy_altitude_km", "km", "it may open at or below this altitude",
-     stage_access::number{[](parachute_stage& p) -> double& { return p.deploy_altitude_km; }}, "7.0", true},
+     stage_access::number{[](parachute_stage& p) -> double& { return p.deploy_altitude_km; }}, "7.0", true, closed(-1000, 1e4)},
     {"deploy_mach", "", "and only at or below this Mach number (optional)",
      stage_access::optional_number{[](parachute_stage& p) -> std::optional<double>& { return p.deploy_mach; }}, "0.8",
-     false},
+     false, positive(100)},
     {"deploy_dynamic_pressure_pa", "Pa", "and only at or below this dynamic pressure (optional)",
      stage_access::optional_number{
          [](parachute_stage& p) -> std::optional<double>& { return p.deploy_dynamic_pressure_pa; }},
-     "10000.0", false},
+     "10000.0", false, positive(1e8)},
     {"deploy_delay_s", "s", "and no sooner than this after the stage before it opened (the first: the entry); default 0",
-     stage_access::number{[](parachute_stage& p) -> double& { return p.deploy_delay_s; }}, "0.0", false},
+     stage_access::number{[](parachute_stage& p) -> double& { return p.deploy_delay_s; }}, "0.0", false, closed(0, 1e7)},
     {"inflation_time_s", "s", "time from opening to full drag area; default 0: at once",
-     stage_access::number{[](parachute_stage& p) -> double& { return p.inflation_time_s; }}, "2.0", false},
+     stage_access::number{[](parachute_stage& p) -> double& { return p.inflation_time_s; }}, "2.0", false, closed(0, 1e4)},
     {"inflation_exponent", "",
      "n of the drag area's growth, area_m2 ((t - t_open) / inflation_time_s)^n while it inflates; default 2",
-     stage_access::number{[](parachute_stage& p) -> double& { return p.inflation_exponent; }}, "2.0", false},
+     stage_access::number{[](parachute_stage& p) -> double& { return p.inflation_exponent; }}, "2.0", false, positive(10)},
     {"release_previous", "", "whether the stages open before it are cut away (their drag removed) when it opens; default false",
      stage_access::flag{[](parachute_stage& p) -> bool& { return p.release_previous; }}, "false", false},
 };
@@ -227,6 +235,21 @@ std::optional<std::size_t> words_beyond(std::string_view key, std::string_view n
     for (const std::string_view w : named)
         if (w.empty() || std::find(known.begin(), known.end(), w) == known.end()) return std::nullopt;
     return known.size() - std::min(known.size(), named.size());
+}
+
+std::string range_text(const key_range& r) {
+    // The shortest digits, the exponent without its sign and zeros: 1e6, 1e-13.
+    const auto bound = [](double v) {
+        char buf[64];
+        std::string t(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        const std::size_t e = t.find('e');
+        if (e == std::string::npos) return t;
+        std::string exponent = t.substr(e + 1);
+        const bool negative = exponent[0] == '-';
+        exponent.erase(0, exponent.find_first_not_of("+-0"));
+        return t.substr(0, e + 1) + (negative ? "-" : "") + exponent;
+    };
+    return (r.low_open ? "(" : "[") + bound(r.low) + ", " + bound(r.high) + (r.high_open ? ")" : "]");
 }
 
 std::string_view air_model_name(air_model_kind k) noexcept {

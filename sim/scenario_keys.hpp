@@ -24,6 +24,19 @@ namespace sim {
 
 struct scenario;
 
+// The physical range of a number, closed unless said open at an end: a value
+// outside it is refused (validate, with the range in the message) and
+// `defaults` prints it.  Wide enough for any body of the solar system and
+// any vehicle, narrow enough that no value stops the time of a run or
+// overflows its arithmetic (a vehicle of 1e-300 kg, a J2 of 1e300).
+struct key_range {
+    double low = -1e300, high = 1e300;
+    bool low_open = false, high_open = false;
+    constexpr bool contains(double v) const noexcept {
+        return (low_open ? v > low : v >= low) && (high_open ? v < high : v <= high);
+    }
+};
+
 namespace key_access {
 using number = double& (*)(scenario&);
 using optional_number = std::optional<double>& (*)(scenario&);  // absent unless given
@@ -73,6 +86,7 @@ struct stage_key {
     stage_value value;
     std::string_view example;  // as TOML writes it
     bool required;
+    key_range range{};  // numbers only
 };
 
 std::span<const stage_key> parachute_stage_keys();
@@ -85,6 +99,7 @@ struct scenario_key {
     std::string_view unit;     // empty: dimensionless or not a number
     std::string_view meaning;  // the comment `defaults` prints
     key_value value;
+    key_range range{};  // numbers only
 
     constexpr std::string_view table() const noexcept { return dotted.substr(0, dotted.find('.')); }
     constexpr std::string_view name() const noexcept { return dotted.substr(dotted.find('.') + 1); }
@@ -101,6 +116,11 @@ std::string unknown_key(std::string_view dotted);
 std::optional<std::size_t> words_beyond(std::string_view key, std::string_view name);
 
 std::span<const scenario_key> scenario_keys();
+// The range of a numeric key as numeric_keys names it ("entry.position_km[1]",
+// "parachute[0].area_m2"); null for another name.
+const key_range* find_key_range(std::string_view dotted);
+// "[0, 1e+09]", "(0, 1)": the range as messages and `defaults` show it.
+std::string range_text(const key_range& r);
 const scenario_key* find_scenario_key(std::string_view dotted);
 // The tables in the order of their first key.
 std::span<const std::string_view> scenario_tables();

@@ -15,7 +15,8 @@
 // times the drag, perpendicular to the air-relative velocity, pointing up
 // (away from the planet, in the vertical plane through the velocity) at zero
 // bank and rotated about the velocity by the bank angle, a positive bank
-// turning it to the right of the direction of flight.  The vertical is the
+// turning it to the right of the direction of flight; it fades within 2.9
+// degrees of vertical flight (vertical_lift_fade).  The vertical is the
 // ellipsoid normal: the density's altitude is geodetic.
 #pragma once
 
@@ -117,6 +118,16 @@ inline aero_coefficients aero_at(const spherical_params& p, double altitude_km, 
     return c;
 }
 
+// The lift's direction in the vertical plane through the air-relative
+// velocity is undefined when that velocity is vertical, and a bank beyond 90
+// degrees steers the path towards the vertical, where the direction would
+// flip from one side to the other.  So the lift fades when the velocity comes
+// within this sine of the vertical (2.9 degrees): by the factor u/u0 (2 -
+// u/u0), u the sine of the angle from the vertical, which is 1 with a zero
+// slope at u0 and goes to 0 with u, so that the lift vector turns smoothly
+// through the vertical.  Above the threshold the lift is as it was.
+inline constexpr double vertical_lift_fade = 0.05;
+
 // Everything the right-hand side yields at one state.
 struct spherical_forces {
     vertical_fix where;
@@ -192,15 +203,17 @@ inline spherical_forces spherical_forces_at(const spherical_params& p, double t,
         // The up vector's part across the velocity: the lift's direction at zero bank.
         const double along = dot3(up, v) / speed2;
         const std::array<double, 3> l0{up[0] - along * v[0], up[1] - along * v[1], up[2] - along * v[2]};
+        // |l0| is the sine of the angle from the vertical.
         const double l0_norm = std::sqrt(dot3(l0, l0));
-        if (l0_norm > 0) {  // no lift direction in vertical flight
-            // v x l0 points to the right of the direction of flight.
-            const std::array<double, 3> right{v[1] * l0[2] - v[2] * l0[1], v[2] * l0[0] - v[0] * l0[2],
-                                              v[0] * l0[1] - v[1] * l0[0]};
-            // lift = L/D drag |v| (cos l0 / |l0| + sin right / (|v| |l0|))
-            const double k = aero.lift_to_drag * drag / l0_norm;
-            for (std::size_t i = 0; i < 3; ++i) f.aero[i] += k * (f.air_speed * c * l0[i] + s * right[i]);
-        }
+        // v x l0 points to the right of the direction of flight.
+        const std::array<double, 3> right{v[1] * l0[2] - v[2] * l0[1], v[2] * l0[0] - v[0] * l0[2],
+                                          v[0] * l0[1] - v[1] * l0[0]};
+        // lift = L/D drag |v| fade (cos l0 / |l0| + sin right / (|v| |l0|))
+        const double lift = aero.lift_to_drag * drag;
+        const double k = l0_norm >= vertical_lift_fade
+                             ? lift / l0_norm
+                             : lift * (2 - l0_norm / vertical_lift_fade) / vertical_lift_fade;
+        for (std::size_t i = 0; i < 3; ++i) f.aero[i] += k * (f.air_speed * c * l0[i] + s * right[i]);
     }
 
     // The ground track's speed: east and north rates scaled down to the surface.

@@ -148,6 +148,7 @@ private:
     sample last_{};          // the last state recorded (the records' heat load column)
     heat_fluxes heat_load_{0, 0};  // J/cm^2, convective and radiative, trapezoidal over the records
     double t_ = 0;           // the last time reached
+    double stall_from_ = 0;  // the time at the last evaluation-limit return
     bool landed_ = false;
     long passes_ = 0, next_record_ = 1;
 };
@@ -168,7 +169,8 @@ void spherical_flight::cover(double t) {
     covered_ = std::max(covered_, t);
 }
 
-// One record to the sink; false if the output failed.
+// One record to the sink; false if the run ends there: the output failed,
+// or a column is not finite.
 bool spherical_flight::emit(double tout, const double* y, const sample& x) {
     if (sink_ != nullptr) {
         const ground_view g = view_from_ground(params_, earth_, x.t, y);
@@ -195,6 +197,10 @@ bool spherical_flight::emit(double tout, const double* y, const sample& x) {
         r.longitude_deg = g.place.longitude_deg;
         r.heading_deg = g.heading_deg;
         r.crossrange_km = o.cross_km;
+        if (!r.finite(true, true)) {
+            fig_.end = outcome::non_finite_state;
+            return false;
+        }
         if (!sink_->record(r)) {
             fig_.end = outcome::output_failed;
             return false;
@@ -324,6 +330,11 @@ bool spherical_flight::run() {
         if (st == ode::solver_status::work_limit) {
             ++fig_.work_limit_returns;
             ++passes_;
+            if (time_stalled(stall_from_, solver_.t(), s_.run.output_interval_s)) {
+                fig_.end = outcome::time_stalled;
+                break;
+            }
+            stall_from_ = solver_.t();
             continue;
         }
         if (st != ode::solver_status::event) {
@@ -353,12 +364,11 @@ bool spherical_flight::run() {
 
 }  // namespace
 
-flight_figures run_spherical_flight(const scenario& s, record_sink<double>* sink, const engine_options&) {
+flight_figures run_spherical_flight(const scenario& s, record_sink<double>* sink, const engine_options& options) {
     flight_figures fig;
     fig.end = outcome::record_limit;  // unless something else ends the run
     spherical_flight flight(s, sink, fig);
     const bool landed = flight.run();
-    if (landed && fig.end != outcome::output_failed) fig.end = outcome::landed;
     finish_stage_figures(fig);
     fig.heat_load_j_cm2 = flight.heat_load();
     fig.radiative_heat_load_j_cm2 = flight.radiative_heat_load();
@@ -367,6 +377,7 @@ flight_figures run_spherical_flight(const scenario& s, record_sink<double>* sink
     fig.evaluations = flight.solver().evaluations();
     fig.steps = flight.solver().steps();
     fig.rejected_steps = flight.solver().rejected();
+    settle_outcome(fig, landed, s.run.max_records, options);
     return fig;
 }
 

@@ -25,8 +25,12 @@ namespace {
 run_status status_of(sim::outcome end) {
     switch (end) {
         case sim::outcome::landed: return run_status::landed;
-        case sim::outcome::record_limit: return run_status::record_limit;
-        case sim::outcome::integrator_stopped: return run_status::integrator_stopped;
+        // The study's vocabulary has no words of their own for these: the
+        // passes ran out, or the integrator made no progress.
+        case sim::outcome::record_limit:
+        case sim::outcome::evaluation_limit: return run_status::record_limit;
+        case sim::outcome::integrator_stopped:
+        case sim::outcome::time_stalled: return run_status::integrator_stopped;
         case sim::outcome::non_finite_state: return run_status::non_finite_state;
         default: return run_status::failed;
     }

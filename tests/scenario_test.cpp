@@ -122,7 +122,7 @@ TEST(Scenario, BadFilesGetOneClearMessage) {
         {"[run]\nrel_tol = 0.0\n", "run.rel_tol must be positive"},
         {"[run]\nabs_tol = -1e-9\n", "run.abs_tol must be positive"},
         {"[run]\noutput_interval_s = 0.0\n", "run.output_interval_s must be positive"},
-        {"[run]\nmax_records = 0\n", "run.max_records must be between 1 and 100000000"},
+        {"[run]\nmax_records = 0\n", "run.max_records must lie in [1, 1e8]"},
         {"[entry]\nflight_path_angle_deg = 90.0\n", "entry.flight_path_angle_deg must lie in (-90, 90)"},
         {"[entry]\nflight_path_angle_deg = -90.0\n", "must lie in (-90, 90)"},
         {"[entry]\naltitude_km = 3.0\n[run]\nstop_altitude_km = 3.0\n",
@@ -182,18 +182,18 @@ TEST(Scenario, NestingIsLimitedBeforeParsing) {
 }
 
 TEST(Scenario, GoodFilesAndTheStudysTable) {
-    // The study's table is left alone; integers stand for reals; the mass of
-    // 1e39 kg that single precision cannot hold is fine in double.
+    // The study's table is left alone; integers stand for reals; a planet of
+    // 1e32 kg, the top of its range, is fine.
     const scenario s = sim::parse_scenario(
         "[dispersion]\nruns = 100\nwhatever = \"x\"\n[vehicle]\nmass_kg = 3000\n"
-        "[planet]\nmass_kg = 1e39\n[run]\nprecision = \"double\"\nstepping = \"free\"\n",
+        "[planet]\nmass_kg = 1e32\n[run]\nprecision = \"double\"\nstepping = \"free\"\n",
         "f.toml");
     EXPECT_EQ(s.run.stepping, sim::stepping_mode::free);
     EXPECT_EQ(sim::builtin_scenario().run.stepping, sim::stepping_mode::legacy);
     // At the floor exactly, free stepping in single precision is accepted.
     EXPECT_NO_THROW(sim::parse_scenario("[run]\nstepping = \"free\"\nrel_tol = 4.76837158203125e-07\n", "f.toml"));
     EXPECT_EQ(s.vehicle.mass_kg, 3000.0);
-    EXPECT_EQ(s.planet.mass_kg, 1e39);
+    EXPECT_EQ(s.planet.mass_kg, 1e32);
     EXPECT_EQ(s.run.prec, sim::precision::double_);
     EXPECT_THROW(sim::load_scenario("/nonexistent/f.toml"), sim::scenario_error);
     EXPECT_THROW(sim::load_scenario("/"), sim::scenario_error);  // a directory

@@ -201,6 +201,8 @@ vec unit(const vec& a) {
 
 struct reference_model {
     ld mu, a, j2, omega, e2, rho0, inv_h, k_drag, ld_ratio, bank;
+    // Within this sine of the vertical the lift fades as u/u0 (2 - u/u0).
+    ld fade_below = 0.05L;
 
     // Geodetic latitude by fixed-point iteration, then the altitude.
     std::pair<ld, ld> geodetic(const vec& r) const {
@@ -228,9 +230,15 @@ struct reference_model {
         const vec up{std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
         const ld speed = std::sqrt(dot(w, w));
         const ld drag = k_drag * rho0 * std::exp(-h * inv_h) * speed * speed;  // km/s^2
-        const vec forward = unit(w), right = unit(cross(forward, up)), lift_up = cross(right, forward);
-        for (std::size_t i = 0; i < 3; ++i)
-            acc[i] += -drag * forward[i] + ld_ratio * drag * (std::cos(bank) * lift_up[i] + std::sin(bank) * right[i]);
+        const vec forward = unit(w), across = cross(forward, up);
+        const ld u = std::sqrt(dot(across, across));  // sine of the angle from the vertical
+        const ld fade = u >= fade_below ? 1 : (u / fade_below) * (2 - u / fade_below);
+        for (std::size_t i = 0; i < 3; ++i) acc[i] -= drag * forward[i];
+        if (u > 0) {
+            const vec right = unit(across), lift_up = cross(right, forward);
+            for (std::size_t i = 0; i < 3; ++i)
+                acc[i] += fade * ld_ratio * drag * (std::cos(bank) * lift_up[i] + std::sin(bank) * right[i]);
+        }
         return {v[0], v[1], v[2], acc[0], acc[1], acc[2]};
     }
 };
@@ -278,6 +286,71 @@ TEST(Spherical, LiftingEntryMatchesAnIndependentLongDoubleIntegration) {
     EXPECT_LT(static_cast<double>(position_error), 1e-6) << "km";
     EXPECT_LT(static_cast<double>(speed_error), 1e-9) << "km/s";
     (void)lat;
+}
+
+// Banked beyond 90 degrees the lift steers the path to the vertical, where
+// the lift's direction is undefined; it fades there, and the vehicle lands.
+// The same rule in the long-double model, integrated by fixed-step RK4 to the
+// ground, lands at the same time and place.
+TEST(Spherical, BankedBeyondNinetyDegreesItLandsWhereAFixedStepIntegrationDoes) {
+    struct banked {
+        double bank_deg, lift_to_drag;
+    };
+    for (const banked c : {banked{180, 0.3}, banked{120, 0.3}, banked{180, 3}}) {
+        SCOPED_TRACE(c.bank_deg);
+        SCOPED_TRACE(c.lift_to_drag);
+        scenario s = earth_scenario();
+        s.vehicle.mass_kg = 5500;
+        s.vehicle.drag_coefficient = 1.3;
+        s.vehicle.reference_radius_m = 1.95;
+        s.vehicle.lift_to_drag = c.lift_to_drag;
+        s.vehicle.bank_angle_deg = c.bank_deg;
+        s.parachute.enabled = false;
+        s.entry.altitude_km = 122;
+        s.entry.speed_km_s = 7.6;
+        s.entry.flight_path_angle_deg = 1.5;
+        s.entry.latitude_deg = 20;
+        s.entry.longitude_deg = -150;
+        s.entry.heading_deg = 60;
+        s.run.rel_tol = s.run.abs_tol = 1e-10;
+        const sim::flight_figures f = sim::run_spherical_flight(s, nullptr);
+        ASSERT_EQ(f.end, sim::outcome::landed);
+        EXPECT_LT(f.evaluations, 20000);  // it took 59 million at bank 180
+
+        const sim::spherical_params p = sim::derive_spherical_params(s);
+        const reference_model m{p.mu, p.a, p.j2, p.omega, p.e2, p.rho0 * p.density_factor, p.inv_scale_height,
+                                p.k_drag, p.lift_to_drag, c.bank_deg * std::numbers::pi_v<ld> / 180};
+        const sim::spherical_state y0 = sim::spherical_entry_state(s);
+        std::array<ld, 6> z{};
+        for (std::size_t i = 0; i < 6; ++i) z[i] = y0[i];
+        const auto rk4 = [&m](const std::array<ld, 6>& from, ld dt) {
+            const auto add = [&from](const std::array<ld, 6>& d, ld h) {
+                std::array<ld, 6> out{};
+                for (std::size_t i = 0; i < 6; ++i) out[i] = from[i] + h * d[i];
+                return out;
+            };
+            const auto k1 = m(from), k2 = m(add(k1, dt / 2)), k3 = m(add(k2, dt / 2)), k4 = m(add(k3, dt));
+            std::array<ld, 6> to = from;
+            for (std::size_t i = 0; i < 6; ++i) to[i] += dt / 6 * (k1[i] + 2 * k2[i] + 2 * k3[i] + k4[i]);
+            return to;
+        };
+        const auto height = [&m](const std::array<ld, 6>& y) { return m.geodetic({y[0], y[1], y[2]}).second; };
+        const ld dt = 0.025L;  // halving it moves the touchdown by under 1e-6 s and 1e-9 degrees
+        ld t = 0;
+        while (height(rk4(z, dt)) > 0 && t < 5000) z = rk4(z, dt), t += dt;
+        ld lo = 0, hi = dt;  // the ground within the next step: bisect its length
+        for (int i = 0; i < 60; ++i) (height(rk4(z, (lo + hi) / 2)) > 0 ? lo : hi) = (lo + hi) / 2;
+        z = rk4(z, hi);
+        t += hi;
+        const auto [lat, h] = m.geodetic({z[0], z[1], z[2]});
+        const ld lon = std::remainder(std::atan2(z[1], z[0]) - m.omega * t, 2 * std::numbers::pi_v<ld>);
+        // Measured: within 4e-6 s and 1.4e-8 degrees (1.5 mm) at L/D 3, 1e-9 s and
+        // 5e-9 degrees at L/D 0.3.
+        EXPECT_NEAR(static_cast<double>(t), f.touchdown_time_s, 2e-5);
+        EXPECT_NEAR(static_cast<double>(lat) / deg, f.touchdown_latitude_deg, 1e-7);
+        EXPECT_NEAR(static_cast<double>(lon) / deg, f.touchdown_longitude_deg, 1e-7);
+        EXPECT_LT(std::fabs(h), 1e-9L);
+    }
 }
 
 TEST(Spherical, PositiveBankTurnsRight) {
@@ -344,7 +417,7 @@ TEST(SphericalScenario, BadKeysAreNamedWithTheirFault) {
     const bad cases[] = {
         {spherical + "[entry]\nlatitude_deg = 91.0\n", "entry.latitude_deg must lie in [-90, 90] (got 91.0)"},
         {spherical + "[planet]\nflattening = 1.0\n", "planet.flattening must lie in [0, 1) (got 1.0)"},
-        {spherical + "[planet]\nflattening = -0.1\n", "planet.flattening must lie in [0, 1)"},
+        {spherical + "[planet]\nflattening = -0.1\n", "planet.flattening must not be negative"},
         {spherical + "[vehicle]\nbank_angle_deg = 200.0\n", "vehicle.bank_angle_deg must lie in [-180, 180]"},
         {spherical + "[vehicle]\nlift_to_drag = -0.2\n", "vehicle.lift_to_drag must not be negative"},
         {spherical + "[vehicle]\nbank_schedule_time_s = [[0.0, 10.0], [0.0, 20.0]]\n",

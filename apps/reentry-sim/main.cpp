@@ -140,9 +140,7 @@ int run_with(const sim::scenario& s, const run_request& req, const std::string& 
         case sim::outcome::landed: return exit_landed;
         case sim::outcome::integrator_stopped:
             return fail(exit_simulation, outputs.stop_reason + "; the records up to there were written");
-        default:
-            return fail(exit_simulation, std::string("the run ended before the ground (") +
-                                             sim::outcome_name(fig.end) + "); the records up to there were written");
+        default: return fail(exit_simulation, sim::ending_text(fig));
     }
 }
 
