@@ -1,5 +1,6 @@
 // The cost of one density evaluation: the exponential air's exp against the
-// standard atmosphere's table and a CSV profile's, over altitudes a descent
+// standard atmosphere (its layers evaluated below 86 km, its built-in nodes
+// above) and a CSV profile's table, over altitudes a descent
 // visits (0 to 200 km): in a shuffled order, so that no branch is learnt and
 // the table is read out of cache, and in a descent's order (falling by 50 m
 // steps), as the integrator asks.

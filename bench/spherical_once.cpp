@@ -7,8 +7,8 @@
 // planar descent of the same vehicle.  AIR: "exponential" (the planar
 // run's air) or "us76" (the preset's, the default, from an entry at
 // 121.92 km, 7.6 km/s, 1.3 degrees that lands in it).  The standard
-// atmosphere's table is built before the descent, once per process as in
-// any program, so that the count is the descent's own.
+// atmosphere's layer bases are set up before the descent, once per process
+// as in any program, so that the count is the descent's own.
 #include <cstdlib>
 #include <cstring>
 

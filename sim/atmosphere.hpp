@@ -1,8 +1,6 @@
 // Atmospheres other than the model's isothermal exponential air: the U.S.
-// Standard Atmosphere 1976 and a profile read from a CSV file.  Both answer
-// the density by log-linear interpolation in a table (one exp, no
-// allocation), and temperature and speed of sound linearly.  Altitudes are
-// geometric, in km.
+// Standard Atmosphere 1976 and a profile read from a CSV file.  No
+// allocation in any of them.  Altitudes are geometric, in km.
 #pragma once
 
 #include <memory>
@@ -32,21 +30,21 @@ public:
 // From the standard's definition (NOAA-S/T 76-1562, 1976): below 86 km the
 // seven layers of linear molecular-scale temperature in geopotential
 // altitude, hydrostatic with g0' = 9.80665 m/s^2, R* = 8314.32 J/(kmol K),
-// M0 = 28.9644 kg/kmol, r0 = 6356.766 km; above 86 km the standard's four
-// temperature segments and the number densities of N2, O, O2, Ar, He and H
-// from its diffusion equations (diffusion and eddy-diffusion coefficients,
-// vertical transport terms, the hydrogen escape flux), integrated once at
-// first use.  The table holds 0.1 km steps (geopotential below 86 km, so
-// each layer boundary is a node; geometric above, where 91, 110 and 120 km
-// are nodes).  Defined from -5 km to 1000 km; beyond, the end intervals are
-// extended (the density keeps its last exponential slope).
+// M0 = 28.9644 kg/kmol, r0 = 6356.766 km, evaluated directly at every call
+// (exp in an isothermal layer, a power law in a gradient one), so that the
+// density's gradient jumps at the six layer bases only.  Below -5 km'
+// isothermal.
+// Above 86 km the standard's four temperature segments and the number
+// densities of N2, O, O2, Ar, He and H from its diffusion equations,
+// integrated at build time (sim/us76_standard.hpp) on 0.1 km nodes up to
+// 1000 km: log-linear density and pressure, linear temperature and speed of
+// sound between them; beyond 1000 km the last interval extended.
 // Speed of sound: sqrt(gamma R* T_M / M0), gamma = 1.4, as the standard
 // defines it below 86 km; above, with the kinetic temperature and the mean
 // molar mass there.
 const air_model& us76_atmosphere();
 
-// The standard's layered model below 86 km, evaluated directly (pow and
-// exp): the table above is built from it and checked against it.
+// The layers below 86 km (what us76_atmosphere answers there).
 air_properties us76_below_86km(double altitude_km) noexcept;
 
 // ---- A profile from a CSV file ----------------------------------------------------

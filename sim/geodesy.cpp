@@ -5,6 +5,7 @@
 #include <GeographicLib/GeodesicLine.hpp>
 #include <GeographicLib/Math.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -56,26 +57,64 @@ ellipsoid::inverse_solution ellipsoid::inverse(double lat1, double lon1, double 
     return s;
 }
 
-track_offset ellipsoid::offset_from(double lat0, double lon0, double azimuth0, double lat, double lon) const {
-    const parts& e = impl();
-    const GeographicLib::GeodesicLine line = e.geodesic.Line(lat0, lon0, azimuth0);
+namespace {
+
+// The foot of the point on the reference line, searched from `along` (km):
+// slide the foot along the reference until the geodesic to the point leaves
+// it at a right angle; each move is the one a sphere of the equatorial
+// radius would need, so a few moves converge.
+track_offset foot_on(const GeographicLib::Geodesic& geodesic, const GeographicLib::GeodesicLine& line, double a_km,
+                     double lat, double lon, double along) {
     constexpr double deg = 3.14159265358979323846 / 180;
-    // Slide the foot along the reference until the geodesic to the point
-    // leaves it at a right angle; each move is the one a sphere of the
-    // equatorial radius would need, so a few moves converge.
-    double along = 0, cross = 0;
+    double cross = 0;
     for (int i = 0; i < 30; ++i) {
-        double foot_lat, foot_lon, foot_azimuth;
+        double foot_lat, foot_lon, foot_azimuth, distance, azimuth, azimuth2;
         line.Position(along, foot_lat, foot_lon, foot_azimuth);
-        const inverse_solution to = inverse(foot_lat, foot_lon, lat, lon);
-        const double turn = (to.azimuth_deg - foot_azimuth) * deg;
-        const double c = to.distance_km / e.a_km;
-        const double move = e.a_km * std::atan2(std::sin(c) * std::cos(turn), std::cos(c));
-        cross = e.a_km * std::asin(std::sin(c) * std::sin(turn));
+        geodesic.Inverse(foot_lat, foot_lon, lat, lon, distance, azimuth, azimuth2);
+        const double turn = (azimuth - foot_azimuth) * deg;
+        const double c = distance / a_km;
+        const double move = a_km * std::atan2(std::sin(c) * std::cos(turn), std::cos(c));
+        cross = a_km * std::asin(std::sin(c) * std::sin(turn));
         along += move;
         if (std::fabs(move) <= 1e-9) break;
     }
     return {along, cross};
+}
+
+const GeographicLib::GeodesicLine& line_in(const unsigned char* storage) noexcept {
+    return *std::launder(reinterpret_cast<const GeographicLib::GeodesicLine*>(storage));
+}
+
+}  // namespace
+
+track_offset ellipsoid::offset_from(double lat0, double lon0, double azimuth0, double lat, double lon) const {
+    const parts& e = impl();
+    return foot_on(e.geodesic, e.geodesic.Line(lat0, lon0, azimuth0), e.a_km, lat, lon, 0);
+}
+
+geodesic_track::geodesic_track(const ellipsoid& e, double lat0, double lon0, double azimuth0) : earth_(e) {
+    static_assert(sizeof(GeographicLib::GeodesicLine) <= line_size &&
+                  alignof(GeographicLib::GeodesicLine) <= alignof(std::max_align_t));
+    new (line_) GeographicLib::GeodesicLine(e.impl().geodesic.Line(lat0, lon0, azimuth0));
+}
+
+geodesic_track::~geodesic_track() {
+    std::launder(reinterpret_cast<GeographicLib::GeodesicLine*>(line_))->~GeodesicLine();
+}
+
+track_offset geodesic_track::offset(double lat, double lon) {
+    const ellipsoid::parts& e = earth_.impl();
+    // Within a quarter of the equator of the start the search from the last
+    // feet ends where the one from the start does.
+    const double near = 0.5 * 3.14159265358979323846 * e.a_km;
+    const double guess = known_ == 2 ? 2 * last_ - before_ : last_;
+    const bool warm = known_ > 0 && std::fabs(guess) < near;
+    track_offset o = foot_on(e.geodesic, line_in(line_), e.a_km, lat, lon, warm ? guess : 0);
+    if (warm && !(std::fabs(o.along_km) < near)) o = foot_on(e.geodesic, line_in(line_), e.a_km, lat, lon, 0);
+    before_ = last_;
+    last_ = o.along_km;
+    known_ = std::min(known_ + 1, 2);
+    return o;
 }
 
 }  // namespace sim

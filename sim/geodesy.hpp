@@ -59,10 +59,36 @@ public:
                              double lon_deg) const;
 
 private:
+    friend class geodesic_track;
     struct parts;
     static constexpr std::size_t parts_size = 640;
     const parts& impl() const noexcept;
     alignas(std::max_align_t) unsigned char storage_[parts_size];
+};
+
+// The offsets of a sequence of points from one reference geodesic, as
+// offset_from gives them (to 1e-9 km), for points that follow one another
+// (a flight's records): one geodesic line for them all, and each foot
+// searched from the last ones, extrapolated, so that a point costs about
+// two inverse solutions instead of a new line and three or four.  Far along
+// the reference (beyond a quarter of the equator's length either way) each
+// point is solved afresh from the start, as offset_from does, so that the
+// foot is the one offset_from finds.  Allocates nothing; not copyable.
+class geodesic_track {
+public:
+    geodesic_track(const ellipsoid& e, double lat0_deg, double lon0_deg, double azimuth0_deg);
+    ~geodesic_track();
+    geodesic_track(const geodesic_track&) = delete;
+    geodesic_track& operator=(const geodesic_track&) = delete;
+
+    track_offset offset(double lat_deg, double lon_deg);
+
+private:
+    static constexpr std::size_t line_size = 576;
+    const ellipsoid& earth_;
+    alignas(std::max_align_t) unsigned char line_[line_size];
+    double last_ = 0, before_ = 0;  // the last two feet (km along)
+    int known_ = 0;                 // how many of them there are (up to 2)
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 // altitude, located on the interpolant.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
@@ -86,9 +87,9 @@ public:
           solution_(model_, heating_, fig) {
         // The reference for the crossrange: the ground heading at the entry.
         const ground_view entry = view_from_ground(params_, earth_, 0, y_.data());
-        lat0_ = entry.place.latitude_deg;
-        lon0_ = entry.place.longitude_deg;
-        heading0_ = entry.heading_deg;
+        entry_ = entry.place;
+        entry_heading_deg_ = entry.heading_deg;
+        track_.emplace(earth_, entry.place.latitude_deg, entry.place.longitude_deg, entry.heading_deg);
         last_ = observe(0, y_.data());
     }
 
@@ -121,7 +122,9 @@ private:
 
     void account(const sample& x);
     void cover(double t);
-    bool emit(double tout, const double* y, const sample& x);
+    // `landing`: the touchdown's offsets, solved afresh (the figures must not
+    // depend on whether records were written before).
+    bool emit(double tout, const double* y, const sample& x, const track_offset* landing = nullptr);
     bool records_to(double until, bool at_too);
     bool open_due(double te);
     bool open_chute(double te);
@@ -138,7 +141,9 @@ private:
     spherical_state y_;
     basic_model_params<double> chute_;  // the planar model's parameters with the [parachute] table's open
     stagnation_heating heating_;
-    double lat0_ = 0, lon0_ = 0, heading0_ = 0;
+    geodetic_point entry_{};  // the entry point and its ground heading: the crossrange's reference
+    double entry_heading_deg_ = 0;
+    std::optional<geodesic_track> track_;  // the records' offsets from that reference
     spherical_model model_;
     sequence canopies_;  // the events refer to it
     std::array<double, solver_t::storage_size(7, sequence::max_events)> storage_;
@@ -171,10 +176,11 @@ void spherical_flight::cover(double t) {
 
 // One record to the sink; false if the run ends there: the output failed,
 // or a column is not finite.
-bool spherical_flight::emit(double tout, const double* y, const sample& x) {
+bool spherical_flight::emit(double tout, const double* y, const sample& x, const track_offset* landing) {
     if (sink_ != nullptr) {
         const ground_view g = view_from_ground(params_, earth_, x.t, y);
-        const track_offset o = earth_.offset_from(lat0_, lon0_, heading0_, g.place.latitude_deg, g.place.longitude_deg);
+        const track_offset o =
+            landing != nullptr ? *landing : track_->offset(g.place.latitude_deg, g.place.longitude_deg);
         std::array<double, 3> a{};
         for (std::size_t i = 0; i < 3; ++i) a[i] = x.f.gravity[i] + x.f.aero[i];
         flight_record<double> r;
@@ -287,7 +293,8 @@ void spherical_flight::land(double te) {
     const sample x = observe(te, y_.data());
     account(x);
     const ground_view g = view_from_ground(params_, earth_, te, y_.data());
-    const track_offset o = earth_.offset_from(lat0_, lon0_, heading0_, g.place.latitude_deg, g.place.longitude_deg);
+    const track_offset o = earth_.offset_from(entry_.latitude_deg, entry_.longitude_deg, entry_heading_deg_,
+                                              g.place.latitude_deg, g.place.longitude_deg);
     fig_.touchdown_time_s = te;
     fig_.touchdown_downrange_km = y_[6];
     fig_.touchdown_latitude_deg = g.place.latitude_deg;
@@ -296,7 +303,7 @@ void spherical_flight::land(double te) {
     fig_.touchdown_geodesic_downrange_km = o.along_km;
     landed_ = true;
     t_ = te;
-    (void)emit(te, y_.data(), x);
+    (void)emit(te, y_.data(), x, &o);
 }
 
 void spherical_flight::fail(ode::solver_status st) {

@@ -63,18 +63,44 @@ TEST(Us76, MatchesThePrintedTable) {
     EXPECT_NEAR(air.at(50).speed_of_sound_m_s, 329.80, 0.005);
 }
 
-TEST(Us76, TableFollowsTheLayeredFormulasAndIsSmooth) {
+// Below 86 km the air is the standard's defining equations, not a table:
+// T_M linear in geopotential altitude with each layer's gradient, and
+// hydrostatic, d ln p / dh = -g0' M0 / (R* T_M), so that the density's
+// gradient is -(g0' M0 / R* + L) / T_M on either side of every layer base
+// and jumps there only (a table interpolated log-linearly has a constant
+// gradient per interval and a kink at every node).
+TEST(Us76, LayersFollowTheDefiningEquationsExactly) {
     const sim::air_model& air = sim::us76_atmosphere();
-    double worst = 0;
-    for (double z = -5; z < 86; z += 0.0173) {
-        const sim::air_properties direct = sim::us76_below_86km(z);
-        worst = std::max(worst, std::fabs(air.density_kg_m3(z) / direct.density_kg_m3 - 1));
-        // Exact in T_M (linear in each layer); the M/M0 ratio of 80-86 km is
-        // linear in geometric altitude between its 0.5 km rows, so within an
-        // interval it bends a little (at most 3e-5 K).
-        ASSERT_NEAR(air.at(z).temperature_k, direct.temperature_k, 1e-6 * direct.temperature_k) << z;
+    constexpr double r0 = 6356.766, gmr = 9.80665 * 28.9644 / 8314.32 * 1000.0;  // K per km'
+    const auto z_of = [](double h) { return r0 * h / (r0 - h); };                  // geometric km
+    const auto ln_p = [&](double h) { return std::log(sim::us76_below_86km(z_of(h)).pressure_pa); };
+    const auto ln_rho = [&](double h) { return std::log(air.density_kg_m3(z_of(h))); };
+    const struct {
+        double base, top, lapse;  // km', km', K/km'
+    } layers[] = {{-5, 11, -6.5}, {11, 20, 0}, {20, 32, 1.0}, {32, 47, 2.8}, {47, 51, 0}, {51, 71, -2.8}, {71, 84.852, -2.0}};
+    double t_base = 288.15 + 6.5 * 5;  // at -5 km'
+    for (const auto& layer : layers) {
+        SCOPED_TRACE("layer from " + std::to_string(layer.base) + " km'");
+        for (const double f : {0.01, 0.3, 0.77, 0.99}) {
+            const double h = layer.base + f * (layer.top - layer.base), dh = 1e-3;
+            const double tm = t_base + layer.lapse * (h - layer.base);
+            // The kinetic temperature is T_M up to 80 km; its M/M0 factor above.
+            if (z_of(h) <= 80) {
+                EXPECT_NEAR(air.at(z_of(h)).temperature_k, tm, 1e-11 * tm);
+            }
+            // Central differences: exact to O(dh^2) for a smooth profile.
+            EXPECT_NEAR((ln_p(h + dh) - ln_p(h - dh)) / (2 * dh), -gmr / tm, 1e-8);
+            EXPECT_NEAR((ln_rho(h + dh) - ln_rho(h - dh)) / (2 * dh), -(gmr + layer.lapse) / tm, 1e-8);
+        }
+        // Continuous at the layer's top: no jump in density or pressure.
+        const double top = layer.top, eps = 1e-10;  // the gradients move ln rho by < 4e-11
+        if (top < 84) {
+            EXPECT_NEAR(ln_rho(top + eps), ln_rho(top - eps), 1e-10);
+            EXPECT_NEAR(ln_p(top + eps), ln_p(top - eps), 1e-10);
+        }
+        t_base += layer.lapse * (layer.top - layer.base);
     }
-    EXPECT_LT(worst, 1e-5);  // log-linear on 0.1 km' steps, every layer boundary a node
+    EXPECT_NEAR(t_base, 186.946, 1e-9);  // T_M at 86 km, as the standard gives it
     // Decreasing everywhere, no jump where the two segments meet (86 km), and
     // beyond the ends still positive and decreasing.
     double last = std::numeric_limits<double>::infinity();

@@ -4,6 +4,7 @@
 // integrated independently in long double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -90,6 +91,52 @@ TEST(Geodesy, OffsetFromAGreatCircleFollowsSphericalTrigonometry) {
     EXPECT_NEAR(on.along_km, along_north.distance_km, 1e-6);
     EXPECT_NEAR(on.cross_km, 0, 1e-6);
     EXPECT_GT(earth.offset_from(0, 0, 0, 30, 1).cross_km, 0);  // east of a northward track: right
+}
+
+// A flight's offsets from its entry's geodesic come from one line per
+// flight, each foot searched from the last: the same values as the full
+// solve from the start, to 1e-9 km, over a lifting descent's records and
+// its touchdown, and over a track that circles the planet (the foot far
+// from the start, where the search must not wander to another foot).
+TEST(Geodesy, TrackOffsetsAreTheFullSolveAlongAWholeFlight) {
+    struct latlon_sink final : sim::record_sink<double> {
+        std::vector<sim::flight_record<double>> records;
+        bool record(const sim::flight_record<double>& r) override {
+            records.push_back(r);
+            return true;
+        }
+    } sink;
+    const scenario s = sim::load_scenario(SCENARIOS_DIR "/lifting-capsule.toml");
+    const sim::flight_figures f = sim::run_spherical_flight(s, &sink);
+    ASSERT_EQ(f.end, sim::outcome::landed);
+    const sim::ellipsoid e(s.planet.radius_km, s.planet.flattening);
+    const sim::ground_view entry =
+        sim::view_from_ground(sim::derive_spherical_params(s), e, 0, sim::spherical_entry_state(s).data());
+    const auto full = [&](double lat, double lon) {
+        return e.offset_from(entry.place.latitude_deg, entry.place.longitude_deg, entry.heading_deg, lat, lon);
+    };
+    ASSERT_GT(sink.records.size(), 500u);
+    for (const auto& r : sink.records)
+        ASSERT_NEAR(r.crossrange_km, full(r.latitude_deg, r.longitude_deg).cross_km, 1e-9) << r.time;
+    const sim::track_offset landing = full(f.touchdown_latitude_deg, f.touchdown_longitude_deg);
+    EXPECT_NEAR(f.touchdown_geodesic_downrange_km, landing.along_km, 1e-9);
+    EXPECT_NEAR(f.touchdown_crossrange_km, landing.cross_km, 1e-9);
+
+    // Once and a half round the planet eastwards, weaving up to 28 degrees
+    // from the equator, against a reference that leaves it at 70 degrees;
+    // points 7 km apart, as a flight's records are.
+    sim::geodesic_track track(e, 0, 0, 70);
+    double worst = 0, farthest = 0;
+    for (int k = 0; k < 8600; ++k) {
+        const double along = 7.0 * k;
+        const double lat = 20 * std::sin(along / 6400) + 8 * std::sin(along / 900);
+        const double lon = std::remainder(along / 111.0, 360.0);
+        const sim::track_offset a = track.offset(lat, lon), b = e.offset_from(0, 0, 70, lat, lon);
+        worst = std::max({worst, std::fabs(a.along_km - b.along_km), std::fabs(a.cross_km - b.cross_km)});
+        farthest = std::max(farthest, std::fabs(b.along_km));
+    }
+    EXPECT_LT(worst, 1e-9);
+    EXPECT_GT(farthest, 19000);  // the foot went round to the far side
 }
 
 TEST(Spherical, DefaultEntryIsThePlanarEntry) {
