@@ -25,7 +25,7 @@ inclusive_in() {  # inclusive_in FILE NAME: inclusive count of the first functio
 main_count=$(inclusive_in run.out "???:main ")
 echo "  before main and after it (loader, runtime start-up and exit): $(( ${total//,/} - main_count ))"
 echo "  records (formatting and the file buffers): $(inclusive_in run.out "legacy_files::record(")"
-echo "    of which the formatting of the fields: $(inclusive_in run.out "sim::format_fields(")"
+echo "    of which the formatting of the fields: $(inclusive_in run.out "io::format_fields(")"
 echo "  exp (the density, in the derivative): $(inclusive_in run.out ":exp@@")"
 echo "  pow (the step-size law): $(inclusive_in run.out ":pow@@")"
 

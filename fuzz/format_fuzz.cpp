@@ -1,7 +1,9 @@
 // Fuzz target: the field formatter against an exact reference computed here,
 // independently, from the float's bits with decimal digit-string arithmetic,
-// and against the C library's "%.5f" for finite values.
+// and against the C library's "%.5f" for finite values; the double formatter
+// (the first eight bytes as a double) against std::to_chars's fixed notation.
 #include <bit>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -69,10 +71,36 @@ std::string reference(float value) {
     return std::string(15 - text.size(), ' ') + text;
 }
 
+// The double field as std::to_chars writes it, with the layout's rules.
+std::string reference(double value) {
+    if (value != value) return std::string(12, ' ') + "NaN";
+    if (value - value != 0.0) return value < 0 ? std::string(6, ' ') + "-Infinity" : std::string(7, ' ') + "Infinity";
+    char text[400];
+    const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 5);
+    const std::string s(text, r.ptr);
+    if (value >= 1e9 || value <= -1e8 || s.size() > 15) return std::string(15, '*');
+    return std::string(15 - s.size(), ' ') + s;
+}
+
+void check_double(const std::uint8_t* data) {
+    std::uint64_t bits;
+    std::memcpy(&bits, data, 8);
+    const double value = std::bit_cast<double>(bits);
+    char out[io::field_width];
+    io::format_field(value, out);
+    const std::string got(out, io::field_width), want = reference(value);
+    if (got != want) {
+        std::fprintf(stderr, "double bits 0x%016llx: formatter '%s', to_chars '%s'\n",
+                     static_cast<unsigned long long>(bits), got.c_str(), want.c_str());
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
+    if (size >= 8) check_double(data);
     std::uint32_t bits;
     std::memcpy(&bits, data, 4);
     const float value = std::bit_cast<float>(bits);

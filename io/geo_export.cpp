@@ -146,14 +146,18 @@ std::string kml_coordinates(const std::vector<geo_position>& ps) {
     return t + "</coordinates>";
 }
 
+// One point of a MultiGeometry.
+std::string kml_point(const geo_position& p) {
+    return "<Point><altitudeMode>absolute</altitudeMode>" + kml_coordinates({p}) + "</Point>";
+}
+
 std::string kml_geometry(const geo_feature& f) {
     switch (f.shape) {
         case geo_shape::point:
             return "<Point><altitudeMode>absolute</altitudeMode>" + kml_coordinates(f.positions) + "</Point>";
         case geo_shape::points: {
             std::string t = "<MultiGeometry>";
-            for (const geo_position& p : f.positions)
-                t += "<Point><altitudeMode>absolute</altitudeMode>" + kml_coordinates({p}) + "</Point>";
+            for (const geo_position& p : f.positions) t += kml_point(p);
             return t + "</MultiGeometry>";
         }
         case geo_shape::line:
@@ -203,23 +207,24 @@ geo_document flight_document(const std::string& name, const std::vector<geo_samp
     return d;
 }
 
-std::string geojson_text(const geo_document& d) {
-    std::string t = "{\"type\":\"FeatureCollection\",\"name\":" + json_string(d.name) + ",\"features\":[";
-    for (std::size_t i = 0; i < d.features.size(); ++i) {
-        const geo_feature& f = d.features[i];
-        t += i > 0 ? ",\n" : "\n";
-        t += "{\"type\":\"Feature\",\"properties\":{\"name\":" + json_string(f.name);
-        for (const auto& [key, value] : f.properties) t += "," + json_string(key) + ":" + std::visit(json_value_text{}, value);
-        t += "},\"geometry\":" + json_geometry(f) + "}";
-    }
-    return t + "\n]}\n";
+void geo_writer::begin(const std::string& document_name) {
+    if (format_ == geo_format::geojson)
+        out_("{\"type\":\"FeatureCollection\",\"name\":" + json_string(document_name) + ",\"features\":[");
+    else
+        out_("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n"
+             "<Document><name>" + xml_text(document_name) + "</name>\n");
+    first_feature_ = true;
 }
 
-std::string kml_text(const geo_document& d) {
-    std::string t = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kml xmlns=\"http://www.opengis.net/kml/2.2\">\n";
-    t += "<Document><name>" + xml_text(d.name) + "</name>\n";
-    for (const geo_feature& f : d.features) {
-        t += "<Placemark><name>" + xml_text(f.name) + "</name>";
+void geo_writer::open(const geo_feature& f) {
+    std::string t;
+    if (format_ == geo_format::geojson) {
+        t = first_feature_ ? "\n" : ",\n";
+        t += "{\"type\":\"Feature\",\"properties\":{\"name\":" + json_string(f.name);
+        for (const auto& [key, value] : f.properties) t += "," + json_string(key) + ":" + std::visit(json_value_text{}, value);
+        t += "},\"geometry\":";
+    } else {
+        t = "<Placemark><name>" + xml_text(f.name) + "</name>";
         if (!f.properties.empty()) {
             t += "<ExtendedData>";
             for (const auto& [key, value] : f.properties)
@@ -227,9 +232,47 @@ std::string kml_text(const geo_document& d) {
                      "</value></Data>";
             t += "</ExtendedData>";
         }
-        t += kml_geometry(f) + "</Placemark>\n";
     }
-    return t + "</Document>\n</kml>\n";
+    first_feature_ = false;
+    out_(t);
 }
+
+void geo_writer::feature(const geo_feature& f) {
+    open(f);
+    out_(format_ == geo_format::geojson ? json_geometry(f) + "}" : kml_geometry(f) + "</Placemark>\n");
+}
+
+void geo_writer::points_begin(const geo_feature& f) {
+    open(f);
+    out_(format_ == geo_format::geojson ? "{\"type\":\"MultiPoint\",\"coordinates\":[" : "<MultiGeometry>");
+    first_point_ = true;
+}
+
+void geo_writer::point(const geo_position& p) {
+    if (format_ == geo_format::geojson) out_((first_point_ ? "" : ",") + json_position(p));
+    else out_(kml_point(p));
+    first_point_ = false;
+}
+
+void geo_writer::points_end() { out_(format_ == geo_format::geojson ? "]}}" : "</MultiGeometry></Placemark>\n"); }
+
+void geo_writer::end() { out_(format_ == geo_format::geojson ? "\n]}\n" : "</Document>\n</kml>\n"); }
+
+namespace {
+
+std::string document_text(geo_format format, const geo_document& d) {
+    std::string t;
+    geo_writer w(format, [&t](std::string_view piece) { t += piece; });
+    w.begin(d.name);
+    for (const geo_feature& f : d.features) w.feature(f);
+    w.end();
+    return t;
+}
+
+}  // namespace
+
+std::string geojson_text(const geo_document& d) { return document_text(geo_format::geojson, d); }
+
+std::string kml_text(const geo_document& d) { return document_text(geo_format::kml, d); }
 
 }  // namespace io

@@ -10,7 +10,9 @@
 // hold any bytes: invalid UTF-8 and control characters become U+FFFD.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,6 +54,31 @@ struct geo_document {
 // "t_s"), then the entry and the landing point with their properties.
 geo_document flight_document(const std::string& name, const std::vector<geo_sample>& track,
                              geo_properties entry, geo_properties landing);
+
+enum class geo_format { geojson, kml };
+
+// A document written as it goes, each piece handed to `out`: whole features,
+// or a feature of shape `points` whose positions come one at a time (a
+// study's landing points, too many to hold).  begin, the features, end: the
+// bytes of geojson_text or kml_text for the same document.
+class geo_writer {
+public:
+    geo_writer(geo_format format, std::function<void(std::string_view)> out)
+        : format_(format), out_(std::move(out)) {}
+    void begin(const std::string& document_name);
+    void feature(const geo_feature& f);
+    // A `points` feature, its positions left out of `f`: point() each, then points_end().
+    void points_begin(const geo_feature& f);
+    void point(const geo_position& p);
+    void points_end();
+    void end();
+
+private:
+    void open(const geo_feature& f);  // the feature up to its geometry
+    geo_format format_;
+    std::function<void(std::string_view)> out_;
+    bool first_feature_ = true, first_point_ = true;
+};
 
 // A FeatureCollection.  A line that crosses the antimeridian (consecutive
 // longitudes more than 180 degrees apart) becomes a MultiLineString cut at

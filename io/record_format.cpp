@@ -33,61 +33,118 @@ std::uint64_t digit_bytes(std::uint64_t x) noexcept {
     return ((x - tens * 10u) << 8) | tens;
 }
 
+// The eight digits of x < 10^8, values 0..9 in bytes 0..7, the most significant in byte 0.
+std::uint64_t eight_digit_bytes(std::uint64_t x) noexcept {
+    // x * 109951163 >> 40 is x / 10^4 for x < 4.9e8.
+    const std::uint64_t high = (x * 109951163u) >> 40;
+    return digit_bytes(high | ((x - high * 10000u) << 32));
+}
+
+constexpr std::uint64_t columns_limit = 100'000'000'000'000u;  // 10^14: nine integer columns
+constexpr std::uint64_t negative_columns_limit = columns_limit / 10;  // eight and the sign
+
+// A finite field from round(|value| * 10^5), below columns_limit (below
+// negative_columns_limit when negative).  Nine integer columns, the point,
+// five decimals; leading zeros blank (column 8 always shows a digit), the
+// sign just before the first digit.
+[[gnu::always_inline]] inline void put_scaled(std::uint64_t scaled, bool negative, char* out) noexcept {
+    // The last eight digits: columns 6..8 and the five decimals; `top` the
+    // digits above them, columns 0..5.
+    const std::uint64_t top = scaled / 100'000'000u;
+    const std::uint64_t low = eight_digit_bytes(scaled - top * 100'000'000u);
+    // Columns 0..7: top's six digits, then the first two of low.
+    std::uint64_t head = low << 48;
+    if (top >= 10u) head |= digit_bytes((top / 10000u) | ((top % 10000u) << 32)) >> 16;
+    else head |= top << 40;
+    // Columns 7..14: two integer digits, the point, five decimals (column 7
+    // is stored again with head).
+    constexpr std::uint64_t text_of_tail = 0x30303030'302e3030ull;  // '0' but '.' in column 9
+    const std::uint64_t tail = (((low >> 8) & 0xffffu) | (low & 0xffffffff'ff000000ull)) + text_of_tail;
+    // Zeros before the first nonzero digit of head become spaces ('0' less
+    // 0x10): the bits below head's lowest set bit fill those bytes whole and
+    // touch only bits 0..2 of the digit's own byte.
+    constexpr std::uint64_t zeros = 0x30303030'30303030ull, zero_to_space = 0x10101010'10101010ull;
+    const std::uint64_t blank = ((head & (~head + 1)) - 1) & zero_to_space;
+    store_columns(out + 7, tail);
+    store_columns(out, head + zeros - blank);
+    // Below 10^13 when negative: at most eight integer digits, so column 0 is blank.
+    if (negative) out[std::countr_zero(head) / 8 - 1] = '-';
+}
+
+// Non-finite values and magnitudes beyond the columns; `nan`, `infinite`
+// from the value's bits.
+void put_special(bool nan, bool infinite, bool negative, char* out) noexcept {
+    if (nan) right_justify("NaN", 3, out);
+    else if (!infinite) std::memset(out, '*', field_width);
+    else if (negative) right_justify("-Infinity", 9, out);
+    else right_justify("Infinity", 8, out);
+}
+
 // Inlined into the record loop: a call per field would cost a sixth of a field.
 [[gnu::always_inline]] inline void put_field(float value, char* out) noexcept {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
     const bool negative = (bits >> 31) != 0;
+    const std::uint32_t magnitude = bits & 0x7fffffffu;
 
     // One test on the magnitude's bits (ordered as the magnitudes are) sends
     // asterisks, infinities and NaN aside.
     constexpr std::uint32_t positive_limit = std::bit_cast<std::uint32_t>(1e9f),
                             negative_limit = std::bit_cast<std::uint32_t>(1e8f);
-    if ((bits & 0x7fffffffu) >= (negative ? negative_limit : positive_limit)) {
-        if ((bits & 0x7fffffffu) > 0x7f800000u) right_justify("NaN", 3, out);
-        else if ((bits & 0x7fffffffu) < 0x7f800000u) std::memset(out, '*', field_width);
-        else if (negative) right_justify("-Infinity", 9, out);
-        else right_justify("Infinity", 8, out);
-        return;
-    }
+    if (magnitude >= (negative ? negative_limit : positive_limit)) [[unlikely]]
+        return put_special(magnitude > 0x7f800000u, magnitude == 0x7f800000u, negative, out);
 
     // round(|value| * 10^5), ties to even, exactly: the product of a float
     // (24 significant bits) and 10^5 (17) is exact in double, and adding 2^52
     // rounds it to the nearest integer, ties to even (the product stays below
     // 1e14 < 2^52); in [2^52, 2^53) that integer is the low bits of the sum.
-    const double product = std::fabs(static_cast<double>(value)) * 1e5;
-    const std::uint64_t scaled = std::bit_cast<std::uint64_t>(product + 0x1p52) - std::bit_cast<std::uint64_t>(0x1p52);
+    // Below the limits a float's text fits the columns.
+    const double product = static_cast<double>(std::bit_cast<float>(magnitude)) * 1e5;
+    put_scaled(std::bit_cast<std::uint64_t>(product + 0x1p52) ^ std::bit_cast<std::uint64_t>(0x1p52), negative, out);
+}
 
-    // The field's columns: nine for the integer part (below 1e9), the point,
-    // five decimals.  tenths is the integer part and the first four decimals.
-    const std::uint64_t tenths = scaled / 10u;
-    const std::uint64_t last = scaled - tenths * 10u;
-    std::uint64_t integer = tenths / 10000u;
-    const std::uint64_t first_decimals = tenths - integer * 10000u;
-    std::uint64_t head = 0;  // columns 0..7
-    if (integer >= 10000u) {  // columns 0..4
-        head = digit_bytes((integer / 100000000u) | ((integer / 10000u % 10000u) << 32)) >> 24;
-        integer %= 10000u;
-    }
-    // Columns 5..8 and 10..13.
-    const std::uint64_t digits = digit_bytes(integer | (first_decimals << 32));
-    head |= digits << 40;
-    // Columns 7..14: two integer digits, the point, five decimals; column 7
-    // is stored again with head.
-    constexpr std::uint64_t text_of_tail = 0x30303030'302e3030ull;  // '0' but '.' in column 9
-    const std::uint64_t tail = (((digits >> 16) & 0xffffu) | ((digits >> 32) << 24) | (last << 56)) + text_of_tail;
-    // Leading zeros become spaces; column 8 always shows a digit.
-    constexpr std::uint64_t zeros = 0x30303030'30303030ull, spaces = 0x20202020'20202020ull;
-    const int lead = head == 0 ? 8 : std::countr_zero(head) / 8;
-    const std::uint64_t blank = lead == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * lead)) - 1;
-    store_columns(out + 7, tail);
-    store_columns(out, ((head + zeros) & ~blank) | (spaces & blank));
-    // |value| < 1e8 when negative: at most eight integer digits, so lead >= 1.
-    if (negative) out[lead - 1] = '-';
+// round(m * 3125 / 2^shift), ties to even, exactly; shift >= 1.
+std::uint64_t shifted_rounded(std::uint64_t m, int shift) noexcept {
+    __extension__ using wide = unsigned __int128;
+    const wide product = static_cast<wide>(m) * 3125u;  // below 2^65
+    if (shift > 66) return 0;  // below half a unit
+    const std::uint64_t q = static_cast<std::uint64_t>(product >> shift);
+    const wide rest = product - (static_cast<wide>(q) << shift), half = static_cast<wide>(1) << (shift - 1);
+    return q + static_cast<std::uint64_t>(rest > half || (rest == half && (q & 1u) != 0));
+}
+
+// round(|value| * 10^5), ties to even, exactly, for a finite |value| below 1e9.
+std::uint64_t scaled_exactly(std::uint64_t magnitude) noexcept {
+    // The product in double is within 2^-7 of the exact one (below 2^47), so
+    // its nearest integer is the exact product's unless it lies near a half.
+    const double product = std::bit_cast<double>(magnitude) * 1e5;
+    const double sum = product + 0x1p52;  // the nearest integer in the low bits, as for a float
+    if (std::fabs(product - (sum - 0x1p52)) < 0.49) [[likely]]
+        return std::bit_cast<std::uint64_t>(sum) ^ std::bit_cast<std::uint64_t>(0x1p52);
+    // |value| * 10^5 = m * 3125 / 2^shift for |value| = m * 2^e, e = biased - 1075
+    // (subnormals: m without the implicit bit, e = -1074), shift = -(e + 5).
+    const int biased = static_cast<int>(magnitude >> 52);
+    const std::uint64_t fraction = magnitude & 0x000fffff'ffffffffull;
+    const std::uint64_t m = biased != 0 ? fraction | 0x00100000'00000000ull : fraction;
+    return shifted_rounded(m, biased != 0 ? 1070 - biased : 1069);
 }
 
 }  // namespace
 
 void format_field(float value, char* out) noexcept { put_field(value, out); }
+
+void format_field(double value, char* out) noexcept {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    const bool negative = (bits >> 63) != 0;
+    const std::uint64_t magnitude = bits & 0x7fffffff'ffffffffull;
+    constexpr std::uint64_t positive_limit = std::bit_cast<std::uint64_t>(1e9),
+                            negative_limit = std::bit_cast<std::uint64_t>(1e8), infinity = 0x7ff00000'00000000ull;
+    if (magnitude >= (negative ? negative_limit : positive_limit)) [[unlikely]]
+        return put_special(magnitude > infinity, magnitude == infinity, negative, out);
+    // A double just below the limits may round up to a text one column too wide.
+    const std::uint64_t scaled = scaled_exactly(magnitude);
+    if (scaled >= (negative ? negative_columns_limit : columns_limit)) return put_special(false, false, negative, out);
+    put_scaled(scaled, negative, out);
+}
 
 void format_fields(const float (&values)[fields_per_record], char (&out)[fields_text_length]) noexcept {
     for (int i = 0; i < fields_per_record; ++i) put_field(values[i], out + i * field_width);

@@ -28,6 +28,10 @@ inline constexpr std::size_t fields_text_length = field_width * fields_per_recor
 // negative zero included, carry a minus sign; values >= 1e9 or <= -1e8 become
 // asterisks; NaN is "NaN" and infinities "Infinity" / "-Infinity".
 void format_field(float value, char* out) noexcept;
+// The same for a double: its exact value rounded to 5 decimals (ties to even)
+// as std::to_chars writes it in fixed notation; asterisks where that text
+// would not fit in the columns (9 integer digits, 8 when negative).
+void format_field(double value, char* out) noexcept;
 
 // The eight fields side by side, as in the plain layout without its CR LF.
 void format_fields(const float (&values)[fields_per_record], char (&out)[fields_text_length]) noexcept;

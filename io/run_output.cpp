@@ -12,28 +12,6 @@
 
 namespace io {
 
-void format_field(double value, char* out) noexcept {
-    const auto right_justify = [out](const char* text, std::size_t len) {
-        const std::size_t pad = static_cast<std::size_t>(io::field_width) - len;
-        std::memset(out, ' ', pad);
-        std::memcpy(out + pad, text, len);
-    };
-    if (std::isnan(value)) return right_justify("NaN", 3);
-    if (std::isinf(value)) return value < 0 ? right_justify("-Infinity", 9) : right_justify("Infinity", 8);
-    if (value >= 1e9 || value <= -1e8) {
-        std::memset(out, '*', io::field_width);
-        return;
-    }
-    char text[32];
-    // Fixed with a precision is the exact value correctly rounded (ties to even).
-    const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 5);
-    if (r.ec != std::errc{}) {  // cannot happen below 1e9: the asterisks of a value too large
-        std::memset(out, '*', io::field_width);
-        return;
-    }
-    right_justify(text, static_cast<std::size_t>(r.ptr - text));
-}
-
 std::string_view csv_header() noexcept {
     return "t_s,x_km,y_km,vx_km_s,vy_km_s,altitude_km,speed_m_s,acceleration_m_s2,downrange_km,"
            "flight_path_angle_deg,dynamic_pressure_pa,mach,heat_flux_w_cm2,heat_load_j_cm2,g_load,"

@@ -19,11 +19,6 @@ inline constexpr int exit_usage = 1;       // bad command line or scenario; noth
 inline constexpr int exit_file = 2;        // an output file failed; nothing left behind
 inline constexpr int exit_simulation = 3;  // the run ended before the ground; files written
 
-// A double rounded exactly to 5 decimals in io::field_width columns, with the
-// float formatter's rules (asterisks at 1e9 or more or -1e8 or less, NaN,
-// Infinity, the sign of negative zero).
-void format_field(double value, char* out) noexcept;
-
 // The CSV header, with units, and one row; shortest round-trip numbers.
 std::string_view csv_header() noexcept;
 

@@ -349,7 +349,7 @@ inline T error_scale(T ynew, T y, Real abs_scaled) noexcept {
 // is not positive, else true with the largest ratio |sum e_i k_i| / scale
 // over the components.  Every scale is checked before any quotient is formed.
 template <class Real>
-bool error_ratio(int n, const Real* y, workspace<Real> ws, Real abs_scaled, Real& ratio) {
+[[gnu::always_inline]] inline bool error_ratio(int n, const Real* y, workspace<Real> ws, Real abs_scaled, Real& ratio) {
     bool positive = true;
     elementwise<Real>(n, [&](auto v, int k) {
         using T = decltype(v);

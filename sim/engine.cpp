@@ -462,6 +462,13 @@ private:
     inflation<Real> inflating_{};
 };
 
+// Whether the legacy stepping may fly basic_keplerf's plain model.
+template <class Real>
+bool plain_model(const flight_setup<Real>& setup) noexcept {
+    const auto plain = [](const basic_model_params<Real>& p) { return p.air == nullptr && p.drag_table == nullptr; };
+    return plain(setup.params) && plain(setup.chute_params);
+}
+
 // The typed reason for a stop thrown by the rkf45 protocol.
 stop_reason protocol_stop(const ode::integration_stopped& stop) noexcept {
     switch (stop.code()) {
@@ -473,7 +480,9 @@ stop_reason protocol_stop(const ode::integration_stopped& stop) noexcept {
 
 // The legacy stepping: the rkf45 protocol lands on every output time; the
 // parachute and the ground are tested at the records.  Returns whether it landed.
-template <class Real>
+// `plain`: the model needs no other atmosphere and no drag table, before the
+// parachute or after (basic_keplerf).
+template <class Real, bool plain>
 bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& params, std::array<Real, 4>& state,
                 flight_log<Real>& log, flight_figures& fig, const engine_options& options, Real& t_reached) {
     Real t = 0;
@@ -484,8 +493,8 @@ bool fly_legacy(const flight_setup<Real>& setup, basic_model_params<Real>& param
     std::array<int, ode::iwork_size> iwork{};
 
     long evaluations = 0;
-    const basic_keplerf<Real> model{&params};
-    const auto counted_model = [&model, &evaluations](Real time, const Real* y, Real* deriv) {
+    const basic_keplerf<Real, plain> model{&params};
+    const auto counted_model = [&model, &evaluations](Real time, const Real* y, Real* deriv) __attribute__((always_inline)) {
         ++evaluations;
         model(time, y, deriv);
     };
@@ -792,7 +801,8 @@ flight_figures run_flight(const scenario& s, record_sink<Real>* sink, const engi
     const bool landed =
         free ? free_flight<planar_flight<Real>>(setup, model, state, log, fig, options.figures ? &solution : nullptr)
                    .fly(t)
-             : fly_legacy(setup, params, state, log, fig, options, t);
+             : plain_model(setup) ? fly_legacy<Real, true>(setup, params, state, log, fig, options, t)
+                                  : fly_legacy<Real, false>(setup, params, state, log, fig, options, t);
     finish_stage_figures(fig);
     fig.heat_load_j_cm2 = free ? solution.heat_load() : log.heat_load;
     fig.radiative_heat_load_j_cm2 = free ? solution.radiative_heat_load() : log.radiative_heat_load;

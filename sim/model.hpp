@@ -108,17 +108,22 @@ inline basic_acceleration<Real> place(const basic_model_params<Real>& p, const R
     return a;
 }
 
-template <class Real>
+//
+// `plain` is the model without another atmosphere and without a drag table
+// (p.air and p.drag_table null), as the legacy run flies it: the same bits
+// in a body small enough to be inlined at each of the integrator's calls.
+template <class Real, bool plain = false>
 [[gnu::always_inline]] inline basic_acceleration<Real> accelerate(const basic_model_params<Real>& p,
                                                          const Real* state) noexcept {
     const Real px = state[0], py = state[1], vx = state[2], vy = state[3];
     basic_acceleration<Real> a = place(p, state);
-    if (p.air == nullptr) [[likely]]
+    if (plain || p.air == nullptr) [[likely]]
         a.rho = (p.rho0 * wide_exp(-(p.inv_scale_height * a.alt))) * p.density_factor;
     else
         a.rho = static_cast<Real>(p.air->density_kg_m3(static_cast<double>(a.alt))) * p.density_factor;
     const Real radius3 = a.radius * (a.radius * a.radius);
-    const Real drag = (drag_factor_at(p, a.speed, a.alt) * a.rho) * a.speed;
+    const Real k_drag = plain ? p.k_drag : drag_factor_at(p, a.speed, a.alt);
+    const Real drag = (k_drag * a.rho) * a.speed;
     a.ax = -((px * p.mu) / radius3) - vx * drag;
     a.ay = -((py * p.mu) / radius3) - vy * drag;
     return a;
@@ -156,11 +161,12 @@ struct inflation {
 
 // Derivative routine for the integrator: deriv = (vx, vy, ax, ay).  The time
 // has no influence.
-template <class Real>
+// `plain`: the parameters have no other atmosphere and no drag table (see accelerate).
+template <class Real, bool plain = false>
 struct basic_keplerf {
     const basic_model_params<Real>* params;
-    void operator()(Real /*t*/, const Real* y, Real* deriv) const noexcept {
-        const basic_acceleration<Real> a = accelerate(*params, y);
+    [[gnu::always_inline]] void operator()(Real /*t*/, const Real* y, Real* deriv) const noexcept {
+        const basic_acceleration<Real> a = accelerate<Real, plain>(*params, y);
         // One store of all four: the integrator reads them back as packs, and
         // four separate stores would stall that load until each had landed.
         const Real out[4] = {y[2], y[3], a.ax, a.ay};

@@ -1,5 +1,7 @@
 #include "study/cluster.hpp"
 
+#include "study/launcher.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -20,19 +22,6 @@ struct cluster::pending {
 #else
 struct cluster::pending {};
 #endif
-
-namespace {
-
-// Set by the launchers of OpenMPI and of other MPI implementations.  A
-// program started by hand does not initialise MPI at all: a singleton start
-// is slow and may fail in a container.
-bool started_by_mpi_launcher() {
-    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_SIZE", "PMI_RANK"})
-        if (std::getenv(name) != nullptr) return true;
-    return false;
-}
-
-}  // namespace
 
 #ifdef REENTRY_HAVE_MPI
 

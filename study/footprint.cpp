@@ -45,11 +45,13 @@ std::string summary_section(const landing_ellipse& e) {
     return t + "  (normal: the share a two-dimensional normal distribution has inside)\n";
 }
 
-io::geo_document map_of(const settings& s, const landing_ellipse& e, std::vector<io::geo_position> points) {
+// The map: its first feature the landing points, which are left out here
+// (write_footprint_maps streams them), then the mean point and the ellipses.
+io::geo_document map_of(const settings& s, const landing_ellipse& e) {
     io::geo_document d{s.scenario_name + ": landing footprint", {}};
-    const auto count = static_cast<double>(points.size());
-    d.features.push_back({"landing points", io::geo_shape::points, std::move(points),
-                          {{"landed", static_cast<double>(e.landed)}, {"shown", count}}});
+    const auto shown = static_cast<double>(std::min<std::uint64_t>(e.landed, max_map_points));
+    d.features.push_back({"landing points", io::geo_shape::points, {},
+                          {{"landed", static_cast<double>(e.landed)}, {"shown", shown}}});
     if (e.landed == 0) return d;
     d.features.push_back({"mean landing point",
                           io::geo_shape::point,
@@ -106,20 +108,37 @@ std::string landing_panel(const footprint& f) {
 footprint landing_footprint_of(const settings& s, const landing_scan& scan,
                                const std::function<void(std::string_view)>& points_csv) {
     footprint f;
-    std::vector<io::geo_position> shown;
     std::string row;
     points_csv("east_km,north_km\n");
-    f.ellipse = landing_footprint(s.planet, scan, [&](geo_point p, east_north q) {
+    f.ellipse = landing_footprint(s.planet, scan, [&](geo_point, east_north q) {
         row = shortest(q.east_km) + "," + shortest(q.north_km) + "\n";
         points_csv(row);
         f.reach_km = std::max({f.reach_km, std::abs(q.east_km), std::abs(q.north_km)});
-        if (shown.size() < max_map_points) shown.push_back({p.latitude_deg, p.longitude_deg, 0});
     });
     f.summary_text = summary_section(f.ellipse);
-    const io::geo_document map = map_of(s, f.ellipse, std::move(shown));
-    f.geojson = io::geojson_text(map);
-    f.kml = io::kml_text(map);
     return f;
+}
+
+void write_footprint_maps(const settings& s, const landing_scan& scan, const landing_ellipse& e,
+                          const std::function<void(std::string_view)>& geojson,
+                          const std::function<void(std::string_view)>& kml) {
+    const io::geo_document map = map_of(s, e);
+    io::geo_writer writers[] = {{io::geo_format::geojson, geojson}, {io::geo_format::kml, kml}};
+    for (io::geo_writer& w : writers) {
+        w.begin(map.name);
+        w.points_begin(map.features.front());
+    }
+    std::size_t shown = 0;
+    scan([&](geo_point p) {
+        if (shown == max_map_points) return;
+        ++shown;
+        for (io::geo_writer& w : writers) w.point({p.latitude_deg, p.longitude_deg, 0});
+    });
+    for (io::geo_writer& w : writers) {
+        w.points_end();
+        for (std::size_t i = 1; i < map.features.size(); ++i) w.feature(map.features[i]);
+        w.end();
+    }
 }
 
 std::string globe_plot_script(const settings& s, const std::vector<variable>& vars, const footprint& f) {

@@ -29,7 +29,6 @@ inline constexpr int ellipse_segments = 72;
 struct footprint {
     landing_ellipse ellipse;
     std::string summary_text;  // appended to summary.txt
-    std::string geojson, kml;  // footprint.geojson, footprint.kml
     double reach_km = 0;       // the largest |east| or |north| of a landing point
 };
 
@@ -37,6 +36,14 @@ struct footprint {
 // a row per landed run, in run order) through `points_csv` as it goes.
 footprint landing_footprint_of(const settings& s, const landing_scan& scan,
                                const std::function<void(std::string_view)>& points_csv);
+
+// Writes footprint.geojson's and footprint.kml's text through `geojson` and
+// `kml` as it goes: the landing points (the first max_map_points in run
+// order) on one more pass of `scan`, then the mean point and the ellipses of
+// `e`, so that no run count makes them take more memory.
+void write_footprint_maps(const settings& s, const landing_scan& scan, const landing_ellipse& e,
+                          const std::function<void(std::string_view)>& geojson,
+                          const std::function<void(std::string_view)>& kml);
 
 // footprint.gp of a study over a globe: the landing points and the 1, 2,
 // 3 sigma ellipses on east/north km, and a panel for each drawn key against

@@ -606,14 +606,19 @@ study_summary study_writer::finish() {
     const auto put = [&](io::output_file& file, const char* name, const std::string& text) {
         if (!file.open(w.s.dir, name) || !file.write(text)) throw study_error(file.error());
     };
+    // Written as they are made: a piece a landing point.
+    const auto writer_to = [](io::output_file& file) {
+        return [&file](std::string_view t) {
+            if (!file.write(t.data(), t.size())) throw study_error(file.error());
+        };
+    };
     if (w.s.globe) {
         put(points, "footprint.csv", "");
-        foot = landing_footprint_of(w.s, landing_points(w.runs.temp_path(), w.layout, w.vars.size()),
-                                    [&](std::string_view t) {
-                                        if (!points.write(t.data(), t.size())) throw study_error(points.error());
-                                    });
-        put(geojson, "footprint.geojson", foot->geojson);
-        put(kml, "footprint.kml", foot->kml);
+        const landing_scan scan = landing_points(w.runs.temp_path(), w.layout, w.vars.size());
+        foot = landing_footprint_of(w.s, scan, writer_to(points));
+        put(geojson, "footprint.geojson", "");
+        put(kml, "footprint.kml", "");
+        write_footprint_maps(w.s, scan, foot->ellipse, writer_to(geojson), writer_to(kml));
     }
     study_summary out;
     out.text = w.summary(pct) + (foot ? foot->summary_text : "");

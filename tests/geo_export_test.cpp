@@ -79,6 +79,29 @@ TEST(GeoExport, ManyPointsAreOneFeature) {
         << kml;
 }
 
+TEST(GeoExport, StreamedPointsWriteTheWholeDocumentsBytes) {
+    // Points streamed one by one, with features before and after them, and
+    // none at all: the same text as the document held whole.
+    const io::geo_feature mean{"mean", io::geo_shape::point, {{7, 8, 0}}, {{"n", 3.0}}};
+    for (const std::vector<io::geo_position>& points :
+         {std::vector<io::geo_position>{{1, 2, 0}, {3, 4, 0}, {5, 6, 0}}, std::vector<io::geo_position>{}}) {
+        const io::geo_feature landings{"landings", io::geo_shape::points, points, {{"landed", 3.0}}};
+        const io::geo_document whole{"d <&>", {mean, landings, mean}};
+        for (const io::geo_format format : {io::geo_format::geojson, io::geo_format::kml}) {
+            std::string streamed;
+            io::geo_writer w(format, [&streamed](std::string_view piece) { streamed += piece; });
+            w.begin(whole.name);
+            w.feature(mean);
+            w.points_begin({landings.name, landings.shape, {}, landings.properties});
+            for (const io::geo_position& p : points) w.point(p);
+            w.points_end();
+            w.feature(mean);
+            w.end();
+            EXPECT_EQ(streamed, format == io::geo_format::geojson ? io::geojson_text(whole) : io::kml_text(whole));
+        }
+    }
+}
+
 TEST(GeoJson, TrackAcrossTheAntimeridianIsCut) {
     const std::vector<io::geo_sample> track = {{0, {10, 179, 50}}, {1, {12, -179, 30}}, {2, {14, -178, 10}}};
     const json g = json::parse(io::geojson_text(io::flight_document("x", track, {}, {})))["features"][0]["geometry"];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -125,6 +126,92 @@ TEST(FieldFormat, IgnoresTheLocale) {
     std::setlocale(LC_ALL, saved.c_str());
     EXPECT_EQ(decimal_point_of_locale, "0,5");  // the locale really is active
     EXPECT_EQ(text, "    -1234.50000");
+}
+
+// ---- Doubles: the same columns from std::to_chars's exact fixed notation ----
+
+std::string field(double v) {
+    char out[io::field_width + 2];
+    std::memset(out, '#', sizeof out);
+    io::format_field(v, out + 1);
+    EXPECT_EQ(out[0], '#');
+    EXPECT_EQ(out[io::field_width + 1], '#');
+    return std::string(out + 1, io::field_width);
+}
+
+std::string reference(double v) {
+    if (std::isnan(v)) return std::string(12, ' ') + "NaN";
+    if (std::isinf(v)) return v < 0 ? std::string(6, ' ') + "-Infinity" : std::string(7, ' ') + "Infinity";
+    char text[400];
+    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 5);
+    const std::size_t len = static_cast<std::size_t>(r.ptr - text);
+    if (v >= 1e9 || v <= -1e8 || len > static_cast<std::size_t>(io::field_width)) return std::string(15, '*');
+    return std::string(static_cast<std::size_t>(io::field_width) - len, ' ') + std::string(text, len);
+}
+
+// Fails at the first difference, naming the value's bits.
+void expect_as_to_chars(double v) {
+    const std::string got = field(v), want = reference(v);
+    if (got != want)
+        ADD_FAILURE() << "bits 0x" << std::hex << std::bit_cast<std::uint64_t>(v) << " (" << v << "): got '" << got
+                      << "', want '" << want << "'";
+}
+
+TEST(DoubleFieldFormat, EdgeCases) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* what;
+        double value;
+        const char* text;
+    } rows[] = {
+        {"negative zero", -0.0, "       -0.00000"},
+        {"tiny negative", -1e-300, "       -0.00000"},
+        {"smallest subnormal", std::bit_cast<double>(std::uint64_t{1}), "        0.00000"},
+        {"tie 1/64 to even (down)", 1.0 / 64, "        0.01562"},
+        {"tie 3/64 to even (up)", 3.0 / 64, "        0.04688"},
+        {"just below half a unit", std::nextafter(0.000005, 0.0), "        0.00000"},
+        {"the double nearest 0.000005 (above it)", 0.000005, "        0.00001"},
+        {"largest with nine integer digits", 999999999.99999, "999999999.99999"},
+        {"rounds up to ten integer digits", std::nextafter(1e9, 0.0), "***************"},
+        {"rounds up to nine digits and a sign", -99999999.999996, "***************"},
+        {"1e9", 1e9, "***************"},
+        {"-1e8", -1e8, "***************"},
+        {"infinity", inf, "       Infinity"},
+        {"negative infinity", -inf, "      -Infinity"},
+        {"NaN with the sign bit", -std::numeric_limits<double>::quiet_NaN(), "            NaN"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(field(r.value), r.text) << r.what;
+}
+
+TEST(DoubleFieldFormat, MatchesToCharsAroundPowersOfTenAndTies) {
+    for (int k = -8; k <= 9; ++k) {
+        double v = std::pow(10.0, k);
+        for (int i = 0; i < 4; ++i) v = std::nextafter(v, 0.0);
+        for (int i = 0; i < 9; ++i, v = std::nextafter(v, 1e300))
+            for (const double x : {v, -v, v - 5e-6, v + 5e-6}) expect_as_to_chars(x);
+    }
+    // Odd multiples of 2^-6, 2^-7 .. 2^-12 are ties or hold more decimals
+    // than the field, from small magnitudes to nine integer digits.
+    std::mt19937_64 gen(5);
+    for (int i = 0; i < 200'000; ++i) {
+        const double odd = static_cast<double>((gen() >> (i % 40 + 17)) | 1u);
+        const double v = std::ldexp(odd, -6 - i % 7);
+        expect_as_to_chars(v);
+        expect_as_to_chars(-v);
+    }
+}
+
+TEST(DoubleFieldFormat, MatchesToCharsOnRandomValues) {
+    std::mt19937_64 gen(20261218u);
+    // Uniform bit patterns are mostly huge or tiny: most draws are
+    // log-uniform over the magnitudes a record holds, 1e-7 to 2e9.
+    std::uniform_real_distribution<double> exponent(-7.0, 9.3);
+    for (int i = 0; i < 1'000'000; ++i) {
+        const double v = i % 4 == 0 ? std::bit_cast<double>(gen())
+                                    : ((gen() & 1u) != 0 ? -1.0 : 1.0) * std::pow(10.0, exponent(gen));
+        expect_as_to_chars(v);
+        if (HasFailure()) break;
+    }
 }
 
 TEST(RecordFormat, Layouts) {

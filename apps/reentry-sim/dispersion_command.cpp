@@ -28,11 +28,7 @@ CLI::Validator count_in(count_range r) {
 CLI::App* add_dispersion_command(CLI::App& app, int& exit_status, bool stdout_closed) {
     auto options = std::make_shared<dispersion_options>();
     auto report = std::make_shared<std::string>("text");
-    CLI::App* cmd = app.add_subcommand(
-        "dispersion",
-        "Monte Carlo study: N descents with the values of the scenario's [dispersion] table drawn per run; "
-        "writes DIR/runs.csv, DIR/summary.txt (also printed) and DIR/footprint.gp, and for the spherical model "
-        "DIR/footprint.csv, DIR/footprint.geojson and DIR/footprint.kml (the landing points and ellipses)");
+    CLI::App* cmd = app.add_subcommand("dispersion", dispersion_summary);
     cmd->add_option("scenario", options->scenario_path, "Scenario file (TOML) with a [dispersion] table")
         ->required();
     cmd->add_option("--runs", options->runs, "Number of descents (at least 1)")

@@ -29,8 +29,11 @@
 #include "io/flight_map.hpp"
 #include "io/run_output.hpp"
 #include "io/run_plot.hpp"
-#ifdef REENTRY_HAVE_STUDY
+#if defined(REENTRY_HAVE_STUDY) || defined(REENTRY_STUDY_PROGRAM)
 #include "apps/reentry-sim/dispersion_command.hpp"
+#endif
+#ifdef REENTRY_STUDY_PROGRAM
+#include "study/launcher.hpp"
 #endif
 
 namespace {
@@ -205,9 +208,35 @@ std::string unknown_command(const CLI::App& app, int argc, char** argv) {
     return "unknown command '" + std::string(argv[1]) + "' (commands: " + names + ")";
 }
 
+#ifdef REENTRY_STUDY_PROGRAM
+// A dispersion study is another program's (threads and MPI are loaded there
+// only): it takes this command line whole, from the directory this program
+// is in, under an MPI launcher the one built with MPI.  Returns only when
+// it could not be started.
+int hand_over_study(char** argv) {
+    std::string program(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", program.data(), program.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= program.size())
+        return fail(exit_file, std::string("cannot find the study program: ") + std::strerror(errno));
+    program.resize(static_cast<std::size_t>(length));
+    program.erase(program.rfind('/') + 1);
+#ifdef REENTRY_STUDY_MPI_PROGRAM
+    program += study::started_by_mpi_launcher() ? REENTRY_STUDY_MPI_PROGRAM : REENTRY_STUDY_PROGRAM;
+#else
+    program += REENTRY_STUDY_PROGRAM;
+#endif
+    ::execv(program.c_str(), argv);
+    return fail(exit_file, "cannot start the study program " + program + ": " + std::strerror(errno));
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef REENTRY_STUDY_PROGRAM
+    // Before anything else: the study program holds a closed standard output itself.
+    if (argc >= 2 && std::strcmp(argv[1], "dispersion") == 0) return hand_over_study(argv);
+#endif
     // A file-size limit then fails the write (EFBIG), which removes the
     // partial output, instead of killing the program with it in place.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -245,6 +274,8 @@ int main(int argc, char** argv) {
 #ifdef REENTRY_HAVE_STUDY
     int dispersion_status = 0;
     CLI::App* dispersion = add_dispersion_command(app, dispersion_status, stdout_closed);
+#elif defined(REENTRY_STUDY_PROGRAM)
+    app.add_subcommand("dispersion", dispersion_summary);  // handed over before parsing
 #endif
 
     refuse_empty_values(app);

@@ -1,0 +1,26 @@
+# What each program loads at start: reentry-sim neither oneTBB nor MPI (a
+# study is another program's) nor, unless built with the sanitizers, the
+# shared C++ runtime; the study program started by hand no MPI.
+function(needed program out)
+  execute_process(COMMAND ${READELF} -d ${program} RESULT_VARIABLE status OUTPUT_VARIABLE dynamic)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "readelf -d ${program} failed")
+  endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" lines "${dynamic}")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+needed(${REENTRY_SIM} sim)
+set(refused libtbb libmpi)
+if(NOT SANITIZED)
+  list(APPEND refused libstdc[+][+] libgcc_s)
+endif()
+foreach(name ${refused})
+  if(sim MATCHES "${name}")
+    message(FATAL_ERROR "reentry-sim loads ${name} at start:\n${sim}")
+  endif()
+endforeach()
+needed(${STUDY} study)
+if(study MATCHES "libmpi")
+  message(FATAL_ERROR "the study program started without mpirun loads MPI:\n${study}")
+endif()
