@@ -256,9 +256,27 @@ std::optional<run_status> status_named(std::string_view name) {
 }
 
 std::size_t study_columns::figure(std::string_view name) const {
-    for (std::size_t f = 0; f < n_figures; ++f)
-        if (figure_names[f] == name) return figure(f);
+    for (std::size_t f = 0; f < figures(); ++f)
+        if (figure_name(f) == name) return figure(f);
     throw std::logic_error("no figure " + std::string(name));
+}
+
+std::size_t study_columns::result_index(std::size_t f) const noexcept {
+    if (f >= n_flight_) return n_flight_figures + (f - n_flight_);  // the stages'
+    return globe_ || f < latitude_figure ? f : f + n_globe_figures;
+}
+
+std::string study_columns::figure_name(std::size_t f) const {
+    const std::size_t i = result_index(f);
+    if (i >= n_flight_figures) {
+        const std::size_t k = i - n_flight_figures, stage = k / n_stage_figures;
+        std::size_t nth = k % n_stage_figures;
+        for (const io::stage_figure& g : io::stage_figure_table)
+            if ((g.outputs & io::in_study) != 0 && nth-- == 0) return io::stage_figure_name(stage, g);
+    }
+    for (const io::flight_figure& x : io::flight_figure_table)
+        if (x.study_column == static_cast<int>(i)) return std::string(x.name);
+    throw std::logic_error("no figure " + std::to_string(f));
 }
 
 std::optional<std::size_t> study_columns::statistic(std::size_t column) const noexcept {
@@ -279,20 +297,20 @@ struct study_writer::impl {
     bool ended = false;  // finished or suspended
 
     impl(const settings& st, std::vector<variable> v)
-        : s(st), vars(std::move(v)), layout(vars.size(), st.globe), columns(vars.size() + layout.figures()) {
+        : s(st), vars(std::move(v)), layout(vars.size(), st.globe, st.stages), columns(vars.size() + layout.figures()) {
         if (s.resume) resume();
         else start();
         if (s.progress) bar.emplace(s.runs, written);
     }
 
     std::string column_name(std::size_t c) const {
-        return c < vars.size() ? vars[c].key : std::string(figure_names[c - vars.size()]);
+        return c < vars.size() ? vars[c].key : layout.figure_name(c - vars.size());
     }
     std::string header() const {
         std::string t = "run";
         for (const variable& var : vars) t += "," + var.key;
         t += ",status";
-        for (std::size_t f = 0; f < layout.figures(); ++f) t += "," + std::string(figure_names[f]);
+        for (std::size_t f = 0; f < layout.figures(); ++f) t += "," + layout.figure_name(f);
         return t + "\n";
     }
     // What .study.resume holds: everything a row depends on.

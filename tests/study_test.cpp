@@ -300,7 +300,10 @@ TEST(Study, RowsHoldTheDrawsStatusAndFigures) {
         };
         expected += "," + num(v[0]) + "," + num(v[1]) + "," + std::string(study::status_name(r.status));
         // A planar study's rows leave out the figures of a globe.
-        for (std::size_t f = 0; f < study::n_figures - study::n_globe_figures; ++f) expected += "," + num(r.figures[f]);
+        const study::study_columns planar(2);
+        std::vector<double> figures(planar.figures());
+        planar.put_figures(r, figures.data());
+        for (const double x : figures) expected += "," + num(x);
         EXPECT_EQ(lines[run + 1], expected);
     }
 }
@@ -549,7 +552,8 @@ TEST(Study, FootprintDrawsWhatThereIsWhenNoRunLanded) {
         study::run_result r = stand_in(run, v);
         r.status = study::run_status::record_limit;
         r.figures[0] = r.figures[1] = NAN;
-        for (std::size_t f = study::latitude_figure; f < study::n_figures; ++f) r.figures[f] = NAN;
+        for (std::size_t f = study::latitude_figure; f < study::latitude_figure + study::n_globe_figures; ++f)
+            r.figures[f] = NAN;
         return r;
     };
     const auto nothing = [](std::uint64_t, std::span<const double>) {
