@@ -122,9 +122,9 @@ inline constexpr std::array<flight_figure, 31> flight_figure_table = [] {
 
 // A [[parachute]] stage's figures.  The JSON report's stage objects carry
 // every one under `name`; the other outputs name them
-// parachute_<index>_<name> (parachute_0_opening_g).
+// parachute_<index>_<name> (parachute_0_peak_opening_load_g).
 struct stage_figure {
-    std::string_view name, json_name, unit, description;
+    std::string_view name, unit, description;
     double (*of)(const sim::stage_figures&);
     unsigned outputs;
     int decimals;
@@ -134,22 +134,22 @@ inline constexpr std::array<stage_figure, 9> stage_figure_table = [] {
     using G = sim::stage_figures;
     constexpr unsigned jr = in_json | in_report;
     return std::array<stage_figure, 9>{{
-        {"time_s", "time_s", "s", "time the stage opens", [](const G& g) { return g.time_s; }, everywhere, 1},
-        {"altitude_km", "altitude_km", "km", "altitude where it opens", [](const G& g) { return g.altitude_km; },
+        {"time_s", "s", "time the stage opens", [](const G& g) { return g.time_s; }, everywhere, 1},
+        {"altitude_km", "km", "altitude where it opens", [](const G& g) { return g.altitude_km; },
          everywhere, 3},
-        {"speed_m_s", "speed_m_s", "m/s", "air-relative speed where it opens", [](const G& g) { return g.speed_m_s; },
+        {"speed_m_s", "m/s", "air-relative speed where it opens", [](const G& g) { return g.speed_m_s; },
          jr, 1},
-        {"mach", "mach", "", "Mach number where it opens", [](const G& g) { return g.mach; }, jr, 3},
-        {"dynamic_pressure_pa", "dynamic_pressure_pa", "Pa", "dynamic pressure where it opens",
+        {"mach", "", "Mach number where it opens", [](const G& g) { return g.mach; }, jr, 3},
+        {"dynamic_pressure_pa", "Pa", "dynamic pressure where it opens",
          [](const G& g) { return g.dynamic_pressure_pa; }, jr, 0},
-        {"inflated_time_s", "inflated_time_s", "s", "time its drag area is full",
+        {"inflated_time_s", "s", "time its drag area is full",
          [](const G& g) { return g.inflated_time_s; }, jr, 1},
-        {"opening_g", "peak_opening_load_g", "g",
+        {"peak_opening_load_g", "g",
          "opening load: the largest sensed load on the solution from its opening to the next stage's",
          [](const G& g) { return g.peak_load_g; }, everywhere, 2},
-        {"opening_load_time_s", "peak_opening_load_time_s", "s", "time of its opening load",
+        {"peak_opening_load_time_s", "s", "time of its opening load",
          [](const G& g) { return g.peak_load_time_s; }, jr, 1},
-        {"opening_load_altitude_km", "peak_opening_load_altitude_km", "km", "altitude of its opening load",
+        {"peak_opening_load_altitude_km", "km", "altitude of its opening load",
          [](const G& g) { return g.peak_load_altitude_km; }, jr, 3},
     }};
 }();

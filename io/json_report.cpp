@@ -63,7 +63,7 @@ std::string run_report_json(const sim::scenario& s, const std::string& source, c
         for (std::size_t i = 0; i < s.parachutes.size && i < f.stages.size(); ++i) {
             nlohmann::ordered_json stage = {{"name", std::string(s.parachutes.stage[i].name_view())}};
             for (const stage_figure& x : stage_figure_table)
-                if ((x.outputs & in_json) != 0) stage[std::string(x.json_name)] = x.of(f.stages[i]);
+                if ((x.outputs & in_json) != 0) stage[std::string(x.name)] = x.of(f.stages[i]);
             stages.push_back(std::move(stage));
         }
         figures["parachute_stages"] = stages;

@@ -441,13 +441,17 @@ TEST(CommandLine, PlotAndSummaryShowTheRunsOwnParachute) {
     EXPECT_NE(run.out.find("parachute               t 4655.4 s, altitude 2.944 km"), std::string::npos) << run.out;
     ASSERT_TRUE(test_support::exists(dir.file("out/fall.csv")));  // --plot brings the CSV it draws
     const std::string script = read_file(dir.file("out/fall.gp"));
-    EXPECT_NE(script.find("\nt_chute = 4655.36"), std::string::npos) << script;
-    EXPECT_NE(script.find("\nalt_chute = 2.94392"), std::string::npos) << script;
+    // The opening marked where the figures put it, its load from the figures too.
+    EXPECT_NE(script.find("\nset arrow 1 from 4655.36"), std::string::npos) << script;
+    EXPECT_NE(script.find("'parachute, 2.944 km'"), std::string::npos) << script;
+    const std::size_t from = run.out.find("opening deceleration") + 24;
+    const std::string load = run.out.substr(from, run.out.find(" g", from) - from);
+    EXPECT_NE(script.find("'parachute " + load + " g' at 4655.36"), std::string::npos) << load << "\n" << script;
     // Every column the script names is a column of the CSV.
     const std::string header = "," + std::string(io::csv_header()).replace(io::csv_header().size() - 1, 1, ",");
     std::size_t columns = 0;
-    for (std::size_t at = 0; (at = script.find("\"", at)) != std::string::npos; ++at) {
-        const std::size_t end = script.find('"', at + 1);
+    for (std::size_t at = 0; (at = script.find('\'', at)) != std::string::npos; ++at) {
+        const std::size_t end = script.find('\'', at + 1);
         const std::string word = script.substr(at + 1, end - at - 1);
         // A column name: a word with an underscore, no blank, no point.
         if (word.find('_') != std::string::npos && word.find_first_of(" .") == std::string::npos) {

@@ -286,7 +286,8 @@ TEST(Study, RowsHoldTheDrawsStatusAndFigures) {
     EXPECT_EQ(lines[0],
               "run,vehicle.mass_kg,entry.flight_path_angle_deg,status,touchdown_time_s,touchdown_downrange_km,"
               "parachute_time_s,parachute_altitude_km,parachute_opening_g,peak_deceleration_g,peak_dynamic_pressure_pa,"
-              "peak_heat_flux_w_cm2,heat_load_j_cm2");
+              "peak_heat_flux_w_cm2,heat_load_j_cm2,peak_radiative_heat_flux_w_cm2,peak_total_heat_flux_w_cm2,"
+              "radiative_heat_load_j_cm2,total_heat_load_j_cm2");
     const auto vars = two_vars();
     for (std::uint64_t run : {0u, 3u, 5u, 17u, 39u}) {
         double v[2];
