@@ -52,7 +52,7 @@ std::string opening_marks(const std::vector<opening>& openings) {
         t += "set arrow " + id + " from " + x + ", graph 0 to " + x + ", graph 1 nohead dashtype 2 linecolor " +
              plot_colour(1) + "\n";
         t += "set label " + id + " " + gnuplot_string(o.name + ", " + fixed_text(o.altitude_km, 3) + " km") + " at " +
-             x + ", graph " + shortest_text(0.03 + 0.33 * static_cast<double>(i % 3)) +
+             x + ", graph " + shortest_text(0.03 + 0.47 * static_cast<double>(i % 2)) +
              " left rotate by 90 offset -0.8, 0 textcolor " + plot_colour(1) + "\n";
     }
     return t;

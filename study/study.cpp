@@ -616,12 +616,21 @@ std::string study_writer::impl::scatter_panel(const plot_axis& a, const std::str
            " notitle\n";
 }
 
-// The loads and the heating against the entry's angle and speed: what a
-// study of either model draws besides its landing.
+// The loads and the heating against the entry's angle and speed, or, for
+// one that is not drawn, against a key that is (a panel against a constant
+// shows nothing): what a study of either model draws besides its landing.
 std::string study_writer::impl::figure_panels() const {
-    return scatter_panel(s.angle_axis, "Peak deceleration before the parachute", "peak deceleration (g)",
+    const auto drawn = [&](const plot_axis& a) {
+        for (const variable& v : vars)
+            if (v.key == a.key) return a;
+        for (const plot_axis* other : {&s.angle_axis, &s.speed_axis})
+            for (const variable& v : vars)
+                if (v.key == other->key) return *other;
+        return vars.empty() ? a : plot_axis{vars[0].key, vars[0].key, 0};
+    };
+    return scatter_panel(drawn(s.angle_axis), "Peak deceleration before the parachute", "peak deceleration (g)",
                          "peak_deceleration_g", 1) +
-           scatter_panel(s.speed_axis, "Peak total heat flux (convective and radiative)",
+           scatter_panel(drawn(s.speed_axis), "Peak total heat flux (convective + radiative)",
                          "peak total heat flux (W/cm²)", "peak_total_heat_flux_w_cm2", 2);
 }
 
