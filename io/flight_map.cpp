@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "io/figure_table.hpp"
+
 namespace io {
 
 geo_document flight_map(const sim::scenario& s, const std::string& source, const sim::flight_figures& f,
@@ -13,18 +15,8 @@ geo_document flight_map(const sim::scenario& s, const std::string& source, const
                             {"flight_path_angle_deg", e.flight_path_angle_deg},
                             {"heading_deg", e.heading_deg},
                             {"frame", std::string(e.frame == sim::entry_frame::rotating ? "rotating" : "inertial")}};
-    geo_properties end = {{"outcome", std::string(sim::outcome_name(f.end))},
-                          {"touchdown_time_s", f.touchdown_time_s},
-                          {"touchdown_latitude_deg", f.touchdown_latitude_deg},
-                          {"touchdown_longitude_deg", f.touchdown_longitude_deg},
-                          {"touchdown_downrange_km", f.touchdown_downrange_km},
-                          {"touchdown_geodesic_downrange_km", f.touchdown_geodesic_downrange_km},
-                          {"touchdown_crossrange_km", f.touchdown_crossrange_km},
-                          {"peak_deceleration_g", f.peak_deceleration_g},
-                          {"peak_dynamic_pressure_pa", f.peak_dynamic_pressure_pa},
-                          {"peak_heat_flux_w_cm2", f.peak_heat_flux_w_cm2},
-                          {"heat_load_j_cm2", f.heat_load_j_cm2},
-                          {"parachute_altitude_km", f.parachute_altitude_km}};
+    geo_properties end = {{"outcome", std::string(sim::outcome_name(f.end))}};
+    for_each_figure(in_map, f, s.parachutes.size, [&end](std::string name, double v) { end.emplace_back(std::move(name), v); });
     // The records start after t = 0: the track starts at the entry point.
     std::vector<geo_sample> whole{{0, {e.latitude_deg, e.longitude_deg, e.altitude_km}}};
     whole.insert(whole.end(), track.begin(), track.end());

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include "io/figure_table.hpp"
 #include "io/run_output.hpp"
 
 namespace io {
@@ -53,57 +54,19 @@ nlohmann::ordered_json report_header(std::string_view program, const std::string
 std::string run_report_json(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
     nlohmann::ordered_json j = report_header("reentry-sim run", source, s);
     j["outcome"] = sim::outcome_name(f.end);
-    const bool radiative = radiative_peak(f);
-    constexpr double none = sim::flight_figures::none;  // null
-    j["figures"] = {
-        {"touchdown_time_s", f.touchdown_time_s},
-        {"touchdown_downrange_km", f.touchdown_downrange_km},
-        {"touchdown_latitude_deg", f.touchdown_latitude_deg},
-        {"touchdown_longitude_deg", f.touchdown_longitude_deg},
-        {"touchdown_geodesic_downrange_km", f.touchdown_geodesic_downrange_km},
-        {"touchdown_crossrange_km", f.touchdown_crossrange_km},
-        {"parachute_time_s", f.parachute_time_s},
-        {"parachute_altitude_km", f.parachute_altitude_km},
-        {"parachute_speed_m_s", f.parachute_speed_m_s},
-        {"parachute_mach", f.parachute_mach},
-        {"parachute_dynamic_pressure_pa", f.parachute_dynamic_pressure_pa},
-        {"parachute_opening_g", f.parachute_opening_g},
-        {"peak_deceleration_g", f.peak_deceleration_g},
-        {"peak_deceleration_time_s", f.peak_deceleration_time_s},
-        {"peak_deceleration_altitude_km", f.peak_deceleration_altitude_km},
-        {"peak_dynamic_pressure_pa", f.peak_dynamic_pressure_pa},
-        {"peak_dynamic_pressure_time_s", f.peak_dynamic_pressure_time_s},
-        {"peak_dynamic_pressure_altitude_km", f.peak_dynamic_pressure_altitude_km},
-        {"peak_heat_flux_w_cm2", f.peak_heat_flux_w_cm2},
-        {"peak_heat_flux_time_s", f.peak_heat_flux_time_s},
-        {"peak_heat_flux_altitude_km", f.peak_heat_flux_altitude_km},
-        {"peak_radiative_heat_flux_w_cm2", f.peak_radiative_heat_flux_w_cm2},
-        {"peak_radiative_heat_flux_time_s", radiative ? f.peak_radiative_heat_flux_time_s : none},
-        {"peak_radiative_heat_flux_altitude_km", radiative ? f.peak_radiative_heat_flux_altitude_km : none},
-        {"peak_total_heat_flux_w_cm2", f.peak_total_heat_flux_w_cm2},
-        {"peak_total_heat_flux_time_s", f.peak_total_heat_flux_time_s},
-        {"peak_total_heat_flux_altitude_km", f.peak_total_heat_flux_altitude_km},
-        {"heat_load_j_cm2", f.heat_load_j_cm2},
-        {"radiative_heat_load_j_cm2", f.radiative_heat_load_j_cm2},
-        {"total_heat_load_j_cm2", f.total_heat_load_j_cm2},
-        {"flight_time_s", f.flight_time_s}};
+    nlohmann::ordered_json& figures = j["figures"] = nlohmann::ordered_json::object();
+    for (const flight_figure& x : flight_figure_table)
+        if ((x.outputs & in_json) != 0) figures[std::string(x.name)] = x.of(f);
     // [[parachute]] stages, in order: where each opened and its opening load.
     if (!s.parachutes.empty()) {
         nlohmann::ordered_json stages = nlohmann::ordered_json::array();
         for (std::size_t i = 0; i < s.parachutes.size && i < f.stages.size(); ++i) {
-            const sim::stage_figures& g = f.stages[i];
-            stages.push_back({{"name", std::string(s.parachutes.stage[i].name_view())},
-                              {"time_s", g.time_s},
-                              {"altitude_km", g.altitude_km},
-                              {"speed_m_s", g.speed_m_s},
-                              {"mach", g.mach},
-                              {"dynamic_pressure_pa", g.dynamic_pressure_pa},
-                              {"inflated_time_s", g.inflated_time_s},
-                              {"peak_opening_load_g", g.peak_load_g},
-                              {"peak_opening_load_time_s", g.peak_load_time_s},
-                              {"peak_opening_load_altitude_km", g.peak_load_altitude_km}});
+            nlohmann::ordered_json stage = {{"name", std::string(s.parachutes.stage[i].name_view())}};
+            for (const stage_figure& x : stage_figure_table)
+                if ((x.outputs & in_json) != 0) stage[std::string(x.name)] = x.of(f.stages[i]);
+            stages.push_back(std::move(stage));
         }
-        j["figures"]["parachute_stages"] = stages;
+        figures["parachute_stages"] = stages;
     }
     j["integrator"] = {
         {"derivative_evaluations", f.evaluations}, {"steps", f.steps}, {"rejected_steps", f.rejected_steps}};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/engine.hpp"
+#include "io/figure_table.hpp"
 #include "io/file_set.hpp"
 #include "io/record_format.hpp"
 
@@ -79,10 +80,6 @@ public:
     void discard() noexcept;
     std::string error() const;  // the first failure and what holds after it
 };
-
-// Whether the flight had radiative heating: without it the radiative peak is
-// zero at the entry, a figure with no time or altitude of its own.
-inline bool radiative_peak(const sim::flight_figures& f) noexcept { return f.peak_radiative_heat_flux_w_cm2 > 0; }
 
 // The report printed after a run.
 std::string report_text(const sim::scenario& s, const std::string& source, const sim::flight_figures& f);

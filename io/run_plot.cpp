@@ -1,99 +1,170 @@
 #include "io/run_plot.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
-#include <numbers>
+#include <string>
+#include <tuple>
+#include <vector>
 
-#include "io/escape.hpp"
+#include "io/figure_table.hpp"
 #include "io/number_text.hpp"
-#include "io/run_output.hpp"
+#include "io/plot_script.hpp"
 
 namespace io {
 namespace {
 
-// Drag area coefficient over mass, m^2/kg: the sensed load is q times it.
-// Against Mach it has no one value (NaN): the plot takes the CSV's g_load.
-double drag_per_mass(const sim::scenario& s, double radius_m) {
-    if (s.vehicle.drag_coefficient_mach.given()) return std::numeric_limits<double>::quiet_NaN();
-    return sim::drag_coefficient_of(s) * std::numbers::pi * radius_m * radius_m / s.vehicle.mass_kg;
+// A column of fall.csv by its name.
+std::string column(const char* name) { return gnuplot_string(name); }
+
+// A parachute's opening as the figures give it: when and where it opened,
+// and its opening load with the time of that load.
+struct opening {
+    std::string name;
+    double time_s, altitude_km, load_g, load_time_s;
+};
+
+// Every opening the run had, from its figures (the continuous solution, not
+// the records): each [[parachute]] stage, or the [parachute] table's.
+std::vector<opening> openings_of(const sim::scenario& s, const sim::flight_figures& f) {
+    std::vector<opening> out;
+    if (s.parachutes.empty()) {
+        if (!std::isnan(f.parachute_time_s))
+            out.push_back({"parachute", f.parachute_time_s, f.parachute_altitude_km, f.parachute_opening_g,
+                           f.parachute_time_s});
+        return out;
+    }
+    for (std::size_t i = 0; i < s.parachutes.size && i < f.stages.size(); ++i) {
+        const sim::stage_figures& g = f.stages[i];
+        if (std::isnan(g.time_s)) continue;
+        const std::string_view name = s.parachutes.stage[i].name_view();
+        out.push_back({name.empty() ? "parachute " + std::to_string(i) : std::string(name), g.time_s, g.altitude_km,
+                       g.peak_load_g, g.peak_load_time_s});
+    }
+    return out;
 }
 
-std::string header(const sim::scenario& s, const sim::flight_figures& f) {
-    const bool chute = !std::isnan(f.parachute_time_s);
+// Dashed lines at each opening's time, labelled with its name and altitude.
+std::string opening_marks(const std::vector<opening>& openings) {
     std::string t;
-    t += "# One descent, drawn from fall.csv in this directory:\n";
-    t += "#   gnuplot fall.gp      (writes fall.png; set data= and out= with -e to change)\n";
-    t += "if (!exists(\"data\")) data = \"fall.csv\"\n";
-    t += "if (!exists(\"out\")) out = \"fall.png\"\n";
-    t += "g0 = " + shortest_text(sim::standard_gravity_m_s2) + "    # m/s^2, one g\n";
-    t += "drag_before = " + shortest_text(drag_per_mass(s, s.vehicle.reference_radius_m)) +
-         "    # m^2/kg, drag coefficient times area over mass (NaN: against Mach)\n";
-    if (!s.parachutes.empty()) {
-        // Stages fill over time and add to the vehicle's drag: the load is the run's own column.
-        t += "t_chute = " + (chute ? shortest_text(f.parachute_time_s) : std::string("NaN")) +
-             "    # s, the first stage opens (NaN: it did not)\n";
-        t += "alt_chute = " + (chute ? shortest_text(f.parachute_altitude_km) : std::string("NaN")) + "    # km\n";
-        return t;
+    for (std::size_t i = 0; i < openings.size(); ++i) {
+        const opening& o = openings[i];
+        const std::string id = std::to_string(i + 1), x = shortest_text(o.time_s);
+        t += "set arrow " + id + " from " + x + ", graph 0 to " + x + ", graph 1 nohead dashtype 2 linecolor " +
+             plot_colour(1) + "\n";
+        t += "set label " + id + " " + gnuplot_string(o.name + ", " + fixed_text(o.altitude_km, 3) + " km") + " at " +
+             x + ", graph " + shortest_text(0.03 + 0.47 * static_cast<double>(i % 2)) +
+             " left rotate by 90 offset -0.8, 0 textcolor " + plot_colour(1) + "\n";
     }
-    t += "drag_open = " + shortest_text(drag_per_mass(s, s.parachute.radius_m)) +
-         "    # m^2/kg, with the parachute open\n";
-    t += "t_chute = " + (chute ? shortest_text(f.parachute_time_s) : std::string("NaN")) +
-         "    # s, the parachute opens (NaN: it did not)\n";
-    t += "alt_chute = " + (chute ? shortest_text(f.parachute_altitude_km) : std::string("NaN")) + "    # km\n";
-    t += "# The sensed load: the drag deceleration, q Cd A / m, in g.\n";
-    t += "load(t, q) = q * (" + std::string(chute ? "t >= t_chute ? drag_open : " : "") + "drag_before) / g0\n";
     return t;
 }
 
-}  // namespace
+std::string unmark(std::size_t n) {
+    std::string t;
+    for (std::size_t i = 1; i <= n; ++i) t += "unset arrow " + std::to_string(i) + "\nunset label " + std::to_string(i) + "\n";
+    return t;
+}
 
-std::string run_plot_script(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
-    const bool chute = !std::isnan(f.parachute_time_s);
+// The sensed load from the records, with the peaks the figures located on
+// the solution marked over it (labels with a point, numbered after the
+// opening marks): the records fall a second apart and miss them.
+std::string load_panel(const sim::flight_figures& f, const std::vector<opening>& openings) {
+    // Late in the flight a label goes left of its point, inside the panel.
+    const auto side = [&f](double t) {
+        return t > 0.5 * f.flight_time_s ? " right offset -1, 0" : " left offset 1, 0";
+    };
+    std::string marks;
+    std::size_t id = openings.size();
+    double highest = 0;
+    const auto mark = [&](double t, double g, const std::string& what) {
+        if (std::isnan(t) || std::isnan(g)) return;
+        highest = std::max(highest, g);
+        marks += "set label " + std::to_string(++id) + " " + gnuplot_string(what + " " + fixed_text(g, 2) + " g") +
+                 " at " + shortest_text(t) + ", " + shortest_text(g) + side(t) +
+                 " point pointtype 7 pointsize 1 linecolor " + plot_colour(4) + " front\n";
+    };
+    mark(f.peak_deceleration_time_s, f.peak_deceleration_g, "peak");
+    for (const opening& o : openings) mark(o.load_time_s, o.load_g, o.name);
+    // The range reaches the marks too (autoscale sees only the records).
+    std::string t = marks + "set yrange [0:" + shortest_text(1.1 * highest) + " < *]\n" + panel_labels("Sensed load (aerodynamic: drag and lift); points: the figures", "time (s)",
+                                         "load (g)");
+    t += "plot data using " + column("t_s") + ":" + column("g_load") + " with lines linewidth 1.5 linecolor " +
+         plot_colour(0) + " notitle\n";
+    for (std::size_t i = openings.size() + 1; i <= id; ++i) t += "unset label " + std::to_string(i) + "\n";
+    return t + "set autoscale y\n";
+}
+
+// Each heat flux: the total, and its convective and radiative parts.
+std::string heat_panel(const sim::flight_figures& f) {
+    std::string t = panel_labels("Stagnation-point heat flux: peak total " +
+                                     fixed_text(f.peak_total_heat_flux_w_cm2, 2) + " W/cm^2",
+                                 "time (s)", "heat flux (W/cm^2)");
+    t += "plot data using " + column("t_s") + ":" + column("total_heat_flux_w_cm2") + " with lines linewidth 2 linecolor " +
+         plot_colour(0) + " title " + gnuplot_string("total") + ", data using " + column("t_s") + ":" +
+         column("heat_flux_w_cm2") + " with lines linewidth 1.2 dashtype 2 linecolor " + plot_colour(1) + " title " +
+         gnuplot_string("convective");
+    if (radiative_peak(f))
+        t += ", data using " + column("t_s") + ":" + column("radiative_heat_flux_w_cm2") +
+             " with lines linewidth 1.2 dashtype 3 linecolor " + plot_colour(2) + " title " + gnuplot_string("radiative");
+    return t + "\n";
+}
+
+std::string title_of(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
     std::string title = source + ": " + sim::precision_name(s.run.prec) + " precision, " +
                         sim::stepping_name(s.run.stepping) + " stepping, ";
     title += f.end == sim::outcome::landed
                  ? "landed at t " + shortest_text(std::round(f.touchdown_time_s * 10) / 10) + " s"
                  : std::string(sim::outcome_name(f.end));
-    if (!chute) title += s.parachute.enabled ? ", parachute not deployed" : ", no parachute";
-    std::string t = header(s, f);
-    t += "set datafile separator \",\"\n";
-    t += "set datafile columnheaders\n";
-    t += "set datafile missing \"nan\"\n";
-    t += "set encoding utf8\n";
-    t += "set terminal pngcairo size 1500,900 font \",9\" noenhanced\n";
-    t += "set output out\n";
-    t += "set multiplot layout 2,3 title " + gnuplot_string(title) + " font \",12\"\n";
-    t += "set grid\nset key off\nset autoscale xfix\nset xlabel \"time (s)\"\n";
-    if (chute) {
-        t += "set arrow 1 from t_chute, graph 0 to t_chute, graph 1 nohead dashtype 2 linecolor rgb \"red\"\n";
-        t += "set label 1 sprintf(\"parachute, %.3f km\", alt_chute) at t_chute, graph 0.92 right offset -0.5, 0 "
-             "textcolor rgb \"red\"\n";
-    }
-    const auto against_time = [&t](const char* title_text, const char* label, const std::string& column) {
-        t += "set title \"" + std::string(title_text) + "\"\nset ylabel \"" + label + "\"\n";
-        t += "plot data using \"t_s\":" + column + " with lines linewidth 1.5\n";
+    if (std::isnan(f.parachute_time_s))
+        title += s.parachute.enabled || !s.parachutes.empty() ? ", parachute not deployed" : ", no parachute";
+    return title;
+}
+
+}  // namespace
+
+std::string run_plot_script(const sim::scenario& s, const std::string& source, const sim::flight_figures& f) {
+    const bool spherical = s.run.model == sim::flight_model::spherical;
+    const std::vector<opening> openings = openings_of(s, f);
+    plot_page page;
+    page.what = "One descent, drawn from fall.csv in this directory:";
+    page.usage = "gnuplot fall.gp      (writes fall.png; set data= and out= with -e to change)";
+    page.defaults = {{"data", "fall.csv"}, {"out", "fall.png"}};
+    page.column_headers = true;
+    page.missing = "nan";
+    std::tie(page.rows, page.columns) = panel_grid(spherical ? 7 : 6, spherical ? 4 : 3);
+    page.title = title_of(s, source, f);
+    std::string t = plot_preamble(page);
+    t += "set key top right\nset autoscale xfix\n";
+    t += opening_marks(openings);
+    const auto against_time = [&t](const std::string& title, const std::string& label, const char* name) {
+        t += panel_labels(title, "time (s)", label);
+        t += "plot data using " + column("t_s") + ":" + column(name) + " with lines linewidth 1.5 linecolor " +
+             plot_colour(0) + " notitle\n";
     };
     t += "set yrange [0:*]\n";  // altitudes from the ground up
-    against_time("Altitude", "altitude (km)", "\"altitude_km\"");
+    against_time("Altitude", "altitude (km)", "altitude_km");
     t += "set autoscale y\n";
-    against_time("Speed", "speed (m/s)", "\"speed_m_s\"");
-    against_time("Sensed load (drag deceleration)", "load (g)",
-                 s.parachutes.empty() && !s.vehicle.drag_coefficient_mach.given()
-                     ? "(load(column(\"t_s\"), column(\"dynamic_pressure_pa\")))"
-                     : "\"g_load\"");
-    against_time("Stagnation-point heat flux", "heat flux (W/cm^2)", "\"heat_flux_w_cm2\"");
-    against_time("Dynamic pressure", "dynamic pressure (Pa)", "\"dynamic_pressure_pa\"");
-    t += "unset arrow 1\nunset label 1\n";
-    if (chute) {
-        t += "set arrow 2 from graph 0, first alt_chute to graph 1, first alt_chute nohead dashtype 2 "
-             "linecolor rgb \"red\"\n";
-        t += "set label 2 \"parachute\" at graph 0.98, first alt_chute right offset 0, 0.7 textcolor rgb \"red\"\n";
+    against_time("Air-relative speed", "air-relative speed (m/s)", "speed_m_s");
+    t += load_panel(f, openings);
+    t += heat_panel(f);
+    against_time("Dynamic pressure", "dynamic pressure (Pa)", "dynamic_pressure_pa");
+    t += unmark(openings.size());
+    for (std::size_t i = 0; i < openings.size(); ++i) {
+        const std::string id = std::to_string(i + 1), y = shortest_text(openings[i].altitude_km);
+        t += "set arrow " + id + " from graph 0, first " + y + " to graph 1, first " + y +
+             " nohead dashtype 2 linecolor " + plot_colour(1) + "\n";
     }
-    t += "set title \"Altitude against speed\"\nset xlabel \"speed (m/s)\"\nset ylabel \"altitude (km)\"\n";
+    t += panel_labels("Altitude against air-relative speed", "air-relative speed (m/s)", "altitude (km)");
     t += "set yrange [0:*]\n";
-    t += "plot data using \"speed_m_s\":\"altitude_km\" with lines linewidth 1.5\n";
-    t += "unset multiplot\n";
-    return t;
+    t += "plot data using " + column("speed_m_s") + ":" + column("altitude_km") +
+         " with lines linewidth 1.5 linecolor " + plot_colour(0) + " notitle\n";
+    t += unmark(openings.size());
+    if (spherical) {
+        t += "set autoscale\n";
+        t += panel_labels("Ground track", "longitude (deg)", "latitude (deg)");
+        t += "plot data using " + column("longitude_deg") + ":" + column("latitude_deg") +
+             " with lines linewidth 1.5 linecolor " + plot_colour(0) + " notitle\n";
+    }
+    return t + "unset multiplot\n";
 }
 
 }  // namespace io

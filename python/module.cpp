@@ -426,11 +426,13 @@ std::vector<std::string> csv_columns(bool spherical) {
     return names;
 }
 
-// The figures of runs.csv: the landing point's only over a globe.
-py::dict figures_dict(const study::run_result& r, bool globe) {
+// The figures of runs.csv: the landing point's only over a globe, and each
+// [[parachute]] stage's.
+py::dict figures_dict(const study::run_result& r, const sim::scenario& s) {
+    const study::study_columns layout(0, s.run.model == sim::flight_model::spherical, s.parachutes.size);
     py::dict d;
-    const std::size_t n = globe ? study::n_figures : study::n_figures - study::n_globe_figures;
-    for (std::size_t f = 0; f < n; ++f) d[py::str(std::string(study::figure_names[f]))] = r.figures[f];
+    for (std::size_t f = 0; f < layout.figures(); ++f)
+        d[py::str(layout.figure_name(f))] = r.figures[layout.result_index(f)];
     return d;
 }
 
@@ -474,7 +476,7 @@ py::dict run_in(const scenario_doc& sc, const std::function<void()>& progress) {
     const study::run_result row = study::result_of(f);
     py::dict out;
     out["columns"] = column_arrays(sink, spherical);
-    out["figures"] = figures_dict(row, spherical);
+    out["figures"] = figures_dict(row, s);
     out["status"] = std::string(study::status_name(row.status));
     out["outcome"] = sim::outcome_name(f.end);
     out["report"] = name_text(io::report_text(s, name, f));
@@ -566,8 +568,8 @@ py::dict dispersion(const scenario_doc& sc, py::object runs_value, py::object se
     study::describe_base(s, base);  // as the command: the same summary, over a globe its footprint too
 
     // A study over a globe carries the landing columns too, as runs.csv does.
-    const std::size_t width = study::study_columns(vars.size(), s.globe).row_width();
-    const std::size_t n_figures = width - vars.size() - 1;
+    const study::study_columns layout(vars.size(), s.globe, s.stages);
+    const std::size_t width = layout.row_width();
     // Every row is kept here: a count the memory cannot address is said so, not left to NumPy's words.
     if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) / sizeof(double) / width) {
         PyErr_SetString(PyExc_MemoryError, ("a study of " + std::to_string(n) + " runs does not fit in memory (" +
@@ -583,7 +585,7 @@ py::dict dispersion(const scenario_doc& sc, py::object runs_value, py::object se
         double* row = out + run * width;
         std::copy(values.begin(), values.end(), row);
         row[vars.size()] = static_cast<double>(r.status);
-        std::copy_n(r.figures.begin(), n_figures, row + vars.size() + 1);
+        layout.put_figures(r, row + vars.size() + 1);
         done.fetch_add(1, std::memory_order_relaxed);
         return r;
     };
@@ -595,7 +597,7 @@ py::dict dispersion(const scenario_doc& sc, py::object runs_value, py::object se
 
     py::list keys, figures, statuses;
     for (const study::variable& v : vars) keys.append(v.key);
-    for (std::size_t f = 0; f < n_figures; ++f) figures.append(std::string(study::figure_names[f]));
+    for (std::size_t f = 0; f < layout.figures(); ++f) figures.append(layout.figure_name(f));
     for (std::string_view st : study::status_names) statuses.append(std::string(st));
     py::dict d;
     d["rows"] = rows;

@@ -1,6 +1,7 @@
 #include "study/footprint.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "io/escape.hpp"
 #include "io/geo_export.hpp"
@@ -94,12 +95,12 @@ std::string landing_panel(const footprint& f) {
             const double sigma = ellipse_sigmas[k];
             t += "set object " + std::to_string(k + 1) + " ellipse center 0,0 size " +
                  shortest(2 * sigma * e.semi_major_km) + "," + shortest(2 * sigma * e.semi_minor_km) + " angle " +
-                 shortest(90 - e.azimuth_deg) + " front fillstyle empty border lc rgb \"#c03030\" lw " +
+                 shortest(90 - e.azimuth_deg) + " back fillstyle empty border lc " + io::plot_colour(1) + " lw " +
                  std::to_string(4 - ellipse_sigmas[k]) + "\n";
         }
     }
-    t += "plot dir.\"/footprint.csv\" skip 1 using 1:2 with points pt 7 ps 0.3 lc rgb \"#4070a0\" title "
-         "\"landing points\"\n";
+    t += "plot dir.\"/footprint.csv\" skip 1 using 1:2 with points pt 7 ps 0.3 lc " + io::plot_colour(0) +
+         " title \"landing points\"\n";
     return t + "unset object 1\nunset object 2\nunset object 3\n";
 }
 
@@ -141,45 +142,41 @@ void write_footprint_maps(const settings& s, const landing_scan& scan, const lan
     }
 }
 
-std::string globe_plot_script(const settings& s, const std::vector<variable>& vars, const footprint& f) {
+std::string globe_plot_script(const settings& s, const std::vector<variable>& vars, const footprint& f,
+                              const std::string& figure_panels, std::size_t n_figure_panels) {
     const landing_ellipse& e = f.ellipse;
     // runs.csv columns are 1-based: run, the drawn values, status, the figures.
     const auto figure_column = [&](std::size_t figure) { return std::to_string(vars.size() + 3 + figure); };
-    constexpr std::size_t max_panels = 5;  // drawn keys shown, in the table's order
-    const std::size_t panels = 1 + std::min(vars.size(), max_panels);
-    const std::size_t columns = std::min<std::size_t>(panels, 3), rows = (panels + columns - 1) / columns;
-    std::string t;
-    t += "# The landing footprint of a dispersion study, drawn from footprint.csv and runs.csv:\n";
-    t += "#   gnuplot footprint.gp      (writes footprint.png; set dir= and out= with -e to change)\n";
-    t += "if (!exists(\"dir\")) dir = \".\"\n";
-    t += "if (!exists(\"out\")) out = \"footprint.png\"\n";
-    t += "set datafile separator \",\"\nset datafile missing \"\"\nset encoding utf8\n";
-    t += "set terminal pngcairo size " + std::to_string(500 * columns) + "," + std::to_string(480 * rows) +
-         " font \",9\" noenhanced\nset output out\n";
-    t += "set multiplot layout " + std::to_string(rows) + "," + std::to_string(columns) + " title " +
-         io::gnuplot_string(s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " + std::to_string(s.seed) +
-                        ", " + std::to_string(e.landed) + " with a landing point") +
-         " font \",12\"\n";
-    t += "set grid\nset key top right\n";
+    io::plot_page page;
+    page.what = "The landing footprint of a dispersion study, drawn from footprint.csv and runs.csv:";
+    page.usage = "gnuplot footprint.gp      (writes footprint.png; set dir= and out= with -e to change)";
+    page.defaults = {{"dir", "."}, {"out", "footprint.png"}};
+    page.panel_height = 480;
+    // The landing, each drawn key's downrange and crossrange, the figures.
+    std::tie(page.rows, page.columns) = io::panel_grid(1 + 2 * vars.size() + n_figure_panels, 3);
+    page.title = s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " + std::to_string(s.seed) + ", " +
+                 std::to_string(e.landed) + " with a landing point";
+    std::string t = io::plot_preamble(page);
+    t += "data = dir.\"/runs.csv\"\n";
+    t += "set key top right\n";
     t += landing_panel(f);
     t += "set size noratio\nset autoscale\n";
-    for (std::size_t v = 0; v < std::min(vars.size(), max_panels); ++v) {
-        const std::string title = "Landing against " + vars[v].key;
-        if (e.landed == 0) {
-            t += empty_panel(title, "No run landed: no landing to draw");
-            continue;
+    for (std::size_t v = 0; v < vars.size(); ++v) {
+        for (const auto& [figure, label, colour] :
+             {std::tuple{geodesic_downrange_figure, "downrange along the entry geodesic (km)", 0},
+              std::tuple{crossrange_figure, "crossrange, right of the entry geodesic (km)", 2}}) {
+            const std::string title = std::string(figure == crossrange_figure ? "Crossrange" : "Downrange") +
+                                      " against " + vars[v].key;
+            if (e.landed == 0) {
+                t += empty_panel(title, "No run landed: no landing to draw");
+                continue;
+            }
+            t += io::panel_labels(title, vars[v].key, label);
+            t += "plot data skip 1 using " + std::to_string(v + 2) + ":" + figure_column(figure) +
+                 " with points pt 7 ps 0.3 lc " + io::plot_colour(static_cast<std::size_t>(colour)) + " notitle\n";
         }
-        t += "set title " + io::gnuplot_string(title) + "\n";
-        t += "set xlabel " + io::gnuplot_string(vars[v].key) +
-             "\nset ylabel \"downrange along the entry geodesic (km)\"\nset y2label \"crossrange (km)\"\n";
-        t += "set ytics nomirror\nset y2tics\n";
-        t += "plot dir.\"/runs.csv\" skip 1 using " + std::to_string(v + 2) + ":" +
-             figure_column(geodesic_downrange_figure) +
-             " with points pt 7 ps 0.3 lc rgb \"#a04040\" title \"downrange\", \"\" skip 1 using " +
-             std::to_string(v + 2) + ":" + figure_column(crossrange_figure) +
-             " axes x1y2 with points pt 7 ps 0.3 lc rgb \"#40a040\" title \"crossrange\"\n";
     }
-    return t + "unset multiplot\n";
+    return t + figure_panels + "unset multiplot\n";
 }
 
 }  // namespace study

@@ -48,6 +48,8 @@ void write_footprint_maps(const settings& s, const landing_scan& scan, const lan
 // footprint.gp of a study over a globe: the landing points and the 1, 2,
 // 3 sigma ellipses on east/north km, and a panel for each drawn key against
 // the landing's downrange and crossrange.
-std::string globe_plot_script(const settings& s, const std::vector<variable>& vars, const footprint& f);
+// `figure_panels`: the study's panels of its figures, `n_figure_panels` of them, drawn after the landing's.
+std::string globe_plot_script(const settings& s, const std::vector<variable>& vars, const footprint& f,
+                              const std::string& figure_panels, std::size_t n_figure_panels);
 
 }  // namespace study

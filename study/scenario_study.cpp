@@ -192,16 +192,18 @@ void describe_base(settings& s, const sim::scenario& base) {
     s.speed_axis.nominal = sim::get_numeric(base, s.speed_axis.key).value_or(0);
     s.globe = base.run.model == sim::flight_model::spherical;
     s.planet = {base.planet.radius_km, base.planet.flattening};
+    s.stages = base.parachutes.size;
 }
 
 run_result result_of(const sim::flight_figures& f) {
     run_result r;
     r.status = status_of(f.end);
-    r.figures = {f.touchdown_time_s,      f.touchdown_downrange_km, f.parachute_time_s,
-                 f.parachute_altitude_km, f.parachute_opening_g,    f.peak_deceleration_g,
-                 f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2,
-                 f.touchdown_latitude_deg, f.touchdown_longitude_deg, f.touchdown_geodesic_downrange_km,
-                 f.touchdown_crossrange_km};
+    for (const io::flight_figure& x : io::flight_figure_table)
+        if (x.study_column >= 0) r.figures[static_cast<std::size_t>(x.study_column)] = x.of(f);
+    std::size_t at = n_flight_figures;
+    for (const sim::stage_figures& g : f.stages)
+        for (const io::stage_figure& x : io::stage_figure_table)
+            if ((x.outputs & io::in_study) != 0) r.figures[at++] = x.of(g);
     return r;
 }
 

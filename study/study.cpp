@@ -272,9 +272,27 @@ std::optional<run_status> status_named(std::string_view name) {
 }
 
 std::size_t study_columns::figure(std::string_view name) const {
-    for (std::size_t f = 0; f < n_figures; ++f)
-        if (figure_names[f] == name) return figure(f);
+    for (std::size_t f = 0; f < figures(); ++f)
+        if (figure_name(f) == name) return figure(f);
     throw std::logic_error("no figure " + std::string(name));
+}
+
+std::size_t study_columns::result_index(std::size_t f) const noexcept {
+    if (f >= n_flight_) return n_flight_figures + (f - n_flight_);  // the stages'
+    return globe_ || f < latitude_figure ? f : f + n_globe_figures;
+}
+
+std::string study_columns::figure_name(std::size_t f) const {
+    const std::size_t i = result_index(f);
+    if (i >= n_flight_figures) {
+        const std::size_t k = i - n_flight_figures, stage = k / n_stage_figures;
+        std::size_t nth = k % n_stage_figures;
+        for (const io::stage_figure& g : io::stage_figure_table)
+            if ((g.outputs & io::in_study) != 0 && nth-- == 0) return io::stage_figure_name(stage, g);
+    }
+    for (const io::flight_figure& x : io::flight_figure_table)
+        if (x.study_column == static_cast<int>(i)) return std::string(x.name);
+    throw std::logic_error("no figure " + std::to_string(f));
 }
 
 std::optional<std::size_t> study_columns::statistic(std::size_t column) const noexcept {
@@ -298,7 +316,7 @@ struct study_writer::impl {
     bool ended = false;  // finished or suspended
 
     impl(const settings& st, std::vector<variable> v)
-        : s(st), vars(std::move(v)), layout(vars.size(), st.globe), columns(vars.size() + layout.figures()) {
+        : s(st), vars(std::move(v)), layout(vars.size(), st.globe, st.stages), columns(vars.size() + layout.figures()) {
         identity_digest = sim::digest(identity());
         // What a study killed outright left (the names finish() puts in place).
         const std::string left = io::stale_temporaries_note(
@@ -311,13 +329,13 @@ struct study_writer::impl {
     }
 
     std::string column_name(std::size_t c) const {
-        return c < vars.size() ? vars[c].key : std::string(figure_names[c - vars.size()]);
+        return c < vars.size() ? vars[c].key : layout.figure_name(c - vars.size());
     }
     std::string header() const {
         std::string t = "run";
         for (const variable& var : vars) t += "," + var.key;
         t += ",status";
-        for (std::size_t f = 0; f < layout.figures(); ++f) t += "," + std::string(figure_names[f]);
+        for (std::size_t f = 0; f < layout.figures(); ++f) t += "," + layout.figure_name(f);
         return t + "\n";
     }
     // What .study.resume holds: everything a row depends on.
@@ -380,7 +398,9 @@ struct study_writer::impl {
     double histogram_bin() const;
     std::string histogram_panel(double mean, double sd) const;
     std::string scatter_panel(const plot_axis& a, const std::string& title, const std::string& ylabel,
-                              std::string_view figure, const char* colour) const;
+                              std::string_view figure, std::size_t colour) const;
+    static constexpr std::size_t n_figure_panels = 2;
+    std::string figure_panels() const;
 };
 
 void study_writer::impl::start() {
@@ -631,7 +651,8 @@ study_summary study_writer::finish() {
     io::output_file summary, plot;
     std::string error;
     put(summary, "summary.txt", out.text);
-    put(plot, "footprint.gp", foot ? globe_plot_script(w.s, w.vars, *foot) : w.plot_script());
+    put(plot, "footprint.gp",
+        foot ? globe_plot_script(w.s, w.vars, *foot, w.figure_panels(), impl::n_figure_panels) : w.plot_script());
     const bool committed = foot ? io::commit_set(w.s.dir, {&w.runs, &summary, &plot, &points, &geojson, &kml}, error)
                                 : io::commit_set(w.s.dir, {&w.runs, &summary, &plot}, error);
     if (!committed) throw study_error(error);
@@ -684,22 +705,29 @@ double study_writer::impl::histogram_bin() const {
 std::string study_writer::impl::histogram_panel(double mean, double sd) const {
     const moments& range = columns[*layout.statistic(layout.figure("touchdown_downrange_km"))];
     if (range.n == 0) return empty_panel("Touchdown downrange", "No run landed: no touchdown to draw");
-    const double bin = histogram_bin();
-    std::string t = "set title sprintf(\"Touchdown downrange: mean %.1f km (solid), ±3 sd %.1f km (dashed)\", mean, 3*sd)\n";
+    const double bin = histogram_bin(), pad = (range.max - range.min) / 20 + bin;
+    const double lo = range.min - pad, hi = range.max + pad;
+    // The range is the data's: a ±3 sd mark outside it is left out (a skewed
+    // spread would put it where no run is).
+    std::string marks, said;
+    for (const auto& [x, what] : {std::pair{mean - 3 * sd, "-3 sd"}, std::pair{mean + 3 * sd, "+3 sd"}}) {
+        if (!(x > lo && x < hi)) continue;
+        marks += "set arrow " + std::to_string(marks.empty() ? 2 : 3) + " from " + shortest(x) + ", graph 0 to " +
+                 shortest(x) + ", graph 1 nohead front dt 2 lw 2 lc " + io::plot_colour(1) + "\n";
+        said += said.empty() ? what : std::string(", ") + what;
+    }
+    std::string t = "set title sprintf(\"Touchdown downrange: mean %.1f km (solid), ±3 sd %.1f km" +
+                    (said.empty() ? std::string(" (outside the data)") : " (dashed: " + said + ")") +
+                    "\", mean, 3*sd)\n";
     t += "set offsets 0, 0, graph 0.05, 0\n";
     t += "set xlabel \"downrange (km)\"\nset ylabel \"runs\"\n";
     t += "set style fill solid 0.5\n";
     t += "set boxwidth bin absolute\n";
-    // The range shows the data and the three-sigma marks, whichever is wider.
-    const double lo = std::min(range.min, mean - 3 * sd), hi = std::max(range.max, mean + 3 * sd),
-                 pad = (hi - lo) / 20 + bin;
-    t += "set xrange [" + shortest(lo - pad) + ":" + shortest(hi + pad) + "]\n";
-    t += "set arrow 1 from mean, graph 0 to mean, graph 1 nohead front lw 2 lc rgb \"black\"\n";
-    t += "set arrow 2 from mean - 3*sd, graph 0 to mean - 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
-    t += "set arrow 3 from mean + 3*sd, graph 0 to mean + 3*sd, graph 1 nohead front dt 2 lw 2 lc rgb \"red\"\n";
+    t += "set xrange [" + shortest(lo) + ":" + shortest(hi) + "]\n";
+    t += "set arrow 1 from mean, graph 0 to mean, graph 1 nohead front lw 2 lc rgb \"black\"\n" + marks;
     t += "plot data skip 1 using (bin * floor(column(" + gnuplot_column(layout.figure("touchdown_downrange_km")) +
-         ") / bin) + bin / 2):(1) smooth freq with boxes lc rgb \"#4070a0\" notitle\n";
-    t += "unset arrow\n";
+         ") / bin) + bin / 2):(1) smooth freq with boxes lc " + io::plot_colour(0) + " notitle\n";
+    t += "unset arrow\nset offsets 0, 0, 0, 0\n";
     return t;
 }
 
@@ -708,7 +736,7 @@ std::string study_writer::impl::histogram_panel(double mean, double sd) const {
 // near-zero values would squash the spread of the others.  When none landed
 // they show every run, and a figure no run has leaves the panel empty.
 std::string study_writer::impl::scatter_panel(const plot_axis& a, const std::string& title, const std::string& ylabel,
-                                              std::string_view figure, const char* colour) const {
+                                              std::string_view figure, std::size_t colour) const {
     std::string not_drawn = " (" + a.key + " not drawn: all runs at " + shortest(a.nominal) + ")";
     std::string x = "(" + shortest(a.nominal) + ")";  // not drawn: every run has the nominal value
     for (std::size_t v = 0; v < vars.size(); ++v) {
@@ -719,51 +747,60 @@ std::string study_writer::impl::scatter_panel(const plot_axis& a, const std::str
     std::string t;
     if (columns[*layout.statistic(layout.figure(figure))].n == 0)
         return t + "set autoscale x\n" + empty_panel(title + not_drawn, "No run has this figure");
-    t += "set title " + io::gnuplot_string(title + not_drawn) + "\n";
     // A fixed abscissa gets a range around it rather than an empty one.
     const double half = a.nominal != 0 ? std::abs(a.nominal) / 100 : 1;
     t += not_drawn.empty() ? std::string("set autoscale x\n")
                            : "set xrange [" + shortest(a.nominal - half) + ":" + shortest(a.nominal + half) + "]\n";
-    t += "set xlabel " + io::gnuplot_string(a.label) + "\nset ylabel " + io::gnuplot_string(ylabel) + "\n";
+    t += io::panel_labels(title + not_drawn, a.label, ylabel);
     const std::string y = statuses[static_cast<std::size_t>(run_status::landed)] == 0
                               ? "(column(" + gnuplot_column(layout.figure(figure)) + "))"
                               : "(strcol(" + gnuplot_column(layout.status()) + ") eq \"" +
                                     std::string(status_name(run_status::landed)) + "\" ? column(" +
                                     gnuplot_column(layout.figure(figure)) + ") : NaN)";
-    return t + "plot data skip 1 using " + x + ":" + y + " with points pt 7 ps 0.3 lc rgb \"" + colour +
-           "\" notitle\n";
+    return t + "plot data skip 1 using " + x + ":" + y + " with points pt 7 ps 0.3 lc " + io::plot_colour(colour) +
+           " notitle\n";
+}
+
+// The loads and the heating against the entry's angle and speed, or, for
+// one that is not drawn, against a key that is (a panel against a constant
+// shows nothing): what a study of either model draws besides its landing.
+std::string study_writer::impl::figure_panels() const {
+    const auto drawn = [&](const plot_axis& a) {
+        for (const variable& v : vars)
+            if (v.key == a.key) return a;
+        for (const plot_axis* other : {&s.angle_axis, &s.speed_axis})
+            for (const variable& v : vars)
+                if (v.key == other->key) return *other;
+        return vars.empty() ? a : plot_axis{vars[0].key, vars[0].key, 0};
+    };
+    return scatter_panel(drawn(s.angle_axis), "Peak deceleration before the parachute", "peak deceleration (g)",
+                         "peak_deceleration_g", 1) +
+           scatter_panel(drawn(s.speed_axis), "Peak total heat flux (convective + radiative)",
+                         "peak total heat flux (W/cm²)", "peak_total_heat_flux_w_cm2", 2);
 }
 
 std::string study_writer::impl::plot_script() const {
     const moments& range = columns[*layout.statistic(layout.figure("touchdown_downrange_km"))];
     const double mean = range.n > 0 ? range.mean : 0, sd = range.n > 1 ? range.sd() : 0;
     const bool none_landed = statuses[static_cast<std::size_t>(run_status::landed)] == 0;
-    std::string t;
-    t += "# The footprint of a dispersion study, drawn from runs.csv in this directory:\n";
-    t += "#   gnuplot footprint.gp      (writes footprint.png; set data= and out= with -e to change)\n";
-    t += "if (!exists(\"data\")) data = \"runs.csv\"\n";
-    t += "if (!exists(\"out\")) out = \"footprint.png\"\n";
+    io::plot_page page;
+    page.what = "The footprint of a dispersion study, drawn from runs.csv in this directory:";
+    page.usage = "gnuplot footprint.gp      (writes footprint.png; set data= and out= with -e to change)";
+    page.defaults = {{"data", "runs.csv"}, {"out", "footprint.png"}};
+    std::tie(page.rows, page.columns) = io::panel_grid(1 + vars.size() + n_figure_panels, 3);
+    page.title = s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " + std::to_string(s.seed) +
+                 (none_landed ? " (no run landed: the scatter plots show every run)"
+                              : " (scatter plots: the landed runs)");
+    std::string t = plot_preamble(page);
     t += "mean = " + shortest(mean) + "    # km, touchdown downrange\n";
     t += "sd = " + shortest(sd) + "\n";
     if (range.n > 0) t += "bin = " + shortest(histogram_bin()) + "\n";
-    t += "set datafile separator \",\"\n";
-    t += "set datafile missing \"\"\n";
-    t += "set encoding utf8\n";
-    t += "set terminal pngcairo size 1500,500 font \",9\" noenhanced\n";
-    t += "set output out\n";
-    t += "set multiplot layout 1,3 title " +
-         io::gnuplot_string(s.scenario_name + ": " + std::to_string(s.runs) + " runs, seed " + std::to_string(s.seed) +
-                            (none_landed ? " (no run landed: the scatter plots show every run)"
-                                         : " (scatter plots: the landed runs)")) +
-         " font \",12\"\n";
-    t += "set grid\n";
     t += "set key top right\n";
     t += histogram_panel(mean, sd);
-    t += "set autoscale x\n";
-    t += "set offsets 0, 0, 0, 0\n";
-    t += scatter_panel(s.angle_axis, "Peak deceleration before the parachute", "peak deceleration (g)",
-                       "peak_deceleration_g", "#a04040");
-    t += scatter_panel(s.speed_axis, "Peak heat flux", "peak heat flux (W/cm²)", "peak_heat_flux_w_cm2", "#40a040");
+    for (const variable& v : vars)
+        t += scatter_panel({v.key, v.key, 0}, "Touchdown downrange against " + v.key, "touchdown downrange (km)",
+                           "touchdown_downrange_km", 0);
+    t += figure_panels();
     t += "unset multiplot\n";
     return t;
 }

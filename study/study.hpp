@@ -21,6 +21,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_pipeline.h>
 
+#include "io/figure_table.hpp"
 #include "study/cluster.hpp"
 #include "study/dispatch.hpp"
 #include "study/dispersion.hpp"
@@ -43,22 +44,31 @@ inline constexpr std::array<std::string_view, 6> status_names = {
 constexpr std::string_view status_name(run_status s) { return status_names[static_cast<std::size_t>(s)]; }
 std::optional<run_status> status_named(std::string_view name);
 
-inline constexpr std::array<std::string_view, 13> figure_names = {
-    "touchdown_time_s",     "touchdown_downrange_km",   "parachute_time_s",     "parachute_altitude_km",
-    "parachute_opening_g",  "peak_deceleration_g",      "peak_dynamic_pressure_pa", "peak_heat_flux_w_cm2",
-    "heat_load_j_cm2",      "touchdown_latitude_deg",   "touchdown_longitude_deg",
-    "touchdown_geodesic_downrange_km", "touchdown_crossrange_km"};
-inline constexpr std::size_t n_figures = figure_names.size();
-// The last figures exist only over a globe: a study of a planar model leaves
-// them out of its files, which keep their bytes.
+// A run's figures as a study keeps them: the table's study figures by their
+// column, then each stage slot's (io/figure_table.hpp).
+inline constexpr std::size_t n_flight_figures = io::study_flight_figures;
+inline constexpr std::size_t n_stage_figures = io::study_stage_figures;
+inline constexpr std::size_t n_figures = n_flight_figures + sim::parachute_stages::capacity * n_stage_figures;
+// The place of a flight figure among them.
+constexpr std::size_t figure_index(std::string_view name) {
+    for (const io::flight_figure& f : io::flight_figure_table)
+        if (f.name == name && f.study_column >= 0) return static_cast<std::size_t>(f.study_column);
+    throw std::logic_error("no study figure of that name");
+}
+// The figures that exist only over a globe, one block: a study of a planar
+// model leaves them out of its files, which keep their bytes.
+inline constexpr std::size_t latitude_figure = figure_index("touchdown_latitude_deg"),
+                             longitude_figure = figure_index("touchdown_longitude_deg"),
+                             geodesic_downrange_figure = figure_index("touchdown_geodesic_downrange_km"),
+                             crossrange_figure = figure_index("touchdown_crossrange_km");
 inline constexpr std::size_t n_globe_figures = 4;
-inline constexpr std::size_t latitude_figure = 9, longitude_figure = 10, geodesic_downrange_figure = 11,
-                             crossrange_figure = 12;
-static_assert(figure_names[latitude_figure] == "touchdown_latitude_deg" &&
-              figure_names[longitude_figure] == "touchdown_longitude_deg" &&
-              figure_names[geodesic_downrange_figure] == "touchdown_geodesic_downrange_km" &&
-              figure_names[crossrange_figure] == "touchdown_crossrange_km" &&
-              n_figures - n_globe_figures == latitude_figure);
+static_assert([] {
+    for (const io::flight_figure& f : io::flight_figure_table)
+        if (f.study_column >= 0 && f.globe_only != (static_cast<std::size_t>(f.study_column) >= latitude_figure &&
+                                                    static_cast<std::size_t>(f.study_column) < latitude_figure + n_globe_figures))
+            return false;
+    return true;
+}());
 
 struct run_result {
     run_status status = run_status::landed;
@@ -68,16 +78,20 @@ struct run_result {
 // The columns of a study: runs.csv holds the run, the drawn values, the
 // status and the figures; a row in memory the same without the run.  The
 // writer, the reader of the statistics and the plot all count from here.
-// A study over a globe has every figure; a planar one the figures before the
-// globe's, so that its files keep their bytes.
+// A study over a globe has every flight figure, a planar one those not of
+// the globe; then each of the scenario's `stages` [[parachute]] stages' own.
+// New figures come after the old, so that old columns keep their places.
 class study_columns {
 public:
-    explicit study_columns(std::size_t n_drawn, bool globe = false)
-        : n_drawn_(n_drawn), n_figures_(globe ? n_figures : n_figures - n_globe_figures) {}
+    explicit study_columns(std::size_t n_drawn, bool globe = false, std::size_t stages = 0)
+        : n_drawn_(n_drawn),
+          n_flight_(globe ? n_flight_figures : n_flight_figures - n_globe_figures),
+          globe_(globe),
+          stages_(std::min(stages, sim::parachute_stages::capacity)) {}
 
-    std::size_t figures() const noexcept { return n_figures_; }
+    std::size_t figures() const noexcept { return n_flight_ + stages_ * n_stage_figures; }
     // In memory.
-    std::size_t row_width() const noexcept { return n_drawn_ + 1 + n_figures_; }
+    std::size_t row_width() const noexcept { return n_drawn_ + 1 + figures(); }
     // In runs.csv, from 0.
     std::size_t count() const noexcept { return row_width() + 1; }
     static constexpr std::size_t run = 0;
@@ -85,13 +99,22 @@ public:
     std::size_t status() const noexcept { return 1 + n_drawn_; }
     std::size_t figure(std::size_t f) const noexcept { return 2 + n_drawn_ + f; }
     std::size_t figure(std::string_view name) const;  // throws std::logic_error for an unknown name
+    // The name of figure f, and its place in run_result::figures.
+    std::string figure_name(std::size_t f) const;
+    std::size_t result_index(std::size_t f) const noexcept;
+    // Copies a run's figures in this layout's order to `out`.
+    void put_figures(const run_result& r, double* out) const noexcept {
+        for (std::size_t f = 0; f < figures(); ++f) out[f] = r.figures[result_index(f)];
+    }
     // The file column of a row's value, and the statistic (drawn values,
     // then figures) of a file column, none for the run and the status.
     std::size_t of_row_value(std::size_t i) const noexcept { return i + 1; }
     std::optional<std::size_t> statistic(std::size_t column) const noexcept;
 
 private:
-    std::size_t n_drawn_, n_figures_;
+    std::size_t n_drawn_, n_flight_;
+    bool globe_;
+    std::size_t stages_;
 };
 
 // A scatter plot's abscissa: a drawn key, or its fixed value when not drawn.
@@ -113,6 +136,7 @@ struct settings {
     // files, on the planet's ellipsoid.
     bool globe = false;
     ellipsoid planet;
+    std::size_t stages = 0;  // the scenario's [[parachute]] stages, each with its figures
 
     // When it becomes true the study stops within about a second (between
     // chunks): run_study throws `cancelled`, leaving nothing behind, or,
@@ -231,7 +255,7 @@ namespace detail {
 // The rows of one chunk: the drawn values, the status and the figures of each run.
 template <class Runner>
 std::vector<double> rows_of(const chunk& c, const std::vector<variable>& vars, const settings& s, Runner& runner) {
-    const study_columns layout(vars.size(), s.globe);
+    const study_columns layout(vars.size(), s.globe, s.stages);
     const std::size_t width = layout.row_width();
     std::vector<double> rows(c.runs * width);
     for (std::uint64_t j = 0; j < c.runs; ++j) {
@@ -240,7 +264,7 @@ std::vector<double> rows_of(const chunk& c, const std::vector<variable>& vars, c
         draw_values(vars, s.seed, run, row);
         const run_result r = runner(run, std::span<const double>(row, vars.size()));
         row[vars.size()] = static_cast<double>(r.status);
-        for (std::size_t f = 0; f < layout.figures(); ++f) row[vars.size() + 1 + f] = r.figures[f];
+        layout.put_figures(r, row + vars.size() + 1);
     }
     return rows;
 }
@@ -307,7 +331,7 @@ std::exception_ptr run_pipeline(std::uint64_t tokens, std::atomic<bool>& failed,
 template <class Runner>
 std::optional<study_summary> run_study(const settings& s, const std::vector<variable>& vars, Runner&& runner,
                                        cluster& procs) {
-    const std::size_t width = study_columns(vars.size(), s.globe).row_width();
+    const std::size_t width = study_columns(vars.size(), s.globe, s.stages).row_width();
     const bool root = procs.rank() == 0;
 
     std::optional<tbb::global_control> limit;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "io/file_set.hpp"
+#include "io/number_text.hpp"
 #include "io/record_format.hpp"
 #include "test_support.hpp"
 #include "io/run_output.hpp"
@@ -441,13 +442,17 @@ TEST(CommandLine, PlotAndSummaryShowTheRunsOwnParachute) {
     EXPECT_NE(run.out.find("parachute               t 4655.4 s, altitude 2.944 km"), std::string::npos) << run.out;
     ASSERT_TRUE(test_support::exists(dir.file("out/fall.csv")));  // --plot brings the CSV it draws
     const std::string script = read_file(dir.file("out/fall.gp"));
-    EXPECT_NE(script.find("\nt_chute = 4655.36"), std::string::npos) << script;
-    EXPECT_NE(script.find("\nalt_chute = 2.94392"), std::string::npos) << script;
+    // The opening marked where the figures put it, its load from the figures too.
+    EXPECT_NE(script.find("\nset arrow 1 from 4655.36"), std::string::npos) << script;
+    EXPECT_NE(script.find("'parachute, 2.944 km'"), std::string::npos) << script;
+    const std::size_t from = run.out.find("opening deceleration") + 24;
+    const std::string load = run.out.substr(from, run.out.find(" g", from) - from);
+    EXPECT_NE(script.find("'parachute " + load + " g' at 4655.36"), std::string::npos) << load << "\n" << script;
     // Every column the script names is a column of the CSV.
     const std::string header = "," + std::string(io::csv_header()).replace(io::csv_header().size() - 1, 1, ",");
     std::size_t columns = 0;
-    for (std::size_t at = 0; (at = script.find("\"", at)) != std::string::npos; ++at) {
-        const std::size_t end = script.find('"', at + 1);
+    for (std::size_t at = 0; (at = script.find('\'', at)) != std::string::npos; ++at) {
+        const std::size_t end = script.find('\'', at + 1);
         const std::string word = script.substr(at + 1, end - at - 1);
         // A column name: a word with an underscore, no blank, no point.
         if (word.find('_') != std::string::npos && word.find_first_of(" .") == std::string::npos) {
@@ -482,6 +487,79 @@ TEST(CommandLine, PlotAndSummaryShowTheRunsOwnParachute) {
     EXPECT_NE(csv.err.find("fall.csv:1: a CSV file, not a trajectory file of fixed-width records"),
               std::string::npos)
         << csv.err;
+}
+
+// The run plot draws what the report says: the total heat flux beside its
+// parts, the sensed load with lift, every stage's opening where the figures
+// put it (not at a record) with its opening load, the air-relative speed,
+// and over a globe the ground track.  A stage's name is only text.
+TEST(CommandLine, RunPlotDrawsWhatTheReportSays) {
+    scratch_dir dir;
+    write_file(dir.file("s.toml"), R"toml([run]
+model = "spherical"
+precision = "double"
+stepping = "free"
+[planet]
+preset = "earth"
+[atmosphere]
+radiative_heating = "earth-air"
+[vehicle]
+mass_kg = 5500.0
+drag_coefficient = 1.3
+reference_radius_m = 1.95
+nose_radius_m = 4.7
+lift_to_drag = 0.3
+bank_angle_deg = 60.0
+[entry]
+altitude_km = 121.92
+speed_km_s = 11.0
+flight_path_angle_deg = 7.0
+latitude_deg = -20.0
+longitude_deg = -170.0
+heading_deg = 60.0
+[[parachute]]
+name = "a'; system('touch PWNED')"
+drag_coefficient = 0.55
+area_m2 = 32.0
+deploy_altitude_km = 7.0
+inflation_time_s = 2.0
+[[parachute]]
+name = "main"
+drag_coefficient = 0.8
+area_m2 = 1269.0
+deploy_altitude_km = 3.0
+inflation_time_s = 3.0
+release_previous = true
+)toml");
+    const cli_result run = reentry_sim(dir, "run --plot --report json -o '" + dir.file("out") + "' '" +
+                                                dir.file("s.toml") + "'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json figures = nlohmann::json::parse(run.out)["figures"];
+    const std::string script = read_file(dir.file("out/fall.gp"));
+    for (const char* drawn : {"'total_heat_flux_w_cm2'", "'heat_flux_w_cm2'", "'radiative_heat_flux_w_cm2'",
+                              "'g_load'", "'air-relative speed (m/s)'", "'longitude_deg':'latitude_deg'"})
+        EXPECT_NE(script.find(drawn), std::string::npos) << drawn << "\n" << script;
+    EXPECT_NE(script.find(io::fixed_text(figures["peak_total_heat_flux_w_cm2"].get<double>(), 2) + " W/cm^2"),
+              std::string::npos);
+    const auto shortest = [](double x) { return io::shortest_text(x); };
+    for (std::size_t i = 0; i < 2; ++i) {
+        const nlohmann::json& stage = figures["parachute_stages"][i];
+        SCOPED_TRACE(stage["name"].get<std::string>());
+        EXPECT_NE(script.find("set arrow " + std::to_string(i + 1) + " from " +
+                              shortest(stage["time_s"].get<double>()) + ", graph 0"),
+                  std::string::npos);
+        const std::string load = io::fixed_text(stage["peak_opening_load_g"].get<double>(), 2) + " g' at " +
+                                 shortest(stage["peak_opening_load_time_s"].get<double>()) + ", " +
+                                 shortest(stage["peak_opening_load_g"].get<double>());
+        EXPECT_NE(script.find(load), std::string::npos) << load << "\n" << script;
+    }
+    EXPECT_NE(script.find("'a''; system(''touch PWNED'')"), std::string::npos);
+    if (test_support::exists("/usr/bin/gnuplot")) {
+        const cli_result drawn = shell(dir, "cd '" + dir.file("out") + "' && gnuplot fall.gp");
+        EXPECT_EQ(drawn.status, 0) << drawn.err;
+        EXPECT_EQ(drawn.err, "");
+        EXPECT_FALSE(test_support::exists(dir.file("out/PWNED")));
+    }
 }
 
 

@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "io/figure_table.hpp"
+#include "io/flight_map.hpp"
+#include "io/json_report.hpp"
+#include "io/number_text.hpp"
+#include "io/run_output.hpp"
 #include "sim/engine.hpp"
 #include "sim/flight.hpp"
 #include "sim/scenario.hpp"
@@ -147,11 +154,15 @@ TEST(DispersionCommand, NoSpreadReproducesTheSingleRunExactly) {
         for (double x : {f.touchdown_time_s, f.touchdown_downrange_km, f.parachute_time_s, f.parachute_altitude_km,
                          f.parachute_opening_g, f.peak_deceleration_g, f.peak_dynamic_pressure_pa, f.peak_heat_flux_w_cm2, f.heat_load_j_cm2})
             expected += "," + shortest(x);
-        // A spherical study's rows end with the landing point.
+        // A spherical study's rows go on with the landing point; then the
+        // radiative and total heating, after the older columns.
         if (f.touchdown_latitude_deg == f.touchdown_latitude_deg)
             for (double x : {f.touchdown_latitude_deg, f.touchdown_longitude_deg, f.touchdown_geodesic_downrange_km,
                              f.touchdown_crossrange_km})
                 expected += "," + shortest(x);
+        for (double x : {f.peak_radiative_heat_flux_w_cm2, f.peak_total_heat_flux_w_cm2, f.radiative_heat_load_j_cm2,
+                         f.total_heat_load_j_cm2})
+            expected += "," + shortest(x);
         const std::vector<std::string> lines = split(read_file(dir.file("out/runs.csv")), '\n');
         ASSERT_EQ(lines.size(), 5u);  // header, three rows, the empty rest after the last newline
         for (int run_index = 0; run_index < 3; ++run_index)
@@ -183,3 +194,107 @@ TEST(DispersionCommand, ARunThatFailsIsARowNotACrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lunar return with radiative heating and two [[parachute]] stages: every
+// heating figure and every stage's opening is a number of its own.
+const char* const lunar_return_with_stages = R"([run]
+model = "spherical"
+precision = "double"
+stepping = "free"
+[planet]
+preset = "earth"
+[atmosphere]
+radiative_heating = "earth-air"
+[vehicle]
+mass_kg = 5500.0
+drag_coefficient = 1.3
+reference_radius_m = 1.95
+nose_radius_m = 4.7
+lift_to_drag = 0.3
+bank_angle_deg = 60.0
+[entry]
+altitude_km = 121.92
+speed_km_s = 11.0
+flight_path_angle_deg = 6.5
+latitude_deg = -20.0
+longitude_deg = -170.0
+heading_deg = 60.0
+[[parachute]]
+name = "drogue"
+drag_coefficient = 0.55
+area_m2 = 32.0
+deploy_altitude_km = 7.0
+inflation_time_s = 2.0
+[[parachute]]
+name = "main"
+drag_coefficient = 0.8
+area_m2 = 1269.0
+deploy_altitude_km = 3.0
+inflation_time_s = 3.0
+release_previous = true
+[dispersion]
+"entry.flight_path_angle_deg" = { normal = { mean = 6.5, sd = 0 } }
+)";
+
+std::string csv_text(double x) { return std::isnan(x) ? std::string() : shortest(x); }
+
+}  // namespace
+
+// Each output lists the figures the table gives it, with the run's values:
+// the JSON report, the map's landing point, runs.csv and summary.txt, and
+// the text report's lines.  A figure left out of one fails here by name.
+TEST(FigureTable, EveryOutputCarriesEveryFigureOfTheTable) {
+    scratch_dir dir;
+    write_file(dir.file("s.toml"), lunar_return_with_stages);
+    const sim::scenario sc = sim::load_scenario(dir.file("s.toml"));
+    const sim::flight_figures f = sim::fly(sc);
+    ASSERT_EQ(f.end, sim::outcome::landed);
+    ASSERT_EQ(f.stages_opened, 2);
+    ASSERT_GT(f.peak_total_heat_flux_w_cm2, 1.5 * f.peak_heat_flux_w_cm2);  // radiative heating counts here
+
+    const nlohmann::json json = nlohmann::json::parse(io::run_report_json(sc, "s.toml", f))["figures"];
+    const io::geo_document map = io::flight_map(sc, "s.toml", f, {});
+    const io::geo_properties& landing = map.features.back().properties;
+    const outcome r = run(options(dir, 2));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = split(read_file(dir.file("out/runs.csv")), '\n');
+    const std::vector<std::string> header = split(lines[0], ','), row = split(lines[1], ',');
+    const std::string summary = read_file(dir.file("out/summary.txt"));
+    const std::string report = io::report_text(sc, "s.toml", f);
+
+    const auto check = [&](const std::string& name, double value, unsigned outputs, int decimals,
+                           const nlohmann::json* in_json) {
+        if ((outputs & io::in_json) != 0) {
+            ASSERT_TRUE(in_json->contains(name)) << name;
+            if (std::isnan(value)) EXPECT_TRUE((*in_json)[name].is_null()) << name;
+            else EXPECT_EQ((*in_json)[name].get<double>(), value) << name;
+        }
+        if ((outputs & io::in_map) != 0) {
+            const auto p = std::find_if(landing.begin(), landing.end(), [&](const auto& kv) { return kv.first == name; });
+            ASSERT_NE(p, landing.end()) << name << " is not on the map";
+            const double* v = std::get_if<double>(&p->second);
+            ASSERT_NE(v, nullptr) << name;
+            EXPECT_TRUE(*v == value || (std::isnan(*v) && std::isnan(value))) << name;
+        }
+        if ((outputs & io::in_study) != 0) {
+            const auto c = std::find(header.begin(), header.end(), name);
+            ASSERT_NE(c, header.end()) << name << " is not in runs.csv";
+            EXPECT_EQ(row[std::size_t(c - header.begin())], csv_text(value)) << name;
+            EXPECT_NE(summary.find("\n  " + name + " "), std::string::npos) << name << " is not in summary.txt";
+        }
+        if ((outputs & io::in_report) != 0 && std::isfinite(value)) {
+            EXPECT_NE(report.find(io::fixed_text(value, decimals)), std::string::npos)
+                << name << " " << io::fixed_text(value, decimals) << " is not in the report:\n" << report;
+        }
+    };
+    for (const io::flight_figure& x : io::flight_figure_table)
+        check(std::string(x.name), x.of(f), x.outputs, x.decimals, &json);
+    for (std::size_t i = 0; i < sc.parachutes.size; ++i)
+        for (const io::stage_figure& g : io::stage_figure_table) {
+            check(std::string(g.name), g.of(f.stages[i]), g.outputs & io::in_json, g.decimals,
+                  &json["parachute_stages"][i]);
+            check(io::stage_figure_name(i, g), g.of(f.stages[i]), g.outputs & ~io::in_json, g.decimals, nullptr);
+        }
+}

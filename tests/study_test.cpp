@@ -288,7 +288,8 @@ TEST(Study, RowsHoldTheDrawsStatusAndFigures) {
     EXPECT_EQ(lines[0],
               "run,vehicle.mass_kg,entry.flight_path_angle_deg,status,touchdown_time_s,touchdown_downrange_km,"
               "parachute_time_s,parachute_altitude_km,parachute_opening_g,peak_deceleration_g,peak_dynamic_pressure_pa,"
-              "peak_heat_flux_w_cm2,heat_load_j_cm2");
+              "peak_heat_flux_w_cm2,heat_load_j_cm2,peak_radiative_heat_flux_w_cm2,peak_total_heat_flux_w_cm2,"
+              "radiative_heat_load_j_cm2,total_heat_load_j_cm2");
     const auto vars = two_vars();
     for (std::uint64_t run : {0u, 3u, 5u, 17u, 39u}) {
         double v[2];
@@ -302,7 +303,10 @@ TEST(Study, RowsHoldTheDrawsStatusAndFigures) {
         };
         expected += "," + num(v[0]) + "," + num(v[1]) + "," + std::string(study::status_name(r.status));
         // A planar study's rows leave out the figures of a globe.
-        for (std::size_t f = 0; f < study::n_figures - study::n_globe_figures; ++f) expected += "," + num(r.figures[f]);
+        const study::study_columns planar(2);
+        std::vector<double> figures(planar.figures());
+        planar.put_figures(r, figures.data());
+        for (const double x : figures) expected += "," + num(x);
         EXPECT_EQ(lines[run + 1], expected);
     }
 }
@@ -586,7 +590,8 @@ TEST(Study, FootprintDrawsWhatThereIsWhenNoRunLanded) {
         study::run_result r = stand_in(run, v);
         r.status = study::run_status::record_limit;
         r.figures[0] = r.figures[1] = NAN;
-        for (std::size_t f = study::latitude_figure; f < study::n_figures; ++f) r.figures[f] = NAN;
+        for (std::size_t f = study::latitude_figure; f < study::latitude_figure + study::n_globe_figures; ++f)
+            r.figures[f] = NAN;
         return r;
     };
     const auto nothing = [](std::uint64_t, std::span<const double>) {
@@ -622,6 +627,62 @@ TEST(Study, FootprintDrawsWhatThereIsWhenNoRunLanded) {
         }
     }
 }
+
+// Every drawn key has its panels (over a globe, downrange and crossrange
+// apart), the heating panel is the total's, and the histogram of a skewed
+// downrange (a tenth of the runs far out) shows the data's range, not one
+// stretched to a mean - 3 sd below every run.
+TEST(PlotScripts, APanelForEveryKeyAndNoMarkOutsideTheData) {
+    std::vector<variable> vars = two_vars();
+    for (const char* key : {"atmosphere.density_factor", "vehicle.drag_coefficient", "vehicle.lift_to_drag",
+                            "vehicle.bank_angle_deg", "entry.heading_deg"})
+        vars.push_back({key, vars[0].dist});
+    for (const bool globe : {false, true}) {
+        SCOPED_TRACE(globe ? "globe" : "plane");
+        test_support::scratch_dir dir;
+        study::settings s;
+        s.scenario_name = "panels";
+        s.runs = 40;
+        s.dir = dir.path();
+        s.globe = globe;
+        s.planet = {6378.137, 1 / 298.257223563};
+        study::cluster one(nullptr, nullptr);
+        const auto skewed = [](std::uint64_t run, std::span<const double> v) {
+            study::run_result r = stand_in(run, v);
+            r.status = study::run_status::landed;
+            r.figures[1] = run % 10 == 0 ? 1000 : 10 + double(run % 3);
+            return r;
+        };
+        if (globe) study::run_study(s, vars, globe_stand_in, one);
+        else study::run_study(s, vars, skewed, one);
+        const std::string plot = test_support::read_file(dir.file("footprint.gp"));
+        for (const variable& v : vars)
+            for (const char* what : {"Touchdown downrange", "Downrange", "Crossrange"}) {
+                if ((std::string(what) == "Touchdown downrange") == globe) continue;
+                EXPECT_NE(plot.find("set title '" + std::string(what) + " against " + v.key + "'"), std::string::npos)
+                    << what << " " << v.key;
+            }
+        EXPECT_NE(plot.find("set title 'Peak total heat flux"), std::string::npos);
+        EXPECT_EQ(plot.find("y2"), std::string::npos);  // one quantity per axis
+        if (globe) continue;
+        const std::size_t range = plot.find("set xrange [");
+        ASSERT_NE(range, std::string::npos);
+        const double lo = std::stod(plot.substr(range + 12)),
+                     hi = std::stod(plot.substr(plot.find(':', range) + 1));
+        const double mean = std::stod(plot.substr(plot.find("\nmean = ") + 8)),
+                     sd = std::stod(plot.substr(plot.find("\nsd = ") + 6));
+        EXPECT_GT(lo, mean - 3 * sd);
+        EXPECT_LT(lo, 10);
+        EXPECT_GT(hi, 1000);
+        for (const char* mark : {"set arrow 2 from ", "set arrow 3 from "}) {
+            const std::size_t at = plot.find(mark);
+            if (at == std::string::npos) continue;
+            const double x = std::stod(plot.substr(at + 17));
+            EXPECT_TRUE(x > lo && x < hi) << mark << x << " outside [" << lo << ", " << hi << "]";
+        }
+    }
+}
+
 
 // A name from outside (the scenario's path, in every plot's title) stays
 // text in each script that draws it: gnuplot runs none of it, a line break

@@ -2,6 +2,7 @@
 command, bit for bit, for every example scenario of either model."""
 
 import math
+import re
 import warnings
 
 import numpy as np
@@ -36,7 +37,10 @@ def test_same_columns_figures_and_report_as_the_command(scratch, path):
     report = run_json(path)
     assert r.outcome == report["outcome"]
     for name, value in r.figures.items():
-        assert same_figure(report["figures"][name], value), name
+        # A [[parachute]] stage's figure: parachute_<index>_<name of its figure in the report's stage>.
+        stage = re.fullmatch(r"parachute_(\d+)_(.+)", name)
+        where = report["figures"]["parachute_stages"][int(stage[1])] if stage else report["figures"]
+        assert same_figure(where[stage[2] if stage else name], value), name
     assert r.report == command("run", path, "-o", scratch).stdout
 
 
