@@ -8,7 +8,9 @@ mpiexec=$1; sim=$2; study=$3; runs=$4; seed=$5; dir=$6
 job=$!
 stopped=
 i=0
-while [ -z "$stopped" ] && [ $i -lt 1000 ]; do
+# Until the job ends: a study that finished first is said below at once,
+# not after a thousand more scans of /proc.
+while [ -z "$stopped" ] && [ $i -lt 1000 ] && kill -0 "$job" 2>/dev/null; do
     for proc in /proc/[0-9]*; do
         { read -r stat <"$proc/stat"; } 2>/dev/null || continue
         set -- $stat
