@@ -24,6 +24,7 @@ public:
         return next_.record(r);
     }
     void stopped(sim::stop_reason why) override { next_.stopped(why); }
+    bool shows_crossrange() const override { return next_.shows_crossrange(); }
     const std::vector<geo_sample>& track() const { return track_; }
 
 private:

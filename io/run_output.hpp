@@ -70,6 +70,7 @@ public:
 
     bool record(const sim::flight_record<Real>& r) override;
     void stopped(sim::stop_reason why) override;
+    bool shows_crossrange() const override { return csv; }  // the fixed layouts have no such column
     // Set: record() fails, so the run stops at its next record.
     const std::atomic<bool>* cancel = nullptr;
 

@@ -199,6 +199,10 @@ public:
     virtual bool record(const flight_record<Real>& r) = 0;
     // The integrator stopped the run.
     virtual void stopped(stop_reason) {}
+    // The records' crossrange (a geodesic search per record, most of a
+    // spherical run's cost): a sink that shows none lets the flight skip it,
+    // and its records then carry 0.
+    virtual bool shows_crossrange() const { return true; }
 };
 
 struct engine_options {

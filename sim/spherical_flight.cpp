@@ -179,8 +179,9 @@ void spherical_flight::cover(double t) {
 bool spherical_flight::emit(double tout, const double* y, const sample& x, const track_offset* landing) {
     if (sink_ != nullptr) {
         const ground_view g = view_from_ground(params_, earth_, x.t, y);
-        const track_offset o =
-            landing != nullptr ? *landing : track_->offset(g.place.latitude_deg, g.place.longitude_deg);
+        const track_offset o = landing != nullptr         ? *landing
+                               : sink_->shows_crossrange() ? track_->offset(g.place.latitude_deg, g.place.longitude_deg)
+                                                           : track_offset{};
         std::array<double, 3> a{};
         for (std::size_t i = 0; i < 3; ++i) a[i] = x.f.gravity[i] + x.f.aero[i];
         flight_record<double> r;

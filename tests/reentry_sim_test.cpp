@@ -265,6 +265,25 @@ TEST(ReentrySim, DoubleRunWritesTheSameRecordsInEveryFormat) {
     }
 }
 
+// A spherical run that writes no CSV skips the records' crossrange search:
+// its fixed files are the same bytes as beside a CSV that shows it.
+TEST(ReentrySim, FixedFilesAreTheSameWithOrWithoutTheCsv) {
+    scratch_dir dir;
+    write_file(dir.file("s.toml"), "[run]\nmodel = \"spherical\"\nmax_records = 200\n[planet]\npreset = \"earth\"\n"
+                                   "[vehicle]\nlift_to_drag = 0.3\nbank_angle_deg = 50.0\n");
+    std::string sets[2];
+    const char* formats[2] = {"fixed", "fixed,csv"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string out = dir.file(formats[i]);
+        const cli_result res = reentry_sim(dir, "run -q --format " + std::string(formats[i]) + " -o '" + out + "' '" +
+                                                    dir.file("s.toml") + "'");
+        EXPECT_EQ(res.status, io::exit_simulation) << res.err;  // 200 records end the run aloft
+        sets[i] = read_file(out + "/fall.dat") + read_file(out + "/fall_lv.dat");
+    }
+    EXPECT_FALSE(sets[0].empty());
+    EXPECT_EQ(sets[0], sets[1]);
+}
+
 // Faults found by probing as a hostile or careless user: each row failed
 // before its fix.  `{R}` stands for the program (a row that names no program
 // starts with it), `{L}` for the legacy one, `{S}` for reentry-summary, `{D}`
@@ -305,6 +324,9 @@ TEST(ReentrySim, HostileAndCarelessUse) {
         {"", quiet_study + " --seed 18446744073709551616", io::exit_usage, "(got 18446744073709551616)"},
         {"", quiet_study + " --threads 5000000000", io::exit_usage,
          "--threads: must be an integer from 1 to 4096 (got 5000000000)"},
+        // --format took the scenario after it for another format.
+        {"[run]\nmax_records = 5\n", "run -q --format csv {D}/f.toml -o {D}/out", io::exit_simulation,
+         "record_limit"},
         // An index read otherwise than the counts: a base, a blank or a sign passed.
         {"", quiet_study + " --scenario-of 0x5", io::exit_usage,
          "--scenario-of: must be an integer from 0 to 9223372036854775806 (got 0x5)"},

@@ -258,6 +258,7 @@ int main(int argc, char** argv) {
                     "Comma-separated: fixed (fall.dat and fall_lv.dat, the legacy layouts), csv (fall.csv), and for the "
                     "spherical model geojson (fall.geojson) and kml (fall.kml): the ground track on a map")
         ->delimiter(',')
+        ->allow_extra_args(false)  // one value (comma-separated): a scenario after it is the scenario
         ->check(CLI::IsMember({"fixed", "csv", "geojson", "kml"}));
     run->add_flag("-q,--quiet", req.quiet, "Print no report");
     run->add_flag("--plot", req.plot,
