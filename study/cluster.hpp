@@ -78,7 +78,7 @@ private:
     struct pending;
     void reap_sends();  // forgets the completed sends; waits while too many are in flight
     int rank_ = 0, size_ = 1;
-    bool mpi_ = false;
+    [[maybe_unused]] bool mpi_ = false;  // a cluster of one (built without MPI) never reads it
     std::mutex mutex_;  // MPI is initialised for one calling thread at a time
     std::deque<pending> in_flight_;
 };
