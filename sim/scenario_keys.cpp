@@ -239,6 +239,7 @@ std::optional<std::size_t> words_beyond(std::string_view key, std::string_view n
 
 std::string range_text(const key_range& r) {
     // The shortest digits, the exponent without its sign and zeros: 1e6, 1e-13.
+    // Built by appending: g++ 12 at -O3 takes "(" + string for an overlapping copy.
     const auto bound = [](double v) {
         char buf[64];
         std::string t(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
@@ -247,9 +248,17 @@ std::string range_text(const key_range& r) {
         std::string exponent = t.substr(e + 1);
         const bool negative = exponent[0] == '-';
         exponent.erase(0, exponent.find_first_not_of("+-0"));
-        return t.substr(0, e + 1) + (negative ? "-" : "") + exponent;
+        t.resize(e + 1);
+        if (negative) t += '-';
+        t += exponent;
+        return t;
     };
-    return (r.low_open ? "(" : "[") + bound(r.low) + ", " + bound(r.high) + (r.high_open ? ")" : "]");
+    std::string text(1, r.low_open ? '(' : '[');
+    text += bound(r.low);
+    text += ", ";
+    text += bound(r.high);
+    text += r.high_open ? ')' : ']';
+    return text;
 }
 
 std::string_view air_model_name(air_model_kind k) noexcept {
